@@ -1,0 +1,75 @@
+// Console services: the screen and keyboard operations that the rest of the program uses,
+// with their error numbers, the break check and the pause that counts timer ticks.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include "console/screen.h"
+#include "platform/console_backend.h"
+#include "platform/errors.h"
+#include "platform/wait.h"
+
+namespace vni {
+
+// Extended key codes (second byte of a two-byte key value).
+namespace key {
+inline constexpr int kHome = 71, kUp = 72, kPageUp = 73, kLeft = 75, kRight = 77, kEnd = 79,
+                     kDown = 80, kPageDown = 81, kInsert = 82, kDelete = 83;
+inline constexpr int kF1 = 59;  // F1..F10 are 59..68
+inline constexpr int kF11 = 133, kF12 = 134;
+inline constexpr char kEnter = 13, kEsc = 27, kBackspace = 8, kTab = 9;
+// The two-byte value of an extended key.
+inline std::string Extended(int code) { return std::string{'\0', static_cast<char>(code)}; }
+}  // namespace key
+
+class Console {
+ public:
+  // The backend presents the screen and delivers keys; errors go to `errors`; every wait
+  // of the program sleeps on `waiter`, which this console also wakes for keys.
+  Console(ConsoleBackend& backend, ErrorSink& errors, Waiter& waiter);
+
+  void ClearScreen();
+  void SetColours(int foreground, int background);  // 5 when out of range
+  void MoveTo(int row, int column);                 // 5 when off the screen
+  void WriteText(std::string_view text);
+  void WriteLine(std::string_view text);
+  void WriteNumber(long number);
+  int OutputRow() const;
+  int OutputColumn() const;
+  bool KeyWaiting();
+  std::string ReadKey();  // empty when no key is waiting
+  void Pause(double seconds);  // 5 when below 0 or above 86400
+
+  // Waits until a key is waiting (does not take it).
+  void WaitForKey();
+  // Sleeps on the waiter until the next event or the poll interval.
+  void Idle();
+  // Presents the screen now if it changed (the waiter calls this before sleeping; writes
+  // call it at most about 60 times a second while output streams).
+  void Present();
+
+  const Screen& screen() const { return screen_; }
+  ConsoleBackend& backend() { return backend_; }
+  Waiter& waiter() { return waiter_; }
+
+ private:
+  void CheckBreak();  // throws ProgramEnd after a break signal
+  void MaybePresent();
+
+  ConsoleBackend& backend_;
+  ErrorSink& errors_;
+  Waiter& waiter_;
+  Screen screen_;
+  std::deque<std::string> keys_;
+  unsigned long presented_generation_ = ~0UL;
+  int presented_row_ = 0;
+  int presented_column_ = 0;
+  long long last_present_nanos_ = 0;
+};
+
+// a-z and the code page 437 letters 132 148 129 130 164 134 135 to their capitals.
+std::string UpperCase(std::string_view text);
+
+}  // namespace vni

@@ -1,0 +1,16 @@
+// The one-line field in which the operator types a file name.
+#pragma once
+
+#include <string>
+
+#include "console/console.h"
+
+namespace vni {
+
+// Starts at the output position; FieldText is emptied and Cancelled cleared on entry.
+// Enter accepts (an empty field cancels), Esc cancels and blanks the field, Backspace and
+// Left arrow remove the last character. A text key that would push the cursor cell past
+// column 80 is ignored.
+void EditField(Console& console, std::string& FieldText, bool& Cancelled);
+
+}  // namespace vni

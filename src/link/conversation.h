@@ -1,0 +1,57 @@
+// The conventions of the conversation with the server's shell: how a command is sent, the
+// markers that tell where a reply ends, the shell-literal form of a file name, and the
+// start-up wait for the shell's prompt.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "console/console.h"
+#include "link/serial_line.h"
+
+namespace vni {
+
+// The shell is ready.
+inline constexpr std::string_view kShellPrompt = "$ ";
+// The server's prompt line begins with its user name and an at sign.
+inline constexpr std::string_view ServerPromptMarker = "pi@";
+// The tail of ESC [?2004l, which the shell writes when it takes a command line.
+inline constexpr std::string_view PasteOffMarker = "?2004l";
+// What the shell writes in front of its prompt: bracketed paste back on.
+inline constexpr std::string_view kPasteOnSequence = "\x1b[?2004h";
+
+// Sends a command line: the text and the line end. Never split or combined.
+void SendCommand(SerialLine& line, std::string_view command);
+
+// The name as one literal word of the shell: unchanged when made only of A-Z a-z 0-9 . _ -,
+// else in single quotes with each single quote written as '\''.
+std::string ShellLiteral(std::string_view name);
+
+// Recognises a marker in a stream of bytes at constant cost per byte: Feed returns true
+// when the byte just fed completes an occurrence.
+class MarkerWatch {
+ public:
+  explicit MarkerWatch(std::string_view marker);
+  bool Feed(uint8_t byte);
+  void Reset() { matched_ = 0; }
+  bool Seen() const { return seen_; }  // an occurrence completed since the last ResetSeen
+  void ResetSeen() { seen_ = false; matched_ = 0; }
+
+ private:
+  std::string marker_;
+  std::string failure_;  // KMP failure function, one entry per marker byte
+  size_t matched_ = 0;
+  bool seen_ = false;
+};
+
+// Waits until shell_prompt has arrived (CR and LF dropped before the search; any
+// occurrence counts; what follows stays queued), then prints "received command prompt: "
+// and the prompt, and "Login success", and waits 0.1 s. Prints nothing while waiting; after
+// about five seconds without a prompt shows a hint on row 5 naming the port, its host
+// device and, when the line could not be opened, why; Esc then ends the program
+// (ProgramEnd) without sending anything. The hint is removed when the prompt arrives.
+void WaitForPrompt(Console& console, SerialLine& line, std::string_view shell_prompt,
+                   std::string_view port_name);
+
+}  // namespace vni

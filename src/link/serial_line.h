@@ -1,0 +1,84 @@
+// SerialLine: the one channel to the server, with its 8192-byte receive queue filled by a
+// background thread, and the operations the rest of the program uses on it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/errors.h"
+#include "platform/serial_device.h"
+#include "platform/wait.h"
+
+namespace vni {
+
+// The receive queue: fixed capacity, first in first out, with the pending receive error.
+// Shared by the receive thread (Push) and the program's thread (everything else); taking a
+// byte and lowering the count is one indivisible step.
+class ReceiveQueue {
+ public:
+  static constexpr size_t kCapacity = 8192;
+  // Appends what fits; a byte that finds the queue full is dropped and 69 becomes pending.
+  void Push(const uint8_t* data, size_t n);
+  void SetPendingError(int number);  // a newer one replaces an older one
+  size_t Count() const;
+  int PendingError() const;
+  // Takes the pending error (0 when none) and clears it.
+  int TakePendingError();
+  // Takes up to n of the oldest bytes.
+  std::string Take(size_t n);
+  void Clear();
+
+ private:
+  mutable std::mutex mutex_;
+  uint8_t data_[kCapacity];
+  size_t head_ = 0, count_ = 0;
+  int pending_error_ = 0;
+};
+
+class SerialLine {
+ public:
+  SerialLine(ErrorSink& errors, Waiter& waiter);
+  ~SerialLine();  // closes
+  SerialLine(const SerialLine&) = delete;
+  SerialLine& operator=(const SerialLine&) = delete;
+
+  // 55 when open, 64 for a malformed spec, 68 when the device is missing or unusable
+  // (the reason is kept, see OpenProblemText), 7 without memory.
+  void OpenLine(std::string_view port_spec);
+  void CloseLine();  // never fails
+  void SendText(std::string_view text);  // 52 when closed, 57 when the device fails
+  void SendLine(std::string_view text);  // the text, then CR (and LF with the LF option)
+  // 52 when closed. While a receive error is pending the count is at least 1, so that a
+  // polling reader reaches ReadBytes, which reports it.
+  std::optional<int> WaitingCount();
+  // Exactly n of the oldest bytes. 5 for n < 0, 52 when closed, the pending 57 or 69 first.
+  // A read of more bytes than are waiting takes what is waiting.
+  std::optional<std::string> ReadBytes(int n);
+  // One byte (ReadBytes(1)), for the polling readers.
+  std::optional<uint8_t> ReadByte();
+  // Reads and throws away whatever is waiting.
+  void DrainInput();
+
+  bool IsOpen() const { return device_ != nullptr; }
+  // The host device that COMn named at the last open ("" before any).
+  const std::string& HostDevice() const { return host_device_; }
+  // Why the last open failed, for the operator ("" when it succeeded).
+  const std::string& OpenProblemText() const { return open_problem_; }
+  OpenProblem LastOpenProblem() const { return last_problem_; }
+
+ private:
+  ErrorSink& errors_;
+  Waiter& waiter_;
+  ReceiveQueue queue_;
+  std::unique_ptr<SerialDevice> device_;
+  bool lf_after_cr_ = false;
+  std::string host_device_;
+  std::string open_problem_;
+  OpenProblem last_problem_ = OpenProblem::kNone;
+};
+
+}  // namespace vni

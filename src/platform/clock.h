@@ -1,0 +1,19 @@
+// Monotonic time and the PC timer ticks that pauses count.
+#pragma once
+
+#include <cstdint>
+
+namespace vni {
+
+inline constexpr double kTicksPerSecond = 18.20648193359375;
+
+// Nanoseconds of the monotonic clock.
+int64_t MonotonicNanos();
+// The tick count of an 18.2065 Hz timer derived from the monotonic clock.
+int64_t TickCount();
+// Monotonic time at which tick `tick` begins.
+int64_t TickStartNanos(int64_t tick);
+// Sleeps until the monotonic clock reaches `nanos` (returns at once if it has).
+void SleepUntilNanos(int64_t nanos);
+
+}  // namespace vni

@@ -1,0 +1,108 @@
+// Error numbers, places and the dispatcher interface that every layer reports to.
+//
+// A failing operation calls ErrorSink::Raise(number, place). Raise returns only when the
+// policy in force says to skip the failing step (IgnoreAndContinue); then the operation
+// ends without effect and a value it was to deliver is not delivered (std::optional).
+// Every other outcome leaves Raise by an exception: a continuation type caught at one
+// fixed point of the receive or the send, or ProgramEnd, caught only in main.
+#pragma once
+
+#include <string>
+
+namespace vni {
+
+// The program's error numbers.
+namespace err {
+inline constexpr int kIllegalCall = 5;        // bad argument (screen, pause, read count)
+inline constexpr int kOutOfMemory = 7;
+inline constexpr int kDeviceTimeout = 24;     // a watched modem input stayed off
+inline constexpr int kBadFileNumber = 52;     // the line is not open
+inline constexpr int kFileNotFound = 53;
+inline constexpr int kAlreadyOpen = 55;
+inline constexpr int kDeviceIo = 57;          // overrun, framing, hang-up, general failure
+inline constexpr int kDiskFull = 61;
+inline constexpr int kBadFileName = 64;       // malformed PortSpec
+inline constexpr int kTooManyFiles = 67;
+inline constexpr int kDeviceUnavailable = 68; // the port does not exist
+inline constexpr int kBufferOverflow = 69;    // a byte arrived while the queue was full
+inline constexpr int kPermissionDenied = 70;
+inline constexpr int kDiskNotReady = 71;
+inline constexpr int kDiskMediaError = 72;
+inline constexpr int kPathAccessError = 75;
+inline constexpr int kPathNotFound = 76;
+}  // namespace err
+
+// Maps an errno value to the program's number. parent_missing tells ENOENT apart:
+// 53 when the file itself is missing, 76 when a directory of its path is.
+int ErrorFromErrno(int errno_value, bool parent_missing = false);
+
+// Stable numbers of the operations that can fail, printed after "at: " and " at ".
+// Never renumber: operators and tests quote them.
+enum class Place : int {
+  kNone = 0,
+  // console
+  kSetColours = 101,
+  kMoveTo = 102,
+  kPause = 103,
+  // serial line
+  kOpenLine = 201,
+  kSendText = 202,
+  kWaitingCount = 203,
+  kReadBytes = 204,
+  kDrainInput = 205,
+  // listing file
+  kListingCreate = 301,
+  kListingWrite = 302,
+  kListingRead = 303,
+  // receive
+  kReceiveExists = 311,
+  kStagingCreate = 312,
+  kStagingWrite = 313,
+  kStagingClose = 314,
+  kInstall = 315,
+  // send
+  kSendExists = 321,
+  kSendOpen = 322,
+  kSendRead = 323,
+};
+
+enum class ErrorPolicy {
+  IgnoreAndContinue,
+  ReceiveFileErrorHandler,
+  ReceiveErrorHandler,
+  SendErrorHandler,
+  NoHandler,
+};
+
+// Thrown to end the program; caught only in main (and in the test harness that plays main).
+// Unwinding closes the line and the files; main restores the terminal.
+struct ProgramEnd {
+  int exit_status = 0;
+};
+
+// SendErrorHandler with 53: the send starts again at its file selection.
+struct SendRestart {};
+
+// ReceiveFileErrorHandler with 53 in stage 1: the local program does not exist yet; the
+// receive goes on after the overwrite question as if none had been needed.
+struct ReceiveFileMissing {};
+
+class ErrorSink {
+ public:
+  // Dispatches a failure. Returns only under IgnoreAndContinue.
+  virtual void Raise(int number, Place place) = 0;
+  virtual void SetPolicy(ErrorPolicy policy) = 0;
+  virtual ErrorPolicy Policy() const = 0;
+  // Clears HandlerActive and the last error number.
+  virtual void ClearError() = 0;
+  // 1 while the receive tests whether the local program exists, 2 while it creates the
+  // staging file.
+  virtual void SetReceiveFileStage(int stage) = 0;
+  // The local path ("C:\PROGRAMS\NAME") that the handlers name in their messages.
+  virtual void SetHandlerPath(const std::string& dos_path) = 0;
+
+ protected:
+  ~ErrorSink() = default;
+};
+
+}  // namespace vni

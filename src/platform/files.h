@@ -1,0 +1,73 @@
+// Local files of the control: DOS paths mapped to host paths, text files with the line
+// rules of the program, atomic installation of a received program, and the registry that
+// lets "close all files" reach every open file.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace vni {
+
+// "C:\PROGRAMS\O1.NC" -> host path. A drive letter maps to a host directory ($VNI_DRIVE_C
+// for C:, default $HOME; other letters $VNI_DRIVE_<L>); backslashes become separators; a
+// name without a drive is relative to the working directory. Each component is looked up
+// without regard to letter case when the exact name does not exist, as DOS would.
+std::string MapDosPath(std::string_view dos_path);
+
+// All operations return 0 or the program's error number (ErrorFromErrno).
+
+// Opens for reading and closes again at once.
+int TestOpen(const std::string& host_path);
+int RemoveFile(const std::string& host_path);
+
+// Reads lines: a line ends at CR, and a CR directly followed by LF ends it as one
+// terminator; a lone LF belongs to the line's text. The file ends at its last byte
+// or its first Ctrl-Z. The last line needs no terminator. Buffered.
+class TextReader {
+ public:
+  TextReader();
+  ~TextReader();
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
+  int Open(const std::string& host_path);
+  // true with the next line; false at the end of the file or on error (*error set, else 0).
+  bool ReadLine(std::string& line, int* error);
+  void Close();
+  bool IsOpen() const { return file_ != nullptr; }
+
+ private:
+  int Fill(int* error);
+  std::FILE* file_ = nullptr;
+  bool at_end_ = false;
+};
+
+// Writes lines followed by CR LF, buffered.
+class TextWriter {
+ public:
+  TextWriter();
+  ~TextWriter();
+  TextWriter(const TextWriter&) = delete;
+  TextWriter& operator=(const TextWriter&) = delete;
+  int Create(const std::string& host_path);  // an existing file is emptied
+  int WriteLine(std::string_view line);      // the bytes, then CR LF
+  int Close();                               // flushes; reports a late write failure
+  bool IsOpen() const { return file_ != nullptr; }
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
+// Puts `source_host_path` into directory `dir_host_path` as `name`, atomically: written
+// under a temporary name in that directory, flushed to disk, renamed over the old one, so
+// the directory holds at every moment the old complete file or the new complete one.
+// Afterwards exactly one file of that name in any letter case remains there, named
+// `name`. Returns 0 or an error number.
+int InstallFile(const std::string& source_host_path, const std::string& dir_host_path,
+                const std::string& name);
+
+// Closes every TextReader and TextWriter that is open (the error handlers' "close all
+// files"; the line is closed by its owner).
+void CloseAllLocalFiles();
+
+}  // namespace vni

@@ -1,0 +1,48 @@
+// The program-wide error policy: the dispatcher behind every failure, the three handlers
+// of the transfers and the fatal stop.
+#pragma once
+
+#include <string>
+
+#include "console/console.h"
+#include "link/serial_line.h"
+#include "platform/errors.h"
+
+namespace vni {
+
+class ErrorState : public ErrorSink {
+ public:
+  ErrorState() = default;
+  // The handlers print on the console and use the line; attach both before the first Raise
+  // that can reach a handler.
+  void Attach(Console& console, SerialLine& line);
+
+  void Raise(int number, Place place) override;
+  void SetPolicy(ErrorPolicy policy) override { policy_ = policy; }
+  ErrorPolicy Policy() const override { return policy_; }
+  void ClearError() override;
+  void SetReceiveFileStage(int stage) override { receive_file_stage_ = stage; }
+  void SetHandlerPath(const std::string& dos_path) override { handler_path_ = dos_path; }
+
+  int LastError() const { return last_error_; }
+  Place LastPlace() const { return last_place_; }
+  bool HandlerActive() const { return handler_active_; }
+  int ReceiveFileStage() const { return receive_file_stage_; }
+
+ private:
+  [[noreturn]] void FatalStop();
+  [[noreturn]] void SendErrorHandler();
+  [[noreturn]] void ReceiveFileErrorHandler();
+  [[noreturn]] void ReceiveErrorHandler();
+
+  Console* console_ = nullptr;
+  SerialLine* line_ = nullptr;
+  ErrorPolicy policy_ = ErrorPolicy::IgnoreAndContinue;
+  int last_error_ = 0;
+  Place last_place_ = Place::kNone;
+  bool handler_active_ = false;
+  int receive_file_stage_ = 0;
+  std::string handler_path_;
+};
+
+}  // namespace vni

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "shell/program.h"
+
+namespace vni {
+
+// Menu item 2: ask for a local name, type the program into "cat >" on the server.
+void SendProgram(Program& program);
+
+}  // namespace vni

@@ -1,0 +1,20 @@
+# Sourced by ./test, ./demo and bench/run: installs the Debian packages the project needs
+# when run as root, otherwise names the one apt command to run.
+vni_need_packages() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  else
+    echo "Missing packages. Run:  sudo apt-get install ${missing[*]}" >&2
+    return 1
+  fi
+}
+VNI_BUILD_PACKAGES=(cmake make g++ libncurses-dev pkg-config)
+VNI_RUN_PACKAGES=(python3 bubblewrap tmux ncurses-term)
+VNI_TEST_PACKAGES=(libgtest-dev clang libclang-rt-14-dev)
