@@ -3,8 +3,8 @@
 // lets "close all files" reach every open file.
 #pragma once
 
-#include <cstdio>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace vni {
@@ -34,12 +34,15 @@ class TextReader {
   // true with the next line; false at the end of the file or on error (*error set, else 0).
   bool ReadLine(std::string& line, int* error);
   void Close();
-  bool IsOpen() const { return file_ != nullptr; }
+  bool IsOpen() const { return fd_ >= 0; }
 
  private:
-  int Fill(int* error);
-  std::FILE* file_ = nullptr;
-  bool at_end_ = false;
+  // Makes at least one unread byte available; false at the end of the file or on error.
+  bool Fill(int* error);
+  int fd_ = -1;
+  std::vector<char> buffer_;
+  size_t pos_ = 0, len_ = 0;
+  bool at_end_ = false;  // end of file or Ctrl-Z seen
 };
 
 // Writes lines followed by CR LF, buffered.
@@ -52,10 +55,13 @@ class TextWriter {
   int Create(const std::string& host_path);  // an existing file is emptied
   int WriteLine(std::string_view line);      // the bytes, then CR LF
   int Close();                               // flushes; reports a late write failure
-  bool IsOpen() const { return file_ != nullptr; }
+  bool IsOpen() const { return fd_ >= 0; }
 
  private:
-  std::FILE* file_ = nullptr;
+  int Flush();
+  int fd_ = -1;
+  int error_ = 0;  // the first write failure, reported again by Close
+  std::vector<char> buffer_;
 };
 
 // Puts `source_host_path` into directory `dir_host_path` as `name`, atomically: written

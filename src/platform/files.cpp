@@ -1,0 +1,361 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "platform/errors.h"
+
+namespace vni {
+namespace {
+
+constexpr size_t kBufferSize = 64 * 1024;
+
+// Every open reader and writer, so that "close all files" can reach them.
+std::mutex registry_mutex;
+std::set<TextReader*>& Readers() {
+  static std::set<TextReader*> readers;
+  return readers;
+}
+std::set<TextWriter*>& Writers() {
+  static std::set<TextWriter*> writers;
+  return writers;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string Parent(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The program's number for a failed open of `path` with errno `e`.
+int OpenError(const std::string& path, int e) {
+  return ErrorFromErrno(e, e == ENOENT && !Exists(Parent(path)));
+}
+
+char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+bool SameIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
+}
+
+// The names in `dir` equal to `name` without regard to letter case, sorted.
+std::vector<std::string> CaseVariants(const std::string& dir, const std::string& name) {
+  std::vector<std::string> found;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return found;
+  while (dirent* e = ::readdir(d)) {
+    std::string entry = e->d_name;
+    if (entry != "." && entry != ".." && SameIgnoringCase(entry, name)) found.push_back(entry);
+  }
+  ::closedir(d);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Writes all of `data` to `fd`; 0 or the error number.
+int WriteAllFd(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return ErrorFromErrno(errno);
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string MapDosPath(std::string_view dos_path) {
+  std::string base;
+  std::string_view rest = dos_path;
+  bool has_drive = rest.size() >= 2 && rest[1] == ':' &&
+                   ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'));
+  if (has_drive) {
+    char letter = FoldAscii(rest[0]);
+    std::string var = std::string("VNI_DRIVE_") + letter;
+    const char* dir = std::getenv(var.c_str());
+    if (dir == nullptr && letter == 'C') dir = std::getenv("HOME");
+    // A drive with no host directory maps to a path that does not exist.
+    base = dir != nullptr ? dir : std::string("/nonexistent-drive-") + letter;
+    rest.remove_prefix(2);
+  } else if (!rest.empty() && (rest[0] == '\\' || rest[0] == '/')) {
+    const char* dir = std::getenv("VNI_DRIVE_C");
+    if (dir == nullptr) dir = std::getenv("HOME");
+    base = dir != nullptr ? dir : "/";
+  } else {
+    base = ".";
+  }
+  // Components, looked up without regard to letter case when the exact name is missing.
+  std::string path = base;
+  size_t i = 0;
+  while (i <= rest.size()) {
+    size_t j = rest.find_first_of("\\/", i);
+    if (j == std::string_view::npos) j = rest.size();
+    std::string part(rest.substr(i, j - i));
+    i = j + 1;
+    if (part.empty()) continue;
+    std::string exact = path + "/" + part;
+    if (part != "." && part != ".." && !Exists(exact)) {
+      auto variants = CaseVariants(path, part);
+      if (!variants.empty()) exact = path + "/" + variants.front();
+    }
+    path = exact;
+  }
+  if (path.size() > 2 && path.compare(0, 2, "./") == 0) path.erase(0, 2);
+  return path;
+}
+
+int TestOpen(const std::string& host_path) {
+  int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return OpenError(host_path, errno);
+  struct stat st {};
+  int result = 0;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) result = err::kPathAccessError;
+  ::close(fd);
+  return result;
+}
+
+int RemoveFile(const std::string& host_path) {
+  if (::unlink(host_path.c_str()) != 0) return OpenError(host_path, errno);
+  return 0;
+}
+
+// ---- TextReader ----
+
+TextReader::TextReader() = default;
+TextReader::~TextReader() { Close(); }
+
+int TextReader::Open(const std::string& host_path) {
+  Close();
+  int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return OpenError(host_path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return err::kPathAccessError;
+  }
+  fd_ = fd;
+  buffer_.resize(kBufferSize);
+  pos_ = len_ = 0;
+  at_end_ = false;
+  std::lock_guard lock(registry_mutex);
+  Readers().insert(this);
+  return 0;
+}
+
+bool TextReader::Fill(int* error) {
+  if (pos_ < len_) return true;
+  if (at_end_ || fd_ < 0) return false;
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = ErrorFromErrno(errno);
+      at_end_ = true;
+      return false;
+    }
+    pos_ = 0;
+    len_ = static_cast<size_t>(n);
+    if (n == 0) at_end_ = true;
+    return n > 0;
+  }
+}
+
+bool TextReader::ReadLine(std::string& line, int* error) {
+  *error = 0;
+  line.clear();
+  if (!Fill(error)) return false;
+  for (;;) {
+    // Scan the buffered bytes for the end of the line or of the file.
+    const char* start = buffer_.data() + pos_;
+    const char* end = buffer_.data() + len_;
+    const char* p = start;
+    while (p < end && *p != '\r' && *p != '\x1a') ++p;
+    line.append(start, p);
+    pos_ = static_cast<size_t>(p - buffer_.data());
+    if (p < end && *p == '\x1a') {
+      // Ctrl-Z ends the file; a line cut by it is still a line, but nothing after a line
+      // end is a line of its own.
+      at_end_ = true;
+      pos_ = len_ = 0;
+      return !line.empty();
+    }
+    if (p < end) {  // CR: the line ends; a directly following LF belongs to it
+      ++pos_;
+      if (Fill(error) && buffer_[pos_] == '\n') ++pos_;
+      return *error == 0;
+    }
+    if (!Fill(error)) return *error == 0;  // the last line needs no terminator
+  }
+}
+
+void TextReader::Close() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  std::lock_guard lock(registry_mutex);
+  Readers().erase(this);
+}
+
+// ---- TextWriter ----
+
+TextWriter::TextWriter() = default;
+TextWriter::~TextWriter() { Close(); }
+
+int TextWriter::Create(const std::string& host_path) {
+  Close();
+  // A file-size limit must come back as an error of the write, not kill the program.
+  static std::once_flag ignore_xfsz;
+  std::call_once(ignore_xfsz, [] { ::signal(SIGXFSZ, SIG_IGN); });
+  int fd = ::open(host_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return OpenError(host_path, errno);
+  fd_ = fd;
+  error_ = 0;
+  buffer_.clear();
+  buffer_.reserve(kBufferSize);
+  std::lock_guard lock(registry_mutex);
+  Writers().insert(this);
+  return 0;
+}
+
+int TextWriter::Flush() {
+  if (error_ == 0 && !buffer_.empty()) error_ = WriteAllFd(fd_, buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return error_;
+}
+
+int TextWriter::WriteLine(std::string_view line) {
+  if (fd_ < 0) return err::kBadFileNumber;
+  if (error_ != 0) return error_;
+  if (buffer_.size() + line.size() + 2 > kBufferSize) {
+    if (int e = Flush(); e != 0) return e;
+    if (line.size() + 2 > kBufferSize) {  // a line longer than the buffer goes straight out
+      if (int e = WriteAllFd(fd_, line.data(), line.size()); e != 0) return error_ = e;
+      return error_ = WriteAllFd(fd_, "\r\n", 2);
+    }
+  }
+  buffer_.insert(buffer_.end(), line.begin(), line.end());
+  buffer_.push_back('\r');
+  buffer_.push_back('\n');
+  return 0;
+}
+
+int TextWriter::Close() {
+  if (fd_ < 0) return 0;
+  int result = Flush();
+  if (::close(fd_) != 0 && result == 0) result = ErrorFromErrno(errno);
+  fd_ = -1;
+  std::lock_guard lock(registry_mutex);
+  Writers().erase(this);
+  return result;
+}
+
+// ---- InstallFile ----
+
+int InstallFile(const std::string& source_host_path, const std::string& dir_host_path,
+                const std::string& name) {
+  int in = ::open(source_host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return OpenError(source_host_path, errno);
+  std::string tmpl = dir_host_path + "/.vni-install-XXXXXX";
+  int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (out < 0) {
+    int e = OpenError(tmpl, errno);
+    ::close(in);
+    return e;
+  }
+  auto fail = [&](int e) {
+    ::close(in);
+    if (out >= 0) ::close(out);
+    ::unlink(tmpl.c_str());
+    return e;
+  };
+  std::vector<char> buf(kBufferSize);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(ErrorFromErrno(errno));
+    if (n == 0) break;
+    if (int e = WriteAllFd(out, buf.data(), static_cast<size_t>(n)); e != 0) return fail(e);
+  }
+  std::vector<std::string> variants = CaseVariants(dir_host_path, name);
+  // The new program takes the permissions of the one it replaces, else the usual ones.
+  mode_t mode = 0666;
+  {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode &= ~mask;
+    struct stat st {};
+    std::string old = dir_host_path + "/" + (variants.empty() ? name : variants.front());
+    if (::stat(old.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  }
+  if (::fchmod(out, mode) != 0 || ::fsync(out) != 0) return fail(ErrorFromErrno(errno));
+  if (::close(out) != 0) {
+    out = -1;
+    return fail(ErrorFromErrno(errno));
+  }
+  out = -1;
+  ::close(in);
+  in = -1;
+
+  std::string target = dir_host_path + "/" + name;
+  bool exact_exists = std::find(variants.begin(), variants.end(), name) != variants.end();
+  if (exact_exists || variants.empty()) {
+    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+      int e = ErrorFromErrno(errno);
+      ::unlink(tmpl.c_str());
+      return e;
+    }
+  } else {
+    // The old program has another letter case: replace it in place, then give it the
+    // server's spelling, so that exactly one program of that name stands there throughout.
+    std::string old = dir_host_path + "/" + variants.front();
+    if (::rename(tmpl.c_str(), old.c_str()) != 0 || ::rename(old.c_str(), target.c_str()) != 0) {
+      int e = ErrorFromErrno(errno);
+      ::unlink(tmpl.c_str());
+      return e;
+    }
+  }
+  for (const auto& v : CaseVariants(dir_host_path, name)) {
+    if (v != name) ::unlink((dir_host_path + "/" + v).c_str());
+  }
+  int dfd = ::open(dir_host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return 0;
+}
+
+void CloseAllLocalFiles() {
+  std::vector<TextReader*> readers;
+  std::vector<TextWriter*> writers;
+  {
+    std::lock_guard lock(registry_mutex);
+    readers.assign(Readers().begin(), Readers().end());
+    writers.assign(Writers().begin(), Writers().end());
+  }
+  for (auto* r : readers) r->Close();
+  for (auto* w : writers) w->Close();
+}
+
+}  // namespace vni
