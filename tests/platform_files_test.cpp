@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+
+namespace fs = std::filesystem;
+
+namespace vni {
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vni-files-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& bytes) {
+    std::string p = (dir_ / name).string();
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::vector<std::string> Lines(const std::string& bytes) {
+    TextReader r;
+    EXPECT_EQ(r.Open(Write("in.txt", bytes)), 0);
+    std::vector<std::string> lines;
+    std::string line;
+    int error = 0;
+    while (r.ReadLine(line, &error)) lines.push_back(line);
+    EXPECT_EQ(error, 0);
+    return lines;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, ReaderFollowsTheLocalLineRules) {
+  using L = std::vector<std::string>;
+  struct Case {
+    std::string bytes;
+    L lines;
+  } cases[] = {
+      {"", {}},
+      {"A", {"A"}},
+      {"A\r\nB\r\n", {"A", "B"}},
+      {"A\rB\r", {"A", "B"}},
+      {"A\r\nB", {"A", "B"}},                   // the last line needs no terminator
+      {"A\nB\r\n", {"A\nB"}},                   // a lone LF stays in the line
+      {"\r\n\r\nA\r\n", {"", "", "A"}},         // empty lines are lines
+      {"A\r\n\x1a" "B\r\n", {"A"}},             // nothing after a Ctrl-Z is read
+      {"\x1a" "A\r\n", {}},                     // a first byte Ctrl-Z: an empty file
+      {"A\x1a" "B", {"A"}},                     // a line cut by Ctrl-Z is still a line
+      {"A\r\r\n", {"A", ""}},                   // CR, then CR LF
+      {std::string("a\0b\tc\xff\r\n", 8), {std::string("a\0b\tc\xff", 6)}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Lines(c.bytes), c.lines) << "bytes: " << c.bytes;
+  }
+}
+
+TEST_F(FilesTest, ReaderKeepsCrLfPairsThatStraddleItsBuffer) {
+  // A CR as the last byte of one buffer fill and its LF as the first of the next.
+  std::string first(64 * 1024 - 1, 'x');
+  auto lines = Lines(first + "\r\nY\r\n");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], first);
+  EXPECT_EQ(lines[1], "Y");
+}
+
+TEST_F(FilesTest, WriterEndsEveryLineWithCrLf) {
+  std::string p = (dir_ / "out.txt").string();
+  TextWriter w;
+  ASSERT_EQ(w.Create(p), 0);
+  EXPECT_EQ(w.WriteLine("G0 X1"), 0);
+  EXPECT_EQ(w.WriteLine(""), 0);
+  EXPECT_EQ(w.WriteLine(std::string(100000, 'z')), 0);  // longer than the buffer
+  EXPECT_EQ(w.WriteLine("M30"), 0);
+  EXPECT_EQ(w.Close(), 0);
+  EXPECT_EQ(Read(p), "G0 X1\r\n\r\n" + std::string(100000, 'z') + "\r\nM30\r\n");
+}
+
+TEST_F(FilesTest, WriterReportsAFullDiskAs61) {
+  // A file-size limit stands in for a full disk; run it in a child so the limit stays there.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit lim{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    TextWriter w;
+    if (w.Create((dir_ / "big.txt").string()) != 0) _exit(2);
+    int e = 0;
+    for (int i = 0; i < 1000 && e == 0; ++i) e = w.WriteLine(std::string(100, 'x'));
+    int c = w.Close();
+    _exit(e == err::kDiskFull && c == err::kDiskFull ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(FilesTest, OpenFailuresMapToTheProgramsNumbers) {
+  fs::create_directories(dir_ / "sub");
+  EXPECT_EQ(TestOpen((dir_ / "missing").string()), err::kFileNotFound);
+  EXPECT_EQ(TestOpen((dir_ / "nodir" / "missing").string()), err::kPathNotFound);
+  EXPECT_EQ(TestOpen((dir_ / "sub").string()), err::kPathAccessError);  // a directory
+  TextReader r;
+  EXPECT_EQ(r.Open((dir_ / "sub").string()), err::kPathAccessError);
+  EXPECT_EQ(TestOpen(Write("there", "x")), 0);
+}
+
+TEST(ErrorFromErrno, MapsOsFailures) {
+  struct {
+    int e;
+    bool parent_missing;
+    int number;
+  } cases[] = {{ENOENT, false, 53}, {ENOENT, true, 76}, {ENOTDIR, false, 76},
+               {EMFILE, false, 67}, {ENFILE, false, 67}, {EACCES, false, 70},
+               {EPERM, false, 70},  {EROFS, false, 70},  {ENODEV, false, 68},
+               {ENXIO, false, 68},  {EIO, false, 72},    {ENOSPC, false, 61},
+               {EISDIR, false, 75}, {EBADMSG, false, 57}};
+  for (const auto& c : cases) EXPECT_EQ(ErrorFromErrno(c.e, c.parent_missing), c.number) << c.e;
+}
+
+TEST_F(FilesTest, DosPathsMapToTheDriveDirectoryWhateverTheLetterCase) {
+  fs::create_directories(dir_ / "Programs");
+  Write("Programs/o1234.nc", "x");
+  setenv("VNI_DRIVE_C", dir_.c_str(), 1);
+  EXPECT_EQ(MapDosPath("C:\\PROGRAMS\\O1234.NC"), (dir_ / "Programs" / "o1234.nc").string());
+  EXPECT_EQ(MapDosPath("c:\\programs\\o1234.nc"), (dir_ / "Programs" / "o1234.nc").string());
+  // A name that does not exist keeps its spelling, in the directory that does.
+  EXPECT_EQ(MapDosPath("C:\\PROGRAMS\\NEW.NC"), (dir_ / "Programs" / "NEW.NC").string());
+  // Without a drive a name is relative to the working directory.
+  EXPECT_EQ(MapDosPath("finames.txt"), "finames.txt");
+}
+
+TEST_F(FilesTest, InstallReplacesAtomicallyAndKeepsOneSpelling) {
+  fs::create_directories(dir_ / "P");
+  std::string src = Write("staging", "NEW\r\n");
+  Write("P/part1.nc", "OLD\r\n");
+  Write("P/Part1.NC", "OLDER\r\n");
+  chmod((dir_ / "P" / "part1.nc").c_str(), 0640);
+  ASSERT_EQ(InstallFile(src, (dir_ / "P").string(), "PART1.NC"), 0);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_ / "P")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"PART1.NC"});
+  EXPECT_EQ(Read(dir_ / "P" / "PART1.NC"), "NEW\r\n");
+  EXPECT_EQ(Read(src), "NEW\r\n");  // the source stays for its owner to delete
+}
+
+TEST_F(FilesTest, FailedInstallLeavesTheOldProgram) {
+  fs::create_directories(dir_ / "P");
+  Write("P/A.NC", "OLD\r\n");
+  EXPECT_EQ(InstallFile((dir_ / "nope").string(), (dir_ / "P").string(), "A.NC"),
+            err::kFileNotFound);
+  EXPECT_EQ(InstallFile(Write("s", "x"), (dir_ / "absent").string(), "A.NC"),
+            err::kPathNotFound);
+  EXPECT_EQ(Read(dir_ / "P" / "A.NC"), "OLD\r\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "P"), fs::directory_iterator()), 1);
+}
+
+TEST_F(FilesTest, CloseAllClosesEveryOpenFile) {
+  TextWriter w;
+  TextReader r;
+  ASSERT_EQ(w.Create((dir_ / "w").string()), 0);
+  ASSERT_EQ(r.Open(Write("r", "x")), 0);
+  ASSERT_EQ(w.WriteLine("kept"), 0);
+  CloseAllLocalFiles();
+  EXPECT_FALSE(w.IsOpen());
+  EXPECT_FALSE(r.IsOpen());
+  EXPECT_EQ(Read(dir_ / "w"), "kept\r\n");  // closing flushes
+}
+
+}  // namespace
+}  // namespace vni
