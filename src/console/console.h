@@ -2,7 +2,9 @@
 // with their error numbers, the break check and the pause that counts timer ticks.
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,9 @@ class Console {
   // The backend presents the screen and delivers keys; errors go to `errors`; every wait
   // of the program sleeps on `waiter`, which this console also wakes for keys.
   Console(ConsoleBackend& backend, ErrorSink& errors, Waiter& waiter);
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
 
   void ClearScreen();
   void SetColours(int foreground, int background);  // 5 when out of range
@@ -50,6 +55,12 @@ class Console {
   // call it at most about 60 times a second while output streams).
   void Present();
 
+  // The timer behind Pause: the current tick count, and a sleep until a given tick has
+  // begun. Tests inject a clock here; the default is TickCount of platform/clock.h.
+  using TickSource = std::function<int64_t()>;
+  using TickSleeper = std::function<void(int64_t tick)>;
+  void SetClock(TickSource tick_count, TickSleeper sleep_until_tick);
+
   const Screen& screen() const { return screen_; }
   ConsoleBackend& backend() { return backend_; }
   Waiter& waiter() { return waiter_; }
@@ -67,6 +78,8 @@ class Console {
   int presented_row_ = 0;
   int presented_column_ = 0;
   long long last_present_nanos_ = 0;
+  TickSource tick_count_;
+  TickSleeper sleep_until_tick_;
 };
 
 // a-z and the code page 437 letters 132 148 129 130 164 134 135 to their capitals.

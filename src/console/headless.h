@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/console_backend.h"
@@ -21,6 +23,7 @@ class HeadlessBackend : public ConsoleBackend {
   void Present(const CellGrid& cells, int cursor_row, int cursor_column) override;
   void PollKeys(std::deque<std::string>& keys) override;
   int InputFd() const override { return -1; }
+  void KeyTaken() override;
 
   // Thread-safe. A key value: one byte, or key::Extended(code).
   void PushKey(const std::string& key_value);
@@ -38,7 +41,7 @@ class HeadlessBackend : public ConsoleBackend {
   // Waits until some presented row contains `needle`; false after `timeout`.
   bool WaitForText(std::string_view needle,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  // Waits until all pushed keys have been taken by the program.
+  // Waits until all pushed keys have been taken by the program (read with ReadKey).
   bool WaitForKeysTaken(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
@@ -49,6 +52,8 @@ class HeadlessBackend : public ConsoleBackend {
   CellGrid cells_{};
   int cursor_row_ = 1;
   int cursor_column_ = 1;
+  size_t pushed_ = 0;
+  size_t taken_ = 0;
 };
 
 }  // namespace vni

@@ -11,6 +11,8 @@ inline constexpr double kTicksPerSecond = 18.20648193359375;
 int64_t MonotonicNanos();
 // The tick count of an 18.2065 Hz timer derived from the monotonic clock.
 int64_t TickCount();
+// The tick count at monotonic time `nanos` (not negative).
+int64_t TicksAt(int64_t nanos);
 // Monotonic time at which tick `tick` begins.
 int64_t TickStartNanos(int64_t tick);
 // Sleeps until the monotonic clock reaches `nanos` (returns at once if it has).

@@ -37,6 +37,9 @@ class ConsoleBackend {
   virtual void PollKeys(std::deque<std::string>& keys) = 0;
   // The fd to wait on for keys, or -1.
   virtual int InputFd() const = 0;
+  // The console took one key value out of its queue (ReadKey); the headless backend
+  // counts these so that a test can wait until the program has read what it typed.
+  virtual void KeyTaken() {}
 };
 
 }  // namespace vni

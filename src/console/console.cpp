@@ -1,0 +1,170 @@
+// Console services on top of the Screen model: error reporting, keys, the break check,
+// pauses counted in timer ticks, and presenting the screen to the backend.
+#include "console/console.h"
+
+#include <cmath>
+
+#include "platform/clock.h"
+
+namespace vni {
+
+namespace {
+
+// While output streams the screen is shown at most this often (about 60 times a second).
+constexpr long long kPresentIntervalNanos = 1000000000LL / 60;
+constexpr double kMaxPauseSeconds = 86400;
+
+}  // namespace
+
+Console::Console(ConsoleBackend& backend, ErrorSink& errors, Waiter& waiter)
+    : backend_(backend), errors_(errors), waiter_(waiter) {
+  SetClock(nullptr, nullptr);
+  waiter_.WatchFd(backend_.InputFd());
+  // Before every sleep: show what was written, and take typed keys into the queue so that
+  // unread terminal input never keeps the wait from sleeping.
+  waiter_.SetBeforeWait([this] {
+    Present();
+    backend_.PollKeys(keys_);
+  });
+  SetBreakWaiter(&waiter_);
+}
+
+Console::~Console() {
+  waiter_.SetBeforeWait(nullptr);
+  SetBreakWaiter(nullptr);
+}
+
+void Console::SetClock(TickSource tick_count, TickSleeper sleep_until_tick) {
+  tick_count_ = tick_count ? std::move(tick_count) : TickSource(&TickCount);
+  sleep_until_tick_ = sleep_until_tick
+                          ? std::move(sleep_until_tick)
+                          : TickSleeper([](int64_t tick) { SleepUntilNanos(TickStartNanos(tick)); });
+}
+
+void Console::CheckBreak() {
+  if (!BreakRequested()) return;
+  // The keys still waiting are discarded; the screen keeps its contents.
+  keys_.clear();
+  Present();
+  throw ProgramEnd{3};
+}
+
+void Console::ClearScreen() {
+  CheckBreak();
+  screen_.Clear();
+  MaybePresent();
+}
+
+void Console::SetColours(int foreground, int background) {
+  if (!screen_.SetColours(foreground, background)) errors_.Raise(err::kIllegalCall, Place::kSetColours);
+}
+
+void Console::MoveTo(int row, int column) {
+  if (!screen_.MoveTo(row, column)) errors_.Raise(err::kIllegalCall, Place::kMoveTo);
+}
+
+void Console::WriteText(std::string_view text) {
+  CheckBreak();
+  screen_.WriteText(text);
+  MaybePresent();
+}
+
+void Console::WriteLine(std::string_view text) {
+  CheckBreak();
+  screen_.WriteLine(text);
+  MaybePresent();
+}
+
+void Console::WriteNumber(long number) {
+  CheckBreak();
+  screen_.WriteNumber(number);
+  MaybePresent();
+}
+
+int Console::OutputRow() const { return screen_.OutputRow(); }
+
+int Console::OutputColumn() const { return screen_.OutputColumn(); }
+
+bool Console::KeyWaiting() {
+  CheckBreak();
+  if (keys_.empty()) backend_.PollKeys(keys_);
+  return !keys_.empty();
+}
+
+std::string Console::ReadKey() {
+  CheckBreak();
+  if (keys_.empty()) backend_.PollKeys(keys_);
+  if (keys_.empty()) return {};
+  std::string key = std::move(keys_.front());
+  keys_.pop_front();
+  backend_.KeyTaken();
+  return key;
+}
+
+void Console::Pause(double seconds) {
+  // The negated test also refuses NaN.
+  if (!(seconds >= 0 && seconds <= kMaxPauseSeconds)) {
+    errors_.Raise(err::kIllegalCall, Place::kPause);
+    return;
+  }
+  const long ticks = std::lround(seconds * kTicksPerSecond);
+  if (ticks == 0) return;
+  Present();
+  // The pause ends at the ticks-th tick boundary after now; keys typed meanwhile stay
+  // in the keyboard queue.
+  const int64_t target = tick_count_() + ticks;
+  while (tick_count_() < target) sleep_until_tick_(target);
+}
+
+void Console::WaitForKey() {
+  while (!KeyWaiting()) Idle();
+}
+
+void Console::Idle() {
+  Present();
+  waiter_.Wait();
+}
+
+void Console::Present() {
+  const int row = screen_.OutputRow();
+  const int column = screen_.OutputColumn();
+  if (screen_.Generation() == presented_generation_ && row == presented_row_ &&
+      column == presented_column_) {
+    return;
+  }
+  backend_.Present(screen_.Cells(), row, column);
+  presented_generation_ = screen_.Generation();
+  presented_row_ = row;
+  presented_column_ = column;
+  last_present_nanos_ = MonotonicNanos();
+}
+
+void Console::MaybePresent() {
+  if (MonotonicNanos() - last_present_nanos_ >= kPresentIntervalNanos) Present();
+}
+
+std::string UpperCase(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    const auto byte = static_cast<unsigned char>(c);
+    unsigned char to = byte;
+    if (byte >= 'a' && byte <= 'z') {
+      to = static_cast<unsigned char>(byte - 'a' + 'A');
+    } else {
+      switch (byte) {
+        case 132: to = 142; break;  // a diaeresis
+        case 148: to = 153; break;  // o diaeresis
+        case 129: to = 154; break;  // u diaeresis
+        case 130: to = 144; break;  // e acute
+        case 164: to = 165; break;  // n tilde
+        case 134: to = 143; break;  // a ring
+        case 135: to = 128; break;  // c cedilla
+        default: break;
+      }
+    }
+    c = static_cast<char>(to);
+  }
+  return upper;
+}
+
+}  // namespace vni

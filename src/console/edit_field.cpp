@@ -1,0 +1,85 @@
+// The one-line field editor: a reverse-video cursor cell after the typed text, with
+// append, remove-last, accept and cancel.
+#include "console/edit_field.h"
+
+namespace vni {
+
+namespace {
+
+// The program's colour constants (declared for the program in shell/program.h, which the
+// console library cannot include); the values are the same.
+constexpr int kNormalColour = 7;
+constexpr int kHighlightColour = 15;
+constexpr int kBackgroundColour = 0;
+
+}  // namespace
+
+void EditField(Console& console, std::string& FieldText, bool& Cancelled) {
+  Cancelled = false;
+  FieldText.clear();
+  const int row = console.OutputRow();
+  const int start_column = console.OutputColumn();
+  int cursor_column = start_column;
+
+  // The cursor cell: one blank, BackgroundColour on HighlightColour (black on light grey).
+  auto draw_cursor = [&] {
+    console.SetColours(kBackgroundColour, kHighlightColour);
+    console.MoveTo(row, cursor_column);
+    console.WriteLine(" ");
+  };
+  draw_cursor();
+
+  for (;;) {
+    console.WaitForKey();
+    const std::string key = console.ReadKey();
+    if (key.empty()) continue;
+
+    const bool extended = key.size() == 2;
+    const int code = static_cast<unsigned char>(extended ? key[1] : key[0]);
+    const bool editing = extended || code == key::kEnter || code == key::kBackspace ||
+                         code == key::kEsc;
+
+    if (!editing) {
+      // The cursor cell must stay on the row: at column 80 there is no room for more.
+      if (cursor_column >= kColumns) continue;
+      console.SetColours(kNormalColour, kBackgroundColour);
+      console.MoveTo(row, cursor_column);
+      console.WriteLine(key);
+      FieldText += key;
+      ++cursor_column;
+      draw_cursor();
+      continue;
+    }
+
+    switch (code) {
+      case key::kLeft:
+      case key::kBackspace:
+        if (cursor_column > start_column) {
+          FieldText.pop_back();
+          console.SetColours(kNormalColour, kBackgroundColour);
+          console.MoveTo(row, cursor_column);
+          console.WriteLine(" ");
+          --cursor_column;
+          draw_cursor();
+        }
+        break;
+      case key::kEnter:
+        if (FieldText.empty()) Cancelled = true;
+        console.MoveTo(row, cursor_column);
+        console.SetColours(kNormalColour, kBackgroundColour);
+        console.WriteText(" ");
+        return;
+      case key::kEsc:
+        console.SetColours(kNormalColour, kBackgroundColour);
+        Cancelled = true;
+        console.MoveTo(row, start_column);
+        console.WriteLine(std::string(FieldText.size() + 1, ' '));
+        FieldText.clear();
+        return;
+      default:
+        break;  // every other extended key is ignored
+    }
+  }
+}
+
+}  // namespace vni
