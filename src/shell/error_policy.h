@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "console/console.h"
 #include "link/serial_line.h"
@@ -34,6 +35,11 @@ class ErrorState : public ErrorSink {
   [[noreturn]] void SendErrorHandler();
   [[noreturn]] void ReceiveFileErrorHandler();
   [[noreturn]] void ReceiveErrorHandler();
+  // Closes the local files and the line, then throws ProgramEnd{status}.
+  [[noreturn]] void EndProgram(int status);
+  // before_number, the number, before_place, the place of the last error, a line end.
+  void WriteNumberAndPlace(std::string_view before_number, int number,
+                           std::string_view before_place);
 
   Console* console_ = nullptr;
   SerialLine* line_ = nullptr;

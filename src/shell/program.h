@@ -26,7 +26,7 @@ struct Program {
   Console& console;
   SerialLine& line;
   ErrorSink& errors;
-  Settings settings;
+  Settings settings = {};
   bool UsbMounted = false;
 };
 

@@ -1,0 +1,128 @@
+#include "shell/error_policy.h"
+
+#include "platform/files.h"
+#include "shell/program.h"
+
+namespace vni {
+
+namespace {
+
+// The byte that ends the input of a "cat >" running on the server.
+constexpr char kEndOfInput = 4;
+
+}  // namespace
+
+void ErrorState::Attach(Console& console, SerialLine& line) {
+  console_ = &console;
+  line_ = &line;
+}
+
+void ErrorState::ClearError() {
+  handler_active_ = false;
+  last_error_ = 0;
+}
+
+void ErrorState::Raise(int number, Place place) {
+  last_error_ = number;
+  last_place_ = place;
+  // A failure inside a handler can only be stopped: the handler's own way out is lost.
+  if (handler_active_) FatalStop();
+  switch (policy_) {
+    case ErrorPolicy::NoHandler:
+      FatalStop();
+    case ErrorPolicy::IgnoreAndContinue:
+      return;
+    case ErrorPolicy::SendErrorHandler:
+      handler_active_ = true;
+      SendErrorHandler();
+    case ErrorPolicy::ReceiveFileErrorHandler:
+      handler_active_ = true;
+      ReceiveFileErrorHandler();
+    case ErrorPolicy::ReceiveErrorHandler:
+      handler_active_ = true;
+      ReceiveErrorHandler();
+  }
+  // An out-of-range policy value cannot be dispatched sensibly.
+  FatalStop();
+}
+
+void ErrorState::EndProgram(int status) {
+  // Ending the program closes everything it has open; main then restores the terminal.
+  CloseAllLocalFiles();
+  if (line_ != nullptr) line_->CloseLine();
+  throw ProgramEnd{status};
+}
+
+void ErrorState::WriteNumberAndPlace(std::string_view before_number, int number,
+                                     std::string_view before_place) {
+  // Numbers go out the console's way: a blank in front and one behind.
+  console_->WriteText(before_number);
+  console_->WriteNumber(number);
+  console_->WriteText(before_place);
+  console_->WriteNumber(static_cast<long>(last_place_));
+  console_->WriteLine("");
+}
+
+void ErrorState::FatalStop() {
+  // One line with the number and the place; nothing goes to the server, no key is awaited.
+  if (console_ != nullptr) WriteNumberAndPlace("Fatal error", last_error_, "at");
+  EndProgram(1);
+}
+
+void ErrorState::SendErrorHandler() {
+  if (console_ == nullptr || line_ == nullptr) FatalStop();
+  if (last_error_ == err::kFileNotFound) {
+    // The program to send is not in LocalDir: say so and go back to the file selection.
+    console_->SetColours(NormalColour, BackgroundColour);
+    console_->WriteLine(handler_path_);
+    console_->MoveTo(13, 5);
+    console_->WriteLine("File not found-press any key to return to file selection screen");
+    console_->MoveTo(14, 5);
+    WriteNumberAndPlace("Error ", last_error_, "at: ");
+    console_->WaitForKey();
+    console_->ReadKey();
+    ClearError();
+    throw SendRestart{};
+  }
+  // Anything else: end a "cat >" that may be running on the server, close everything,
+  // tell the operator and end after a key. A failure of this byte is fatal (the handler
+  // is active).
+  line_->SendText(std::string_view(&kEndOfInput, 1));
+  CloseAllLocalFiles();
+  line_->CloseLine();
+  console_->SetColours(NormalColour, BackgroundColour);
+  console_->MoveTo(13, 5);
+  console_->WriteLine("Communication error-press any key to exit ");
+  console_->MoveTo(14, 5);
+  WriteNumberAndPlace("Error ", last_error_, "at: ");
+  console_->WaitForKey();
+  console_->ReadKey();
+  EndProgram(1);
+}
+
+void ErrorState::ReceiveFileErrorHandler() {
+  if (console_ == nullptr) FatalStop();
+  const int number = last_error_;
+  ClearError();
+  if (number == err::kFileNotFound) {
+    // Stage 1: the program is not in LocalDir yet, so no overwrite question is needed.
+    if (receive_file_stage_ == 1) throw ReceiveFileMissing{};
+    EndProgram(1);
+  }
+  console_->MoveTo(22, 1);
+  WriteNumberAndPlace("oops ", number, " at ");
+  console_->WriteLine(handler_path_);
+  EndProgram(1);
+}
+
+void ErrorState::ReceiveErrorHandler() {
+  if (console_ == nullptr) FatalStop();
+  console_->WriteText("Error ");
+  console_->WriteNumber(last_error_);
+  console_->WriteLine(" occurred");
+  // The key is left waiting in the keyboard queue.
+  console_->WaitForKey();
+  EndProgram(1);
+}
+
+}  // namespace vni
