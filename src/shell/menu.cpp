@@ -1,0 +1,108 @@
+#include "shell/menu.h"
+
+#include <string>
+
+#include "link/conversation.h"
+#include "link/port_spec.h"
+#include "platform/files.h"
+#include "source/source.h"
+#include "transfer/receive.h"
+#include "transfer/send.h"
+
+namespace vni {
+
+namespace {
+
+// "COM1" for "com1:9600,...": the name the operator knows the port by, for the hint that
+// WaitForPrompt shows while the server stays silent.
+std::string PortName(const std::string& port_spec) {
+  if (auto parsed = ParsePortSpec(port_spec)) return "COM" + std::to_string(parsed->port);
+  return UpperCase(port_spec.substr(0, port_spec.find(':')));
+}
+
+void DrawMenu(Console& console) {
+  console.SetColours(HighlightColour, BackgroundColour);
+  console.ClearScreen();
+  console.SetColours(NormalColour, BackgroundColour);
+  console.MoveTo(3, 27);
+  console.WriteLine("Velmacor Network Interface");
+  console.MoveTo(5, 1);
+  console.WriteLine("Would you like to:");
+  console.MoveTo(6, 1);
+  console.WriteLine("1. Receive a program from the server");
+  console.MoveTo(7, 1);
+  console.WriteLine("2. Send a program to the server");
+  console.MoveTo(8, 1);
+  console.WriteLine("3. Exit file transfer program");
+}
+
+// The chosen item, brightened in place. The colour stays bright: what the transfer prints
+// before its field editor runs is shown in it.
+void Highlight(Console& console, int row, const char* text) {
+  console.SetColours(HighlightColour, BackgroundColour);
+  console.MoveTo(row, 1);
+  console.WriteLine(text);
+}
+
+}  // namespace
+
+void StartUp(Program& program) {
+  Console& console = program.console;
+  console.ClearScreen();
+  program.errors.SetPolicy(ErrorPolicy::IgnoreAndContinue);
+  console.ClearScreen();
+  console.WriteLine("Connecting to server.....");
+  program.line.OpenLine(program.settings.PortSpec);
+  SendCommand(program.line, "stty -echo");
+  console.Pause(0.5);
+  WaitForPrompt(console, program.line, program.settings.ShellPrompt,
+                PortName(program.settings.PortSpec));
+}
+
+void MenuLoop(Program& program) {
+  Console& console = program.console;
+  for (;;) {
+    ChooseSource(program);
+    DrawMenu(console);
+    // Only the keyboard is polled here: whatever the server sends stays queued. The key is
+    // compared as a whole, so a two-byte key never matches.
+    for (bool again = true; again;) {
+      const std::string menu_key = console.ReadKey();
+      if (menu_key.empty()) {
+        console.Idle();
+      } else if (menu_key == "1") {
+        Highlight(console, 6, "1. Receive a program from the server");
+        ReceiveProgram(program);
+        again = false;
+      } else if (menu_key == "2") {
+        Highlight(console, 7, "2. Send a program to the server");
+        SendProgram(program);
+        // At most one keystroke typed ahead during the send is thrown away.
+        console.ReadKey();
+        again = false;
+      } else if (menu_key == "3") {
+        Shutdown(program);
+      }
+    }
+  }
+}
+
+void Shutdown(Program& program) {
+  if (program.UsbMounted) UnmountUsb(program);
+  SendCommand(program.line, "stty echo");
+  CloseAllLocalFiles();
+  program.line.CloseLine();
+  // The screen is not cleared: the menu stays visible.
+  throw ProgramEnd{0};
+}
+
+int RunProgram(Program& program) {
+  try {
+    StartUp(program);
+    MenuLoop(program);
+  } catch (const ProgramEnd& end) {
+    return end.exit_status;
+  }
+}
+
+}  // namespace vni
