@@ -1,0 +1,368 @@
+// Console services over a headless backend: the error numbers, keys, the break, pauses in
+// timer ticks, waiting without spinning, and how often the screen is presented.
+#include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "console/console.h"
+#include "console/headless.h"
+#include "platform/clock.h"
+#include "platform/wait.h"
+
+namespace vni {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what was raised and returns, as IgnoreAndContinue does.
+class RecordingSink : public ErrorSink {
+ public:
+  void Raise(int number, Place place) override { raised.emplace_back(number, place); }
+  void SetPolicy(ErrorPolicy) override {}
+  ErrorPolicy Policy() const override { return ErrorPolicy::IgnoreAndContinue; }
+  void ClearError() override {}
+  void SetReceiveFileStage(int) override {}
+  void SetHandlerPath(const std::string&) override {}
+  std::vector<std::pair<int, Place>> raised;
+};
+
+// Counts presents, for the tests of how often the screen is shown.
+class CountingBackend : public HeadlessBackend {
+ public:
+  using HeadlessBackend::HeadlessBackend;
+  void Present(const CellGrid& cells, int row, int column) override {
+    ++presents;
+    HeadlessBackend::Present(cells, row, column);
+  }
+  std::atomic<int> presents{0};
+};
+
+int64_t ThreadCpuNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  ConsoleTest() : backend(&waiter), console(backend, sink, waiter) { console.ClearScreen(); }
+  ~ConsoleTest() override { ClearBreak(); }
+
+  Waiter waiter;
+  RecordingSink sink;
+  CountingBackend backend;
+  Console console;
+};
+
+struct FailCase {
+  const char* name;
+  void (*act)(Console&);
+  Place place;
+  int foreground_after = 7;  // the one partial effect: a refused background keeps the new fg
+};
+
+TEST_F(ConsoleTest, OutOfRangeArgumentsRaise5AndChangeNothing) {
+  const std::vector<FailCase> cases = {
+      {"SetColours fg 32", [](Console& c) { c.SetColours(32, 0); }, Place::kSetColours},
+      {"SetColours bg 16", [](Console& c) { c.SetColours(3, 16); }, Place::kSetColours, 3},
+      {"MoveTo row 26", [](Console& c) { c.MoveTo(26, 1); }, Place::kMoveTo},
+      {"MoveTo column 0", [](Console& c) { c.MoveTo(1, 0); }, Place::kMoveTo},
+      {"MoveTo column 81", [](Console& c) { c.MoveTo(1, 81); }, Place::kMoveTo},
+      {"Pause -0.1", [](Console& c) { c.Pause(-0.1); }, Place::kPause},
+      {"Pause 86400.5", [](Console& c) { c.Pause(86400.5); }, Place::kPause},
+      {"Pause NaN", [](Console& c) { c.Pause(std::numeric_limits<double>::quiet_NaN()); },
+       Place::kPause},
+  };
+  for (const FailCase& c : cases) {
+    sink.raised.clear();
+    console.MoveTo(4, 6);
+    console.SetColours(7, 0);
+    const auto before = MonotonicNanos();
+    c.act(console);
+    EXPECT_LT(MonotonicNanos() - before, 50'000'000) << c.name << ": no wait";
+    ASSERT_EQ(sink.raised.size(), 1u) << c.name;
+    EXPECT_EQ(sink.raised[0].first, 5) << c.name;
+    EXPECT_EQ(sink.raised[0].second, c.place) << c.name;
+    EXPECT_EQ(console.OutputRow(), 4) << c.name;
+    EXPECT_EQ(console.OutputColumn(), 6) << c.name;
+    EXPECT_EQ(console.screen().Background(), 0) << c.name;
+    EXPECT_EQ(console.screen().Foreground(), c.foreground_after) << c.name;
+  }
+}
+
+TEST_F(ConsoleTest, InRangeArgumentsRaiseNothing) {
+  console.SetColours(31, 15);
+  console.MoveTo(25, 80);
+  console.Pause(0);
+  console.Pause(0.02);  // rounds to 0 ticks
+  EXPECT_TRUE(sink.raised.empty());
+}
+
+TEST_F(ConsoleTest, KeyValuesInTheOrderTyped) {
+  EXPECT_FALSE(console.KeyWaiting());
+  EXPECT_EQ(console.ReadKey(), "");
+  backend.PushKey(key::Extended(key::kLeft));
+  backend.Type("a");
+  backend.PushKey(std::string(1, '\0') + std::string(1, '\0'));
+  EXPECT_TRUE(console.KeyWaiting());
+  EXPECT_TRUE(console.KeyWaiting()) << "testing takes nothing";
+  EXPECT_EQ(console.ReadKey(), std::string("\0K", 2));
+  EXPECT_EQ(console.ReadKey(), "a");
+  EXPECT_EQ(console.ReadKey(), std::string(2, '\0'));
+  EXPECT_FALSE(console.KeyWaiting());
+  EXPECT_EQ(console.ReadKey(), "");
+  EXPECT_TRUE(backend.WaitForKeysTaken(0ms));
+}
+
+TEST_F(ConsoleTest, KeysTakenCountsOnlyWhatWasRead) {
+  backend.Type("xy");
+  ASSERT_TRUE(console.KeyWaiting());
+  EXPECT_FALSE(backend.WaitForKeysTaken(0ms)) << "waiting in the queue is not taken";
+  console.ReadKey();
+  EXPECT_FALSE(backend.WaitForKeysTaken(0ms));
+  console.ReadKey();
+  EXPECT_TRUE(backend.WaitForKeysTaken(0ms));
+}
+
+TEST_F(ConsoleTest, BreakEndsAtTheNextWriteOrKeyAndDiscardsKeys) {
+  const std::vector<std::pair<const char*, void (*)(Console&)>> ends = {
+      {"WriteText", [](Console& c) { c.WriteText("x"); }},
+      {"WriteLine", [](Console& c) { c.WriteLine(""); }},
+      {"WriteNumber", [](Console& c) { c.WriteNumber(1); }},
+      {"ClearScreen", [](Console& c) { c.ClearScreen(); }},
+      {"KeyWaiting", [](Console& c) { c.KeyWaiting(); }},
+      {"ReadKey", [](Console& c) { c.ReadKey(); }},
+  };
+  for (auto [name, act] : ends) {
+    console.MoveTo(1, 1);
+    console.WriteText("kept");
+    backend.Type("q");
+    ASSERT_TRUE(console.KeyWaiting());
+    RequestBreak();
+    // Colours, moves and the position are no screen output: they go on.
+    console.SetColours(7, 0);
+    console.MoveTo(2, 1);
+    try {
+      act(console);
+      ADD_FAILURE() << name << " did not end the program";
+    } catch (const ProgramEnd& end) {
+      EXPECT_EQ(end.exit_status, 3) << name;
+    }
+    ClearBreak();
+    EXPECT_FALSE(console.KeyWaiting()) << name << ": waiting keys are discarded";
+    EXPECT_EQ(backend.RowTrimmed(1), "kept") << name << ": the screen keeps its contents";
+  }
+}
+
+TEST_F(ConsoleTest, BreakFromAnotherThreadWakesAKeyWait) {
+  std::thread breaker([] {
+    std::this_thread::sleep_for(50ms);
+    RequestBreak();
+  });
+  const auto before = MonotonicNanos();
+  EXPECT_THROW(console.WaitForKey(), ProgramEnd);
+  breaker.join();
+  EXPECT_LT(MonotonicNanos() - before, 2'000'000'000);
+}
+
+TEST_F(ConsoleTest, WaitForKeySleepsUntilAKeyArrives) {
+  std::atomic<bool> pushed{false};
+  std::thread typist([&] {
+    std::this_thread::sleep_for(300ms);
+    pushed = true;
+    backend.Type("k");
+  });
+  const int64_t cpu_before = ThreadCpuNanos();
+  console.WaitForKey();
+  const int64_t cpu = ThreadCpuNanos() - cpu_before;
+  typist.join();
+  EXPECT_TRUE(pushed) << "returned before the key";
+  EXPECT_EQ(console.ReadKey(), "k");
+  // 300 ms of waiting; a spinning loop would burn most of it.
+  EXPECT_LT(cpu, 30'000'000) << "CPU nanoseconds while waiting";
+}
+
+TEST_F(ConsoleTest, IdleSleepsAboutThePollInterval) {
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t cpu_before = ThreadCpuNanos();
+  int passes = 0;
+  while (std::chrono::steady_clock::now() - start < 300ms) {
+    console.Idle();
+    ++passes;
+  }
+  EXPECT_LE(passes, 300 / 10 + 5);
+  EXPECT_GE(passes, 5);
+  EXPECT_LT(ThreadCpuNanos() - cpu_before, 30'000'000);
+}
+
+TEST(Waiter, NotifyAndWatchedFdEndAWaitAndNotificationsCoalesce) {
+  Waiter waiter;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  waiter.WatchFd(fds[0]);
+  int hooks = 0;
+  waiter.SetBeforeWait([&] { ++hooks; });
+
+  auto timed_wait = [&] {
+    const auto before = std::chrono::steady_clock::now();
+    waiter.Wait(5s);
+    return std::chrono::steady_clock::now() - before;
+  };
+  std::thread notifier([&] {
+    std::this_thread::sleep_for(20ms);
+    waiter.Notify();
+  });
+  EXPECT_LT(timed_wait(), 2s);
+  notifier.join();
+
+  waiter.Notify();
+  waiter.Notify();
+  EXPECT_LT(timed_wait(), 1s);
+  // The burst was consumed by one wait: the next one sleeps its timeout.
+  const auto before = std::chrono::steady_clock::now();
+  waiter.Wait(50ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 45ms);
+
+  ASSERT_EQ(write(fds[1], "k", 1), 1);
+  EXPECT_LT(timed_wait(), 1s);
+  EXPECT_EQ(hooks, 4);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(Waiter, RequestBreakWakesTheRegisteredWaiter) {
+  Waiter waiter;
+  SetBreakWaiter(&waiter);
+  std::thread breaker([] {
+    std::this_thread::sleep_for(20ms);
+    RequestBreak();
+  });
+  const auto before = std::chrono::steady_clock::now();
+  waiter.Wait(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  breaker.join();
+  EXPECT_TRUE(BreakRequested());
+  ClearBreak();
+  EXPECT_FALSE(BreakRequested());
+  SetBreakWaiter(nullptr);
+}
+
+// A clock that jumps to the tick it is asked to sleep to, or only one tick on (an early
+// wake-up), so that the tick arithmetic of Pause can be checked exactly.
+struct FakeTicks {
+  int64_t now = 1000;
+  bool early_wakeups = false;
+  int sleeps = 0;
+};
+
+TEST_F(ConsoleTest, PauseWaitsItsTickCount) {
+  const std::vector<std::pair<double, int64_t>> cases = {
+      {0, 0},      {0.02, 0},  {0.0275, 1}, {0.055, 1},  {0.1, 2},
+      {0.2, 4},    {0.5, 9},   {1, 18},     {2.5, 46},   {60, 1092},
+      {86400, 1573040}};
+  for (bool early : {false, true}) {
+    for (auto [seconds, ticks] : cases) {
+      if (early && ticks > 100) continue;
+      FakeTicks fake;
+      fake.early_wakeups = early;
+      console.SetClock([&] { return fake.now; },
+                       [&](int64_t tick) {
+                         ++fake.sleeps;
+                         fake.now = fake.early_wakeups ? fake.now + 1 : tick;
+                       });
+      console.Pause(seconds);
+      EXPECT_EQ(fake.now - 1000, ticks) << seconds << " s, early wake-ups " << early;
+      if (!early) {
+        EXPECT_LE(fake.sleeps, 1) << seconds;
+      }
+    }
+  }
+  EXPECT_TRUE(sink.raised.empty());
+}
+
+TEST_F(ConsoleTest, PauseOfHalfASecondEndsAtTheNinthTickBoundaryAndKeepsKeys) {
+  console.WriteText("first");
+  console.WriteText(" second");  // too soon after the first to be presented by itself
+  std::thread typist([&] {
+    std::this_thread::sleep_for(100ms);
+    backend.Type("z");
+  });
+  const int64_t ticks_before = TickCount();
+  const int64_t nanos_before = MonotonicNanos();
+  const int64_t cpu_before = ThreadCpuNanos();
+  console.Pause(0.5);
+  const int64_t nanos = MonotonicNanos() - nanos_before;
+  const int64_t ticks_after = TickCount();
+  typist.join();
+  EXPECT_GE(ticks_after - ticks_before, 9);
+  EXPECT_LE(ticks_after - ticks_before, 10);
+  EXPECT_GE(nanos, TickStartNanos(8) - TickStartNanos(0) - 1'000'000);
+  EXPECT_LT(nanos, TickStartNanos(9) - TickStartNanos(0) + 60'000'000);
+  EXPECT_LT(ThreadCpuNanos() - cpu_before, 20'000'000) << "a pause sleeps";
+  EXPECT_EQ(backend.RowTrimmed(1), "first second") << "presented before sleeping";
+  ASSERT_TRUE(console.KeyWaiting());
+  EXPECT_EQ(console.ReadKey(), "z");
+}
+
+TEST_F(ConsoleTest, StreamingOutputIsPresentedAtMostAboutSixtyTimesASecond) {
+  const int before = backend.presents;
+  const auto start = std::chrono::steady_clock::now();
+  long bytes = 0;
+  while (std::chrono::steady_clock::now() - start < 300ms) {
+    console.WriteLine("N0010 G01 X10.000 Y20.000 F150");
+    bytes += 31;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int presents = backend.presents - before;
+  EXPECT_GT(bytes, 10000);
+  EXPECT_LE(presents, static_cast<int>(seconds * 60) + 2);
+  EXPECT_GE(presents, 3) << "output that streams is still shown as it goes";
+  console.Present();
+  EXPECT_EQ(backend.RowTrimmed(24), "N0010 G01 X10.000 Y20.000 F150");
+}
+
+TEST_F(ConsoleTest, PresentOnlyWhenScreenOrCursorChanged) {
+  console.Present();
+  const int before = backend.presents;
+  console.Present();
+  console.Idle();
+  EXPECT_EQ(backend.presents, before);
+  console.MoveTo(10, 10);  // the cursor moves, nothing is written
+  console.Present();
+  EXPECT_EQ(backend.presents, before + 1);
+  EXPECT_EQ(backend.CursorRow(), 10);
+  EXPECT_EQ(backend.CursorColumn(), 10);
+  console.MoveTo(25, 80);
+  console.WriteText("!");
+  console.Idle();
+  EXPECT_EQ(backend.CursorRow(), 25);
+  EXPECT_EQ(backend.CursorColumn(), 1) << "wrap pending shows the cursor at row 25, column 1";
+  EXPECT_EQ(backend.Row(25)[79], '!');
+}
+
+TEST(Clock, TickBoundariesAreExact) {
+  for (int64_t tick : {int64_t{0}, int64_t{1}, int64_t{9}, int64_t{59658}, int64_t{59659},
+                       int64_t{123456789}, int64_t{1573040} * 365 * 20}) {
+    const int64_t start = TickStartNanos(tick);
+    EXPECT_EQ(TicksAt(start), tick) << tick;
+    if (start > 0) {
+      EXPECT_EQ(TicksAt(start - 1), tick - 1) << tick;
+    }
+  }
+  // 18.2065 ticks a second: 1820648193 ticks in 1e8 seconds (to the nanosecond).
+  EXPECT_EQ(TicksAt(int64_t{100'000'000} * 1'000'000'000), 1820648193);
+  EXPECT_EQ(TicksAt(int64_t{1'000'000} * 1'000'000'000), 18206481);  // 18206481.93...
+  const int64_t now = TickCount();
+  EXPECT_GE(TickCount(), now);
+}
+
+}  // namespace
+}  // namespace vni
