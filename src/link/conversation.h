@@ -3,9 +3,12 @@
 // start-up wait for the shell's prompt.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/console.h"
 #include "link/serial_line.h"
@@ -40,7 +43,9 @@ class MarkerWatch {
 
  private:
   std::string marker_;
-  std::string failure_;  // KMP failure function, one entry per marker byte
+  // For each length of a partial match, the length of its longest proper border: where the
+  // match goes on after a mismatch (Knuth-Morris-Pratt).
+  std::vector<size_t> failure_;
   size_t matched_ = 0;
   bool seen_ = false;
 };
@@ -51,7 +56,14 @@ class MarkerWatch {
 // about five seconds without a prompt shows a hint on row 5 naming the port, its host
 // device and, when the line could not be opened, why; Esc then ends the program
 // (ProgramEnd) without sending anything. The hint is removed when the prompt arrives.
+// Other keys typed while waiting are read and ignored.
+inline constexpr std::chrono::milliseconds kPromptHintDelay{5000};
+inline constexpr int kPromptHintRow = 5;  // rows 5 to 7; the start-up screen uses 1 to 3
 void WaitForPrompt(Console& console, SerialLine& line, std::string_view shell_prompt,
-                   std::string_view port_name);
+                   std::string_view port_name,
+                   std::chrono::milliseconds hint_delay = kPromptHintDelay);
+
+// The rows of that hint, at most 80 bytes each.
+std::vector<std::string> PromptHintRows(const SerialLine& line, std::string_view port_name);
 
 }  // namespace vni

@@ -71,6 +71,11 @@ class SerialLine {
   OpenProblem LastOpenProblem() const { return last_problem_; }
 
  private:
+  // WaitingCount and ReadBytes, with the place that a failure names (DrainInput names
+  // its own).
+  std::optional<int> CountAt(Place place);
+  std::optional<std::string> ReadAt(int n, Place place);
+
   ErrorSink& errors_;
   Waiter& waiter_;
   ReceiveQueue queue_;

@@ -1,0 +1,215 @@
+// SerialLine: opening from the port specification, the receive queue that the device's
+// thread fills, and the operations of the program's thread.
+#include "link/serial_line.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "link/port_spec.h"
+
+namespace vni {
+
+// ---- ReceiveQueue ----
+
+void ReceiveQueue::Push(const uint8_t* data, size_t n) {
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < n; ++i) {
+    if (count_ == kCapacity) {
+      // Everything from here on is lost; one pending 69 says so.
+      pending_error_ = err::kBufferOverflow;
+      return;
+    }
+    data_[(head_ + count_) % kCapacity] = data[i];
+    ++count_;
+  }
+}
+
+void ReceiveQueue::SetPendingError(int number) {
+  std::lock_guard lock(mutex_);
+  pending_error_ = number;
+}
+
+size_t ReceiveQueue::Count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+int ReceiveQueue::PendingError() const {
+  std::lock_guard lock(mutex_);
+  return pending_error_;
+}
+
+int ReceiveQueue::TakePendingError() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(pending_error_, 0);
+}
+
+std::string ReceiveQueue::Take(size_t n) {
+  std::lock_guard lock(mutex_);
+  if (n > count_) n = count_;
+  std::string out(n, '\0');
+  const size_t first = std::min(n, kCapacity - head_);
+  std::copy_n(data_ + head_, first, out.begin());
+  std::copy_n(data_, n - first, out.begin() + static_cast<std::ptrdiff_t>(first));
+  head_ = (head_ + n) % kCapacity;
+  count_ -= n;
+  if (count_ == 0) head_ = 0;
+  return out;
+}
+
+void ReceiveQueue::Clear() {
+  std::lock_guard lock(mutex_);
+  head_ = 0;
+  count_ = 0;
+  pending_error_ = 0;
+}
+
+// ---- SerialLine ----
+
+SerialLine::SerialLine(ErrorSink& errors, Waiter& waiter) : errors_(errors), waiter_(waiter) {}
+
+SerialLine::~SerialLine() { CloseLine(); }
+
+void SerialLine::OpenLine(std::string_view port_spec) {
+  if (IsOpen()) {
+    errors_.Raise(err::kAlreadyOpen, Place::kOpenLine);
+    return;
+  }
+  // The steps in their order: the port named, whether it exists, then the other fields.
+  const auto port = ParsePortName(port_spec);
+  if (!port) {
+    last_problem_ = OpenProblem::kOther;
+    open_problem_ = "the port specification is not valid";
+    errors_.Raise(err::kBadFileName, Place::kOpenLine);
+    return;
+  }
+  host_device_ = HostDeviceForPort(*port);
+  struct stat st {};
+  if (stat(host_device_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    last_problem_ = OpenProblem::kMissing;
+    open_problem_ = "the device does not exist";
+    errors_.Raise(err::kDeviceUnavailable, Place::kOpenLine);
+    return;
+  }
+  const auto settings = ParsePortSpec(port_spec);
+  if (!settings) {
+    last_problem_ = OpenProblem::kOther;
+    open_problem_ = "the port specification is not valid";
+    errors_.Raise(err::kBadFileName, Place::kOpenLine);
+    return;
+  }
+
+  DeviceOpenFailure failure;
+  auto device = SerialDevice::Open(host_device_, settings->params, &failure);
+  if (!device) {
+    last_problem_ = failure.problem;
+    open_problem_ = failure.reason;
+    errors_.Raise(failure.number != 0 ? failure.number : err::kDeviceUnavailable, Place::kOpenLine);
+    return;
+  }
+  queue_.Clear();
+  try {
+    device->StartReceiving(
+        [this](const uint8_t* data, size_t n) {
+          queue_.Push(data, n);
+          waiter_.Notify();
+        },
+        [this](int number) {
+          queue_.SetPendingError(number);
+          waiter_.Notify();
+        });
+  } catch (const std::system_error&) {
+    // No thread could be made: the resources for background reception are missing.
+    last_problem_ = OpenProblem::kOther;
+    open_problem_ = "out of memory";
+    errors_.Raise(err::kOutOfMemory, Place::kOpenLine);
+    return;
+  } catch (const std::bad_alloc&) {
+    last_problem_ = OpenProblem::kOther;
+    open_problem_ = "out of memory";
+    errors_.Raise(err::kOutOfMemory, Place::kOpenLine);
+    return;
+  }
+  device_ = std::move(device);
+  lf_after_cr_ = settings->lf_after_cr;
+  last_problem_ = OpenProblem::kNone;
+  open_problem_.clear();
+}
+
+void SerialLine::CloseLine() {
+  if (!IsOpen()) return;
+  // The device stops its thread before it closes, so nothing is pushed after the clear.
+  device_.reset();
+  queue_.Clear();
+}
+
+void SerialLine::SendText(std::string_view text) {
+  if (!IsOpen()) {
+    errors_.Raise(err::kBadFileNumber, Place::kSendText);
+    return;
+  }
+  if (text.empty()) return;
+  const int result = device_->WriteAll(text, [] { return BreakRequested(); });
+  if (result != 0) errors_.Raise(result, Place::kSendText);
+}
+
+void SerialLine::SendLine(std::string_view text) {
+  SendText(text);
+  SendText(lf_after_cr_ ? std::string_view("\r\n") : std::string_view("\r"));
+}
+
+std::optional<int> SerialLine::CountAt(Place place) {
+  if (!IsOpen()) {
+    errors_.Raise(err::kBadFileNumber, place);
+    return std::nullopt;
+  }
+  // A pending error counts as a byte, so that a reader that polls the count goes on to
+  // the read that reports it.
+  const size_t count = queue_.Count();
+  if (count == 0 && queue_.PendingError() != 0) return 1;
+  return static_cast<int>(count);
+}
+
+std::optional<std::string> SerialLine::ReadAt(int n, Place place) {
+  if (n < 0) {
+    errors_.Raise(err::kIllegalCall, place);
+    return std::nullopt;
+  }
+  if (!IsOpen()) {
+    errors_.Raise(err::kBadFileNumber, place);
+    return std::nullopt;
+  }
+  if (n == 0) return std::string();
+  // The pending error comes first; the waiting bytes stay for the next read.
+  if (const int pending = queue_.TakePendingError(); pending != 0) {
+    errors_.Raise(pending, place);
+    return std::nullopt;
+  }
+  return queue_.Take(static_cast<size_t>(n));
+}
+
+std::optional<int> SerialLine::WaitingCount() { return CountAt(Place::kWaitingCount); }
+
+std::optional<std::string> SerialLine::ReadBytes(int n) { return ReadAt(n, Place::kReadBytes); }
+
+std::optional<uint8_t> SerialLine::ReadByte() {
+  const auto bytes = ReadBytes(1);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return static_cast<uint8_t>((*bytes)[0]);
+}
+
+void SerialLine::DrainInput() {
+  const auto first = CountAt(Place::kDrainInput);
+  if (!first || *first == 0) return;
+  const auto count = CountAt(Place::kDrainInput);
+  if (!count) return;
+  ReadAt(*count, Place::kDrainInput);
+}
+
+}  // namespace vni

@@ -1,0 +1,287 @@
+// The host serial device: termios set-up, modem lines, the receive thread and writing.
+#include "platform/serial_device.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <utility>
+
+#include "platform/errors.h"
+
+namespace vni {
+
+namespace {
+
+struct BaudEntry {
+  int rate;
+  speed_t code;
+};
+
+// Every rate that termios can name.
+constexpr BaudEntry kBauds[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},
+    {150, B150},       {200, B200},       {300, B300},       {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+    {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+bool SpeedCode(int rate, speed_t* code) {
+  for (const auto& entry : kBauds) {
+    if (entry.rate == rate) {
+      *code = entry.code;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The counts that a UART driver keeps of line errors; a pty has none.
+bool LineErrorCount(int fd, long* count) {
+  serial_icounter_struct icount{};
+  if (ioctl(fd, TIOCGICOUNT, &icount) != 0) return false;
+  *count = static_cast<long>(icount.frame) + icount.overrun + icount.buf_overrun;
+  return true;
+}
+
+void FailWith(DeviceOpenFailure* failure, OpenProblem problem, std::string reason) {
+  if (failure == nullptr) return;
+  failure->number = err::kDeviceUnavailable;
+  failure->problem = problem;
+  failure->reason = std::move(reason);
+}
+
+void FailWithErrno(DeviceOpenFailure* failure, int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      FailWith(failure, OpenProblem::kMissing, "the device does not exist");
+      return;
+    case ENXIO:
+    case ENODEV:
+    case EIO:
+      FailWith(failure, OpenProblem::kMissing, "no such port on this machine");
+      return;
+    case EACCES:
+    case EPERM:
+      FailWith(failure, OpenProblem::kPermission, "permission denied (join the dialout group)");
+      return;
+    case EBUSY:
+      FailWith(failure, OpenProblem::kBusy, "busy (in use by another program)");
+      return;
+    case ENOTTY:
+    case EINVAL:
+      FailWith(failure, OpenProblem::kNotSerial, "not a serial device");
+      return;
+    default:
+      FailWith(failure, OpenProblem::kOther, std::string("cannot be opened: ") + std::strerror(error));
+      return;
+  }
+}
+
+class TermiosDevice final : public SerialDevice {
+ public:
+  TermiosDevice(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+
+  ~TermiosDevice() override {
+    if (thread_.joinable()) {
+      const uint64_t one = 1;
+      // An eventfd write of 1 cannot fail short of an overflow of its counter.
+      while (write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+      thread_.join();
+    }
+    // Give up exclusive use first, so that a later open works even while another
+    // descriptor of the device stays open; then drop the modem lines.
+    ioctl(fd_, TIOCNXCL);
+    const int lines = TIOCM_DTR | TIOCM_RTS;
+    ioctl(fd_, TIOCMBIC, &lines);
+    close(fd_);
+    close(stop_fd_);
+  }
+
+  TermiosDevice(const TermiosDevice&) = delete;
+  TermiosDevice& operator=(const TermiosDevice&) = delete;
+
+  void StartReceiving(std::function<void(const uint8_t*, size_t)> on_bytes,
+                      std::function<void(int)> on_error) override {
+    if (thread_.joinable()) return;
+    thread_ = std::thread([this, on_bytes = std::move(on_bytes), on_error = std::move(on_error)] {
+      Receive(on_bytes, on_error);
+    });
+  }
+
+  int WriteAll(std::string_view bytes, const std::function<bool()>& should_stop) override {
+    const char* data = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t n = write(fd_, data, left);
+      if (n > 0) {
+        data += n;
+        left -= static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return err::kDeviceIo;  // EIO after a hang-up, and the rest
+      // The device's output buffer is full: wait until it takes more, looking up now and
+      // then so that a break is never held up by a line that does not move.
+      pollfd p{fd_, POLLOUT, 0};
+      const int r = poll(&p, 1, 50);
+      if (r < 0 && errno != EINTR) return err::kDeviceIo;
+      if (r > 0 && (p.revents & POLLOUT) == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        return err::kDeviceIo;
+      }
+      if (should_stop && should_stop()) return 0;
+    }
+    return 0;
+  }
+
+ private:
+  void Receive(const std::function<void(const uint8_t*, size_t)>& on_bytes,
+               const std::function<void(int)>& on_error) {
+    long errors_seen = 0;
+    const bool counts_errors = LineErrorCount(fd_, &errors_seen);
+    bool gone = false;
+    uint8_t buffer[4096];
+    while (true) {
+      pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+      // After a hang-up only the stop event is waited for: the device would report
+      // itself ready for ever.
+      const int r = poll(fds, gone ? 1 : 2, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return;  // cannot happen with valid descriptors
+      }
+      if (fds[0].revents != 0) return;
+      if (gone || fds[1].revents == 0) continue;
+      bool hang_up = false;
+      if ((fds[1].revents & POLLIN) != 0) {
+        const ssize_t n = read(fd_, buffer, sizeof buffer);
+        if (n > 0) {
+          long now = 0;
+          if (counts_errors && LineErrorCount(fd_, &now) && now != errors_seen) {
+            errors_seen = now;
+            on_error(err::kDeviceIo);
+          }
+          on_bytes(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          hang_up = true;
+        }
+      } else if ((fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        hang_up = true;
+      }
+      if (hang_up) {
+        gone = true;
+        on_error(err::kDeviceIo);
+      }
+    }
+  }
+
+  int fd_;
+  int stop_fd_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+bool SerialDevice::BaudSupported(int baud) {
+  speed_t code;
+  return SpeedCode(baud, &code);
+}
+
+std::unique_ptr<SerialDevice> SerialDevice::Open(const std::string& path, const LineParams& params,
+                                                 DeviceOpenFailure* failure) {
+  speed_t speed;
+  if (!SpeedCode(params.baud, &speed)) {
+    FailWith(failure, OpenProblem::kOther, "bit rate not supported");
+    return nullptr;
+  }
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    FailWithErrno(failure, errno);
+    return nullptr;
+  }
+  auto fail = [&](int error) {
+    FailWithErrno(failure, error);
+    close(fd);
+    return nullptr;
+  };
+
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return fail(errno == EINVAL ? ENOTTY : errno);
+  // Exclusive use: a second program (not root) that opens the device gets EBUSY.
+  if (ioctl(fd, TIOCEXCL) != 0) return fail(errno);
+
+  // Raw bytes both ways, no flow control, no parity check (a parity error is ignored).
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                      IXON | IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+  switch (params.data_bits) {
+    case 5: t.c_cflag |= CS5; break;
+    case 6: t.c_cflag |= CS6; break;
+    case 7: t.c_cflag |= CS7; break;
+    default: t.c_cflag |= CS8; break;
+  }
+  switch (params.parity) {
+    case 'E': t.c_cflag |= PARENB; break;
+    case 'O': t.c_cflag |= PARENB | PARODD; break;
+    case 'M': t.c_cflag |= PARENB | CMSPAR | PARODD; break;
+    case 'S': t.c_cflag |= PARENB | CMSPAR; break;
+    default: break;
+  }
+  if (params.stop_bits == 2) t.c_cflag |= CSTOPB;
+  t.c_cflag |= CLOCAL | CREAD | HUPCL;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  cfsetispeed(&t, speed);
+  cfsetospeed(&t, speed);
+  if (tcsetattr(fd, TCSANOW, &t) != 0) return fail(errno);
+
+  // DTR on; RTS as the options say. A pty has no modem lines and refuses: not an error.
+  const int dtr = TIOCM_DTR;
+  const int rts = TIOCM_RTS;
+  ioctl(fd, TIOCMBIS, &dtr);
+  ioctl(fd, params.rts_on ? TIOCMBIS : TIOCMBIC, &rts);
+
+  // What the device held from before the open is never delivered.
+  tcflush(fd, TCIFLUSH);
+
+  const int stop_fd = eventfd(0, EFD_CLOEXEC);
+  if (stop_fd < 0) return fail(errno);
+  try {
+    return std::make_unique<TermiosDevice>(fd, stop_fd);
+  } catch (const std::bad_alloc&) {
+    close(stop_fd);
+    close(fd);
+    if (failure != nullptr) {
+      failure->number = err::kOutOfMemory;
+      failure->problem = OpenProblem::kOther;
+      failure->reason = "out of memory";
+    }
+    return nullptr;
+  }
+}
+
+std::string HostDeviceForPort(int port) {
+  const std::string variable = "VNI_COM" + std::to_string(port);
+  const char* value = std::getenv(variable.c_str());
+  if (value != nullptr && *value != '\0') return value;
+  return "/dev/ttyS" + std::to_string(port - 1);
+}
+
+}  // namespace vni
