@@ -1,0 +1,367 @@
+// The error dispatcher and its handlers, on a whole program with a headless screen and a
+// pty line: what each policy does with a failure, the screens the handlers leave, and
+// where each one leaves the program.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "platform/files.h"
+#include "support/program_harness.h"
+
+namespace vni {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ProgramHarness;
+
+// Compares the presented screen with an expected-screen fixture: "row N |text|" is the row
+// without its trailing blanks, "attr R C FG BG" the colour of one cell; a row that the
+// fixture does not name must be blank.
+void ExpectScreen(const HeadlessBackend& screen, const std::string& fixture) {
+  std::ifstream in(std::string(VNI_FIXTURES_DIR) + "/" + fixture);
+  ASSERT_TRUE(in) << "missing fixture " << fixture;
+  const CellGrid cells = screen.Cells();
+  std::set<int> named;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string kind;
+    fields >> kind;
+    if (kind == "row") {
+      int row = 0;
+      fields >> row;
+      const size_t open = line.find('|');
+      const size_t close = line.rfind('|');
+      ASSERT_NE(open, close) << fixture << ": " << line;
+      named.insert(row);
+      EXPECT_EQ(screen.RowTrimmed(row), line.substr(open + 1, close - open - 1))
+          << fixture << ", row " << row;
+    } else if (kind == "attr") {
+      int row = 0, column = 0, foreground = 0, background = 0;
+      fields >> row >> column >> foreground >> background;
+      EXPECT_EQ(cells[(row - 1) * kColumns + column - 1].attr, MakeAttr(foreground, background))
+          << fixture << ", cell " << row << "," << column;
+    } else {
+      ADD_FAILURE() << fixture << ": unknown line " << line;
+    }
+  }
+  for (int row = 1; row <= kRows; ++row) {
+    if (named.count(row) == 0) {
+      EXPECT_EQ(screen.RowTrimmed(row), "") << fixture << ", row " << row;
+    }
+  }
+}
+
+void OpenLine(ProgramHarness& h) {
+  h.line().OpenLine(h.program().settings.PortSpec);
+  ASSERT_TRUE(h.line().IsOpen()) << h.line().OpenProblemText();
+}
+
+// ---- The dispatcher ----------------------------------------------------------------------
+
+enum class Outcome { kSkipped, kFatal, kSendRestart, kReceiveFileMissing, kHandlerEnd };
+
+const char* OutcomeName(Outcome o) {
+  switch (o) {
+    case Outcome::kSkipped: return "skipped";
+    case Outcome::kFatal: return "fatal";
+    case Outcome::kSendRestart: return "send restart";
+    case Outcome::kReceiveFileMissing: return "receive file missing";
+    case Outcome::kHandlerEnd: return "handler ended the program";
+  }
+  return "?";
+}
+
+struct DispatchCase {
+  const char* name;
+  ErrorPolicy policy;
+  bool handler_active;  // a handler is already running when the failure comes
+  int number;
+  int stage;            // ReceiveFileStage
+  Outcome outcome;
+};
+
+void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
+
+class DispatchTest : public ::testing::TestWithParam<DispatchCase> {};
+
+TEST_P(DispatchTest, PolicyDecidesWhatAFailureDoes) {
+  const DispatchCase& c = GetParam();
+  ProgramHarness h;
+  OpenLine(h);
+  if (c.handler_active) {
+    // Put the dispatcher inside a handler: ReceiveErrorHandler ends with the flag still set.
+    h.errors().SetPolicy(ErrorPolicy::ReceiveErrorHandler);
+    h.screen().PushKey("k");
+    ASSERT_EQ(h.RunHere([](Program& p) { p.errors.Raise(57, Place::kReadBytes); }), 1);
+    ASSERT_TRUE(h.errors().HandlerActive());
+    h.console().ClearScreen();
+    OpenLine(h);
+  }
+  h.errors().SetPolicy(c.policy);
+  h.errors().SetReceiveFileStage(c.stage);
+  h.errors().SetHandlerPath("C:\\PROGRAMS\\O1.NC");
+  h.screen().PushKey("k");  // for a handler that waits for a key
+
+  Outcome got = Outcome::kHandlerEnd;
+  h.Start([&](Program& p) {
+    try {
+      p.errors.Raise(c.number, Place::kDrainInput);
+      got = Outcome::kSkipped;
+    } catch (const SendRestart&) {
+      got = Outcome::kSendRestart;
+    } catch (const ReceiveFileMissing&) {
+      got = Outcome::kReceiveFileMissing;
+    }
+  });
+  ASSERT_TRUE(h.Join(10s));
+  const std::string text = h.screen().Text();
+  const bool fatal_line =
+      text.find("Fatal error " + std::to_string(c.number) + " at 205") != std::string::npos;
+  if (h.status() == 1) got = fatal_line ? Outcome::kFatal : Outcome::kHandlerEnd;
+  EXPECT_EQ(OutcomeName(got), OutcomeName(c.outcome)) << "screen:\n" << text;
+  if (c.outcome != Outcome::kFatal) {
+    EXPECT_FALSE(fatal_line) << text;
+  }
+
+  EXPECT_EQ(h.errors().LastPlace(), Place::kDrainInput);
+  switch (c.outcome) {
+    case Outcome::kSkipped:
+      EXPECT_EQ(h.errors().LastError(), c.number);
+      EXPECT_FALSE(h.errors().HandlerActive());
+      EXPECT_EQ(h.status(), -1);
+      break;
+    case Outcome::kSendRestart:
+    case Outcome::kReceiveFileMissing:
+      // These continue the transfer: the error state is clear again.
+      EXPECT_EQ(h.errors().LastError(), 0);
+      EXPECT_FALSE(h.errors().HandlerActive());
+      EXPECT_EQ(h.status(), -1);
+      break;
+    case Outcome::kFatal:
+    case Outcome::kHandlerEnd:
+      EXPECT_EQ(h.status(), 1);
+      break;
+  }
+  EXPECT_EQ(h.errors().Policy(), c.policy);  // a handler never changes the policy
+  EXPECT_EQ(h.peer().Transcript().find("stty echo"), std::string::npos);
+}
+
+using P = ErrorPolicy;
+using O = Outcome;
+INSTANTIATE_TEST_SUITE_P(
+    Table, DispatchTest,
+    ::testing::Values(
+        DispatchCase{"ignore_53", P::IgnoreAndContinue, false, 53, 0, O::kSkipped},
+        DispatchCase{"ignore_57", P::IgnoreAndContinue, false, 57, 2, O::kSkipped},
+        DispatchCase{"no_handler_53", P::NoHandler, false, 53, 0, O::kFatal},
+        DispatchCase{"no_handler_69", P::NoHandler, false, 69, 0, O::kFatal},
+        DispatchCase{"send_53", P::SendErrorHandler, false, 53, 0, O::kSendRestart},
+        DispatchCase{"send_57", P::SendErrorHandler, false, 57, 0, O::kHandlerEnd},
+        DispatchCase{"send_76", P::SendErrorHandler, false, 76, 0, O::kHandlerEnd},
+        DispatchCase{"receive_file_53_stage1", P::ReceiveFileErrorHandler, false, 53, 1,
+                     O::kReceiveFileMissing},
+        DispatchCase{"receive_file_53_stage2", P::ReceiveFileErrorHandler, false, 53, 2,
+                     O::kHandlerEnd},
+        DispatchCase{"receive_file_76_stage1", P::ReceiveFileErrorHandler, false, 76, 1,
+                     O::kHandlerEnd},
+        DispatchCase{"receive_file_70_stage2", P::ReceiveFileErrorHandler, false, 70, 2,
+                     O::kHandlerEnd},
+        DispatchCase{"receive_57", P::ReceiveErrorHandler, false, 57, 0, O::kHandlerEnd},
+        DispatchCase{"receive_53", P::ReceiveErrorHandler, false, 53, 1, O::kHandlerEnd},
+        DispatchCase{"active_ignore", P::IgnoreAndContinue, true, 53, 0, O::kFatal},
+        DispatchCase{"active_send_53", P::SendErrorHandler, true, 53, 0, O::kFatal},
+        DispatchCase{"active_receive_file_53_stage1", P::ReceiveFileErrorHandler, true, 53, 1,
+                     O::kFatal},
+        DispatchCase{"active_receive", P::ReceiveErrorHandler, true, 57, 0, O::kFatal},
+        DispatchCase{"active_no_handler", P::NoHandler, true, 57, 0, O::kFatal}),
+    [](const ::testing::TestParamInfo<DispatchCase>& param) { return std::string(param.param.name); });
+
+TEST(ErrorPolicyTest, IgnoredFailureDeliversNothingAndChangesNothing) {
+  ProgramHarness h;
+  h.errors().SetPolicy(ErrorPolicy::IgnoreAndContinue);
+  Console& console = h.console();
+  console.MoveTo(5, 7);
+  console.SetColours(15, 0);
+
+  // The line is not open: every operation on it fails with 52 and delivers no value.
+  EXPECT_FALSE(h.line().WaitingCount().has_value());
+  EXPECT_EQ(h.errors().LastError(), err::kBadFileNumber);
+  EXPECT_EQ(h.errors().LastPlace(), Place::kWaitingCount);
+  EXPECT_FALSE(h.line().ReadBytes(3).has_value());
+  EXPECT_EQ(h.errors().LastPlace(), Place::kReadBytes);
+
+  // Screen operations out of range leave the position and the colours as they were.
+  console.MoveTo(26, 1);
+  EXPECT_EQ(h.errors().LastError(), err::kIllegalCall);
+  EXPECT_EQ(h.errors().LastPlace(), Place::kMoveTo);
+  console.SetColours(32, 0);
+  EXPECT_EQ(h.errors().LastPlace(), Place::kSetColours);
+  EXPECT_EQ(console.OutputRow(), 5);
+  EXPECT_EQ(console.OutputColumn(), 7);
+  EXPECT_EQ(console.screen().Foreground(), 15);
+
+  EXPECT_FALSE(h.errors().HandlerActive());
+  EXPECT_EQ(h.errors().Policy(), ErrorPolicy::IgnoreAndContinue);
+}
+
+TEST(ErrorPolicyTest, SecondFailureInsideAHandlerIsFatal) {
+  // A send fails while the line is closed: the handler's byte 4 fails too (52), which is
+  // the fatal stop: no communication-error screen and no key awaited.
+  ProgramHarness h;
+  h.errors().SetPolicy(ErrorPolicy::SendErrorHandler);
+  h.console().ClearScreen();
+  const int status = h.RunHere([](Program& p) { p.errors.Raise(57, Place::kSendRead); });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(h.errors().LastError(), err::kBadFileNumber);
+  EXPECT_EQ(h.errors().LastPlace(), Place::kSendText);
+  EXPECT_EQ(h.screen().RowTrimmed(1), "Fatal error 52 at 202");
+  EXPECT_EQ(h.screen().Text().find("Communication error"), std::string::npos);
+  EXPECT_EQ(h.peer().Transcript(), "");
+}
+
+// ---- The handlers' screens and where they leave the program -------------------------------
+
+TEST(ErrorHandlerTest, SendFileNotFoundWaitsForAKeyAndRestartsTheSend) {
+  ProgramHarness h;
+  OpenLine(h);
+  bool restarted = false;
+  h.Start([&](Program& p) {
+    p.console.ClearScreen();
+    p.console.SetColours(HighlightColour, BackgroundColour);
+    p.console.WriteLine("File to send: NOPE.NC");
+    p.errors.SetHandlerPath("C:\\PROGRAMS\\NOPE.NC");
+    p.errors.SetPolicy(ErrorPolicy::SendErrorHandler);
+    try {
+      p.errors.Raise(err::kFileNotFound, Place::kSendExists);
+    } catch (const SendRestart&) {
+      restarted = true;
+    }
+  });
+  ASSERT_TRUE(h.screen().WaitForText("File not found-press any key"));
+  EXPECT_FALSE(h.Join(200ms)) << "the handler went on without a key";
+  h.screen().PushKey(key::Extended(key::kF1));  // any key, a two-byte one too
+  ASSERT_TRUE(h.Join());
+  EXPECT_TRUE(restarted);
+  EXPECT_TRUE(h.screen().WaitForKeysTaken(0ms));
+  ExpectScreen(h.screen(), "shell_send_not_found.txt");
+  EXPECT_FALSE(h.errors().HandlerActive());
+  EXPECT_EQ(h.errors().LastError(), 0);
+  EXPECT_EQ(h.errors().Policy(), ErrorPolicy::SendErrorHandler);
+  EXPECT_EQ(h.peer().Transcript(), "");  // nothing went to the server
+}
+
+TEST(ErrorHandlerTest, SendCommunicationErrorEndsTheCatClosesAllAndEndsAfterAKey) {
+  ProgramHarness h;
+  OpenLine(h);
+  const std::filesystem::path file = h.ProgramsDir() / "O1000.NC";
+  std::ofstream(file) << "%\r\nO1000\r\nN10 G0 X0Y0\r\n";
+  TextReader reader;
+  ASSERT_EQ(reader.Open(file.string()), 0);
+  h.Start([&](Program& p) {
+    p.console.ClearScreen();
+    p.console.SetColours(HighlightColour, BackgroundColour);
+    p.console.WriteLine("Sending C:\\PROGRAMS\\O1000.NC");
+    p.console.SetColours(NormalColour, BackgroundColour);
+    p.console.WriteLine("%");
+    p.console.WriteLine("O1000");
+    p.errors.SetPolicy(ErrorPolicy::SendErrorHandler);
+    p.errors.Raise(err::kDeviceIo, Place::kSendText);
+  });
+  ASSERT_TRUE(h.screen().WaitForText("Communication error-press any key to exit"));
+  ASSERT_TRUE(h.peer().WaitForSent("\x04"));
+  EXPECT_FALSE(h.line().IsOpen());
+  EXPECT_FALSE(reader.IsOpen());
+  EXPECT_FALSE(h.Join(200ms)) << "the program ended without a key";
+  h.screen().PushKey("\r");
+  ASSERT_TRUE(h.Join());
+  EXPECT_EQ(h.status(), 1);
+  EXPECT_TRUE(h.screen().WaitForKeysTaken(0ms));
+  ExpectScreen(h.screen(), "shell_send_comm_error.txt");
+  EXPECT_EQ(h.peer().Transcript(), "\x04");  // the byte alone; no "stty echo"
+}
+
+TEST(ErrorHandlerTest, ReceiveFileOtherErrorPrintsOopsAndEndsAtOnce) {
+  ProgramHarness h;
+  OpenLine(h);
+  const int status = h.RunHere([](Program& p) {
+    p.console.ClearScreen();
+    p.console.SetColours(HighlightColour, BackgroundColour);
+    p.console.WriteLine("File to receive: O1000.NC");
+    p.errors.SetHandlerPath("C:\\PROGRAMS\\O1000.NC");
+    p.errors.SetPolicy(ErrorPolicy::ReceiveFileErrorHandler);
+    p.errors.SetReceiveFileStage(2);
+    p.errors.Raise(err::kPermissionDenied, Place::kStagingCreate);
+  });
+  EXPECT_EQ(status, 1);  // no key was typed: it did not wait for one
+  ExpectScreen(h.screen(), "shell_receive_file_oops.txt");
+  EXPECT_FALSE(h.errors().HandlerActive());
+  EXPECT_EQ(h.errors().LastError(), 0);
+  EXPECT_FALSE(h.line().IsOpen());
+  EXPECT_EQ(h.peer().Transcript(), "");
+}
+
+TEST(ErrorHandlerTest, ReceiveFileMissingInStageOneContinuesSilently) {
+  ProgramHarness h;
+  h.console().ClearScreen();
+  h.console().WriteLine("File to receive: NEW.NC");
+  bool continued = false;
+  h.RunHere([&](Program& p) {
+    p.errors.SetPolicy(ErrorPolicy::ReceiveFileErrorHandler);
+    p.errors.SetReceiveFileStage(1);
+    try {
+      p.errors.Raise(err::kFileNotFound, Place::kReceiveExists);
+    } catch (const ReceiveFileMissing&) {
+      continued = true;
+    }
+  });
+  EXPECT_TRUE(continued);
+  EXPECT_EQ(h.screen().Text(), "File to receive: NEW.NC" + std::string(kRows - 1, '\n'));
+  // The next failure of the receive reaches the handler again, not the fatal stop.
+  EXPECT_FALSE(h.errors().HandlerActive());
+}
+
+TEST(ErrorHandlerTest, ReceiveErrorPrintsWhereTheOutputStoodAndLeavesTheKeyWaiting) {
+  ProgramHarness h;
+  OpenLine(h);
+  h.Start([](Program& p) {
+    p.console.ClearScreen();
+    p.console.WriteLine("Loading O1000.NC");
+    p.console.WriteLine("%");
+    p.console.WriteLine("O1000");
+    p.console.WriteText("N10 G0 X0Y0 ");
+    p.errors.SetPolicy(ErrorPolicy::ReceiveErrorHandler);
+    p.errors.Raise(err::kDeviceIo, Place::kReadBytes);
+  });
+  ASSERT_TRUE(h.screen().WaitForText("occurred"));
+  EXPECT_FALSE(h.Join(200ms)) << "the program ended without a key";
+  h.screen().PushKey("q");
+  ASSERT_TRUE(h.Join());
+  EXPECT_EQ(h.status(), 1);
+  ExpectScreen(h.screen(), "shell_receive_error.txt");
+  EXPECT_EQ(h.console().ReadKey(), "q");  // waited for, not read
+  EXPECT_FALSE(h.line().IsOpen());
+  EXPECT_EQ(h.peer().Transcript(), "");
+}
+
+TEST(ErrorHandlerTest, FatalStopPrintsOneLineAndEndsWithoutSendingOrWaiting) {
+  ProgramHarness h;
+  const int status = h.RunHere([](Program& p) {
+    p.console.ClearScreen();
+    p.console.WriteLine("Would you like to:");
+    p.errors.SetPolicy(ErrorPolicy::NoHandler);
+    p.line.ReadBytes(1);  // the line is closed: 52
+  });
+  EXPECT_EQ(status, 1);
+  ExpectScreen(h.screen(), "shell_fatal_stop.txt");
+  EXPECT_EQ(h.peer().Transcript(), "");
+}
+
+}  // namespace
+}  // namespace vni
