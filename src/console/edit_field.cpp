@@ -12,6 +12,20 @@ constexpr int kNormalColour = 7;
 constexpr int kHighlightColour = 15;
 constexpr int kBackgroundColour = 0;
 
+// Writes `text` followed by a line end. When the text ends exactly in column 80 the write
+// has already moved the output position to the next row, where the line end would move it
+// once more (and scroll the screen below a field on row 24); there the line end is left
+// out, so the position is the same as after a shorter text and nothing scrolls.
+void WriteWithLineEnd(Console& console, std::string_view text) {
+  const bool ends_at_edge =
+      console.OutputColumn() + static_cast<int>(text.size()) - 1 == kColumns;
+  if (ends_at_edge) {
+    console.WriteText(text);
+  } else {
+    console.WriteLine(text);
+  }
+}
+
 }  // namespace
 
 void EditField(Console& console, std::string& FieldText, bool& Cancelled) {
@@ -25,7 +39,7 @@ void EditField(Console& console, std::string& FieldText, bool& Cancelled) {
   auto draw_cursor = [&] {
     console.SetColours(kBackgroundColour, kHighlightColour);
     console.MoveTo(row, cursor_column);
-    console.WriteLine(" ");
+    WriteWithLineEnd(console, " ");
   };
   draw_cursor();
 
@@ -58,7 +72,7 @@ void EditField(Console& console, std::string& FieldText, bool& Cancelled) {
           FieldText.pop_back();
           console.SetColours(kNormalColour, kBackgroundColour);
           console.MoveTo(row, cursor_column);
-          console.WriteLine(" ");
+          WriteWithLineEnd(console, " ");
           --cursor_column;
           draw_cursor();
         }
@@ -73,7 +87,7 @@ void EditField(Console& console, std::string& FieldText, bool& Cancelled) {
         console.SetColours(kNormalColour, kBackgroundColour);
         Cancelled = true;
         console.MoveTo(row, start_column);
-        console.WriteLine(std::string(FieldText.size() + 1, ' '));
+        WriteWithLineEnd(console, std::string(FieldText.size() + 1, ' '));
         FieldText.clear();
         return;
       default:

@@ -10,7 +10,8 @@ namespace vni {
 // Starts at the output position; FieldText is emptied and Cancelled cleared on entry.
 // Enter accepts (an empty field cancels), Esc cancels and blanks the field, Backspace and
 // Left arrow remove the last character. A text key that would push the cursor cell past
-// column 80 is ignored.
+// column 80 is ignored; a cursor cell in column 80 is drawn without the line end that
+// would scroll the screen under a field on row 24.
 void EditField(Console& console, std::string& FieldText, bool& Cancelled);
 
 }  // namespace vni
