@@ -1,0 +1,218 @@
+// The server's directory listing: "cd" and "ls -1" typed into the shell, the reply read
+// line by line into finames.txt and shown as a grid of names; and the lookup of a typed
+// name in that file without regard to letter case.
+#include "transfer/listing.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "console/console.h"
+#include "link/conversation.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+
+namespace vni {
+
+namespace {
+
+// The echo of the listing command itself, should the server's echo be on.
+constexpr std::string_view kListCommand = "ls -1";
+
+// The capture also ends when the line has been quiet this long, for a server whose prompt
+// does not come or does not look as expected.
+constexpr int64_t kQuietGraceNanos = 1'000'000'000;
+
+// Bytes taken from the line between two looks at the keyboard.
+constexpr int kBytesPerPass = 256;
+
+constexpr uint8_t kCR = 13, kLF = 10, kBlank = 32;
+
+// Drops blanks (code 32) at both ends.
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+// The names on the screen: cells 13 columns apart at columns 2, 15, 28, 41 and 54, five to
+// a row, on rows 1 to 22 (rows 23 and 24 belong to the receive's messages and prompt). A
+// name is clipped at the right edge of its row, so nothing ever wraps onto the next row or
+// scrolls the screen. When more names arrive than there are cells, the last cell says how
+// many are not shown.
+class ListingGrid {
+ public:
+  static constexpr int kLastRow = 22;
+  static constexpr int kFirstColumn = 2;
+  static constexpr int kColumnStep = 13;
+  static constexpr int kPerRow = 5;
+  static constexpr long kCells = kLastRow * kPerRow;
+
+  explicit ListingGrid(Console& console) : console_(console) {}
+
+  void Add(std::string_view name) {
+    ++count_;
+    if (count_ <= kCells) {
+      Draw(count_, name, false);
+    } else {
+      // The last cell gives way to the count of names not shown, itself included.
+      Draw(kCells, "+" + std::to_string(count_ - kCells + 1) + " more", true);
+    }
+  }
+
+ private:
+  // Writes `text` in cell `cell` (1-based), clipped at column 80; `erase_tail` blanks the
+  // rest of the row, where an earlier, longer text may stand.
+  void Draw(long cell, std::string_view text, bool erase_tail) {
+    const int row = static_cast<int>((cell - 1) / kPerRow) + 1;
+    const int column = static_cast<int>((cell - 1) % kPerRow) * kColumnStep + kFirstColumn;
+    const size_t room = static_cast<size_t>(kColumns - column + 1);
+    std::string shown(text.substr(0, room));
+    if (erase_tail) shown.resize(room, ' ');
+    console_.MoveTo(row, column);
+    console_.WriteText(shown);
+  }
+
+  Console& console_;
+  long count_ = 0;
+};
+
+// One listing line as it is collected, with the markers it holds. The searches are fed a
+// byte at a time, so each byte costs the same whatever the line's length.
+class ListingLine {
+ public:
+  explicit ListingLine(std::string_view shell_prompt)
+      : paste_off_(PasteOffMarker), command_(kListCommand), server_(ServerPromptMarker),
+        prompt_(shell_prompt) {}
+
+  // Appends a stored byte. Returns true when it completes the shell's prompt on this line
+  // (the server's marker, then the shell prompt).
+  bool Append(uint8_t byte) {
+    text_.push_back(static_cast<char>(byte));
+    if (paste_off_.Feed(byte)) ++paste_offs_;
+    command_.Feed(byte);
+    if (server_.Feed(byte)) marker_seen_ = true;
+    return prompt_.Feed(byte) && marker_seen_;
+  }
+
+  // Whether the ended line is a name: not the shell's paste-off line, not a prompt, not the
+  // echo of "ls -1".
+  bool IsName() const { return !paste_off_.Seen() && !prompt_.Seen() && !command_.Seen(); }
+  const std::string& text() const { return text_; }
+  // Paste-off sequences seen on all lines so far.
+  int PasteOffs() const { return paste_offs_; }
+
+  void Clear() {
+    text_.clear();
+    paste_off_.ResetSeen();
+    command_.ResetSeen();
+    server_.ResetSeen();
+    prompt_.ResetSeen();
+    marker_seen_ = false;
+  }
+
+ private:
+  std::string text_;
+  MarkerWatch paste_off_, command_, server_, prompt_;
+  bool marker_seen_ = false;
+  int paste_offs_ = 0;
+};
+
+}  // namespace
+
+void FetchListing(Program& program) {
+  Console& console = program.console;
+  SerialLine& line = program.line;
+  ErrorSink& errors = program.errors;
+
+  SendCommand(line, "cd " + program.settings.RemoteDir);
+  console.Pause(0.2);
+  console.ClearScreen();
+  SendCommand(line, "ls -1");
+  console.WriteLine("getting directory listing...");
+  console.Pause(0.5);
+  console.ClearScreen();
+
+  TextWriter listing;
+  if (int e = listing.Create(MapDosPath(ListingFile)); e != 0) {
+    errors.Raise(e, Place::kListingCreate);
+  }
+
+  ListingGrid grid(console);
+  ListingLine current(program.settings.ShellPrompt);
+  bool after_cr = false;  // the byte just taken was a CR that ended a line
+  int64_t last_arrival = MonotonicNanos();
+
+  // A line has ended: write it when it is a name.
+  auto end_line = [&] {
+    if (current.IsName()) {
+      const std::string_view name = TrimBlanks(current.text());
+      if (!name.empty()) {
+        grid.Add(name);
+        if (listing.IsOpen()) {
+          if (int e = listing.WriteLine(name); e != 0) errors.Raise(e, Place::kListingWrite);
+        }
+      }
+    }
+    current.Clear();
+  };
+
+  for (bool listing_done = false; !listing_done;) {
+    bool took_any = false;
+    for (int n = 0; n < kBytesPerPass && !listing_done; ++n) {
+      if (line.WaitingCount().value_or(0) <= 0) break;
+      const std::optional<uint8_t> byte = line.ReadByte();
+      if (!byte) break;
+      took_any = true;
+      const uint8_t b = *byte;
+      const bool pairs_with_cr = after_cr && b == kLF;
+      after_cr = false;
+      if (pairs_with_cr) continue;  // the LF of a CR LF: one line end, not two
+      if (b == kCR || b == kLF) {
+        after_cr = b == kCR;
+        end_line();
+      } else if (b >= kBlank) {
+        // The prompt of "ls -1" follows its paste-off line, the second of the reply (the
+        // first belongs to "cd", whose prompt stands on the paste-off line of "ls -1").
+        if (current.Append(b) && current.PasteOffs() >= 2) listing_done = true;
+      }
+      // Other control characters are dropped.
+    }
+    if (listing_done) break;
+    const int64_t now = MonotonicNanos();
+    if (took_any) last_arrival = now;
+    if (console.KeyWaiting()) {
+      console.ReadKey();  // the key that ends the listing is consumed
+      break;
+    }
+    if (!took_any) {
+      if (now - last_arrival >= kQuietGraceNanos) break;
+      console.Idle();
+    }
+  }
+  // A name that was still being collected when the listing ended is not a complete line.
+
+  if (int e = listing.Close(); e != 0) errors.Raise(e, Place::kListingWrite);
+  SendCommand(line, "stty -echo");
+  SendCommand(line, "cd ~");
+}
+
+std::optional<std::string> FindInListing(Program& program, std::string_view typed) {
+  TextReader listing;
+  if (int e = listing.Open(MapDosPath(ListingFile)); e != 0) {
+    program.errors.Raise(e, Place::kListingRead);
+    return std::nullopt;
+  }
+  const std::string wanted = UpperCase(typed);
+  std::string entry;
+  int e = 0;
+  while (listing.ReadLine(entry, &e)) {
+    if (entry.size() == wanted.size() && UpperCase(entry) == wanted) return entry;
+  }
+  if (e != 0) program.errors.Raise(e, Place::kListingRead);
+  return std::nullopt;
+}
+
+}  // namespace vni
