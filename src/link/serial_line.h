@@ -69,6 +69,9 @@ class SerialLine {
   // Why the last open failed, for the operator ("" when it succeeded).
   const std::string& OpenProblemText() const { return open_problem_; }
   OpenProblem LastOpenProblem() const { return last_problem_; }
+  // The receive error waiting to be reported (0 for none), without clearing it: lets a
+  // test wait until reception has recorded one.
+  int PendingReceiveError() const { return queue_.PendingError(); }
 
  private:
   // WaitingCount and ReadBytes, with the place that a failure names (DrainInput names

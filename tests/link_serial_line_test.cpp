@@ -1,0 +1,678 @@
+// SerialLine on a real pseudo-terminal pair: the program's end is the slave (as COM1), the
+// test plays the server on the master.
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/fsuid.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "link/serial_line.h"
+#include "platform/errors.h"
+#include "platform/wait.h"
+
+namespace vni {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kSpec[] = "com1:9600,n,8,1,rs,cs,ds,cd";
+
+// Records every failure and, as IgnoreAndContinue does, lets the operation go on.
+class RecordingSink : public ErrorSink {
+ public:
+  void Raise(int number, Place place) override { raised.push_back({number, place}); }
+  void SetPolicy(ErrorPolicy) override {}
+  ErrorPolicy Policy() const override { return ErrorPolicy::IgnoreAndContinue; }
+  void ClearError() override {}
+  void SetReceiveFileStage(int) override {}
+  void SetHandlerPath(const std::string&) override {}
+
+  std::vector<std::pair<int, Place>> raised;
+};
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return s;
+}
+
+// Runs `body` on this thread without CAP_SYS_ADMIN (capabilities are per thread), as an
+// ordinary user would: exclusive use then keeps other openers out.
+void WithoutSysAdmin(const std::function<void()>& body) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+  __user_cap_data_struct reduced[2] = {data[0], data[1]};
+  reduced[0].effective &= ~(1u << CAP_SYS_ADMIN);
+  ASSERT_EQ(syscall(SYS_capset, &header, reduced), 0);
+  body();
+  ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+}
+
+class PtyLine : public testing::Test {
+ protected:
+  void SetUp() override {
+    char name[256] = {};
+    ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+    slave_path_ = name;
+    termios t{};
+    tcgetattr(slave_, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave_, TCSANOW, &t);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    setenv("VNI_COM1", slave_path_.c_str(), 1);
+  }
+  void TearDown() override {
+    line_.CloseLine();
+    CloseMaster();
+    if (slave_ >= 0) close(slave_);
+    unsetenv("VNI_COM1");
+  }
+
+  void CloseMaster() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+
+  void Open(const char* spec = kSpec) {
+    line_.OpenLine(spec);
+    ASSERT_TRUE(line_.IsOpen()) << line_.OpenProblemText();
+    ASSERT_TRUE(sink_.raised.empty());
+  }
+
+  // What the program puts on the line, read on the server's side.
+  std::string ReadFromProgram(size_t n, std::chrono::milliseconds limit = 3s) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (got.size() < n && std::chrono::steady_clock::now() < end) {
+      pollfd p{master_, POLLIN, 0};
+      poll(&p, 1, 10);
+      char buf[4096];
+      const ssize_t r = read(master_, buf, std::min(sizeof buf, n - got.size()));
+      if (r > 0) got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+  }
+
+  void SendToProgram(std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t w = write(master_, bytes.data() + done, bytes.size() - done);
+      if (w > 0) {
+        done += static_cast<size_t>(w);
+      } else {
+        pollfd p{master_, POLLOUT, 0};
+        poll(&p, 1, 10);
+      }
+    }
+  }
+
+  // Bytes held by the device that nobody has read yet.
+  int DeviceHolds() {
+    int n = 0;
+    ioctl(slave_, FIONREAD, &n);
+    return n;
+  }
+
+  bool WaitForCount(int n) {
+    return WaitUntil([&] { return line_.WaitingCount().value_or(-1) >= n; });
+  }
+
+  int master_ = -1, slave_ = -1;  // the test keeps a slave fd, as the simulator's relay does
+  std::string slave_path_;
+  RecordingSink sink_;
+  Waiter waiter_;
+  SerialLine line_{sink_, waiter_};
+};
+
+// ---- sending ----
+
+struct SendCase {
+  const char* what;
+  const char* spec;
+  std::function<void(SerialLine&)> send;
+  std::string expected;
+};
+
+class SendBytes : public PtyLine, public testing::WithParamInterface<SendCase> {};
+
+TEST_P(SendBytes, PutsExactlyTheseBytesOnTheLine) {
+  const SendCase& c = GetParam();
+  Open(c.spec);
+  // The server reads while the program sends: a long text does not fit the device's buffers.
+  auto received = std::async(std::launch::async,
+                             [&] { return ReadFromProgram(c.expected.size() + 1); });
+  c.send(line_);
+  // A marker after the case shows that nothing more, and nothing less, went out.
+  line_.SendText("~");
+  EXPECT_EQ(received.get(), c.expected + "~");
+  EXPECT_TRUE(sink_.raised.empty());
+}
+
+std::string AllBytes() {
+  std::string s;
+  for (int b = 0; b < 256; ++b) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Line, SendBytes,
+    testing::Values(
+        SendCase{"stty", kSpec, [](SerialLine& l) { l.SendLine("stty -echo"); }, "stty -echo\r"},
+        SendCase{"eot", kSpec, [](SerialLine& l) { l.SendText("\x04"); }, "\x04"},
+        SendCase{"empty_line", kSpec, [](SerialLine& l) { l.SendLine(""); }, "\r"},
+        SendCase{"empty_text", kSpec, [](SerialLine& l) { l.SendText(""); }, ""},
+        SendCase{"every_byte", kSpec, [](SerialLine& l) { l.SendLine(AllBytes()); },
+                 AllBytes() + "\r"},
+        SendCase{"lf_option", "com1:9600,n,8,1,rs,lf",
+                 [](SerialLine& l) { l.SendLine("ls -1"); }, "ls -1\r\n"},
+        SendCase{"lf_not_after_text", "com1:9600,n,8,1,lf",
+                 [](SerialLine& l) { l.SendText("a\r"); }, "a\r"},
+        SendCase{"big", kSpec, [](SerialLine& l) { l.SendText(Pattern(100000)); },
+                 Pattern(100000)}),
+    [](const testing::TestParamInfo<SendCase>& p) { return std::string(p.param.what); });
+
+// ---- receiving ----
+
+TEST_F(PtyLine, EveryByteValueArrivesUnchanged) {
+  Open();
+  EXPECT_EQ(line_.WaitingCount(), 0);
+  // NUL, Ctrl-Z, CR, LF, XON/XOFF, DEL and the upper half: none is special to the channel.
+  const std::string all = AllBytes() + AllBytes();
+  SendToProgram(all);
+  ASSERT_TRUE(WaitForCount(static_cast<int>(all.size())));
+  EXPECT_EQ(line_.WaitingCount(), static_cast<int>(all.size()));
+  EXPECT_EQ(line_.ReadBytes(3), all.substr(0, 3));
+  EXPECT_EQ(line_.ReadByte(), static_cast<uint8_t>(3));
+  EXPECT_EQ(line_.ReadBytes(static_cast<int>(all.size()) - 4), all.substr(4));
+  EXPECT_EQ(line_.WaitingCount(), 0);
+  EXPECT_TRUE(sink_.raised.empty());
+}
+
+TEST_F(PtyLine, ArrivingBytesWakeTheWaiter) {
+  Open();
+  std::thread server([this] {
+    std::this_thread::sleep_for(50ms);
+    SendToProgram("x");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  while (line_.WaitingCount() == 0 && std::chrono::steady_clock::now() - start < 5s) {
+    waiter_.Wait(3000ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  server.join();
+  EXPECT_EQ(line_.WaitingCount(), 1);
+  // One long wait ended by the byte, not by its timeout.
+  EXPECT_LT(took, 2000ms);
+}
+
+TEST_F(PtyLine, OverflowIsReportedFirstThenTheStoredBytesInOrder) {
+  Open();
+  const std::string sent = Pattern(ReceiveQueue::kCapacity + 1);
+  SendToProgram(sent);
+  ASSERT_TRUE(WaitUntil([&] { return line_.PendingReceiveError() == err::kBufferOverflow; }));
+  EXPECT_EQ(line_.WaitingCount(), 8192);
+  // DrainInput meets the error before it takes anything.
+  line_.DrainInput();
+  ASSERT_EQ(sink_.raised.size(), 1u);
+  EXPECT_EQ(sink_.raised[0], std::make_pair(69, Place::kDrainInput));
+  EXPECT_EQ(line_.WaitingCount(), 8192);
+  // The error was reported once; the first 8192 bytes follow in order.
+  std::string got;
+  while (line_.WaitingCount().value_or(0) > 0) got += line_.ReadBytes(1000).value_or("?");
+  EXPECT_EQ(got, sent.substr(0, 8192));
+  EXPECT_EQ(sink_.raised.size(), 1u);
+}
+
+TEST_F(PtyLine, ReadBytesOfTheOverflowReportsBeforeDelivering) {
+  Open();
+  SendToProgram(Pattern(ReceiveQueue::kCapacity + 1));
+  ASSERT_TRUE(WaitUntil([&] { return line_.PendingReceiveError() != 0; }));
+  EXPECT_FALSE(line_.ReadBytes(1).has_value());
+  ASSERT_EQ(sink_.raised.size(), 1u);
+  EXPECT_EQ(sink_.raised[0], std::make_pair(69, Place::kReadBytes));
+  EXPECT_EQ(line_.ReadBytes(8192), Pattern(8192));
+}
+
+TEST_F(PtyLine, DrainInputThrowsAwayWhatIsWaiting) {
+  Open();
+  line_.DrainInput();  // nothing waiting: nothing happens
+  SendToProgram("old reply\r\n$ ");
+  ASSERT_TRUE(WaitForCount(13));
+  line_.DrainInput();
+  EXPECT_EQ(line_.WaitingCount(), 0);
+  SendToProgram("new");
+  ASSERT_TRUE(WaitForCount(3));
+  EXPECT_EQ(line_.ReadBytes(3), "new");
+  EXPECT_TRUE(sink_.raised.empty());
+}
+
+TEST_F(PtyLine, ReadCounts) {
+  Open();
+  EXPECT_EQ(line_.ReadBytes(0), "");
+  EXPECT_FALSE(line_.ReadBytes(-1).has_value());
+  SendToProgram("ab");
+  ASSERT_TRUE(WaitForCount(2));
+  // A read of more than is waiting takes what is waiting.
+  EXPECT_EQ(line_.ReadBytes(5), "ab");
+  ASSERT_EQ(sink_.raised.size(), 1u);
+  EXPECT_EQ(sink_.raised[0], std::make_pair(5, Place::kReadBytes));
+}
+
+// ---- closing and opening ----
+
+TEST_F(PtyLine, NothingOldIsDeliveredAfterAReopen) {
+  Open();
+  SendToProgram("before close");
+  ASSERT_TRUE(WaitForCount(12));
+  line_.CloseLine();
+  EXPECT_FALSE(line_.IsOpen());
+  // Bytes that reach the device while the line is closed.
+  SendToProgram("while closed");
+  ASSERT_TRUE(WaitUntil([&] { return DeviceHolds() == 12; }));
+  Open();
+  EXPECT_EQ(line_.WaitingCount(), 0);
+  SendToProgram("fresh");
+  ASSERT_TRUE(WaitForCount(5));
+  EXPECT_EQ(line_.ReadBytes(5), "fresh");
+  EXPECT_EQ(line_.WaitingCount(), 0);
+}
+
+TEST_F(PtyLine, APendingErrorDoesNotOutliveAClose) {
+  Open();
+  SendToProgram(Pattern(ReceiveQueue::kCapacity + 1));
+  ASSERT_TRUE(WaitUntil([&] { return line_.PendingReceiveError() != 0; }));
+  line_.CloseLine();
+  Open();
+  EXPECT_EQ(line_.WaitingCount(), 0);
+  EXPECT_EQ(line_.ReadBytes(1), "");
+  EXPECT_TRUE(sink_.raised.empty());
+}
+
+struct ClosedCase {
+  const char* what;
+  std::function<void(SerialLine&)> call;
+  Place place;
+};
+
+class ClosedLine : public PtyLine, public testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(ClosedLine, FailsWith52) {
+  const ClosedCase& c = GetParam();
+  c.call(line_);
+  ASSERT_EQ(sink_.raised.size(), 1u);
+  EXPECT_EQ(sink_.raised[0], std::make_pair(52, c.place));
+  // The same after the line was open once and closed again.
+  sink_.raised.clear();
+  Open();
+  line_.CloseLine();
+  c.call(line_);
+  ASSERT_EQ(sink_.raised.size(), 1u);
+  EXPECT_EQ(sink_.raised[0], std::make_pair(52, c.place));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Line, ClosedLine,
+    testing::Values(
+        ClosedCase{"WaitingCount",
+                   [](SerialLine& l) { EXPECT_FALSE(l.WaitingCount().has_value()); },
+                   Place::kWaitingCount},
+        ClosedCase{"ReadBytes", [](SerialLine& l) { EXPECT_FALSE(l.ReadBytes(1).has_value()); },
+                   Place::kReadBytes},
+        ClosedCase{"ReadBytes0", [](SerialLine& l) { EXPECT_FALSE(l.ReadBytes(0).has_value()); },
+                   Place::kReadBytes},
+        ClosedCase{"SendText", [](SerialLine& l) { l.SendText("\x04"); }, Place::kSendText},
+        ClosedCase{"DrainInput", [](SerialLine& l) { l.DrainInput(); }, Place::kDrainInput}),
+    [](const testing::TestParamInfo<ClosedCase>& p) { return std::string(p.param.what); });
+
+TEST_F(PtyLine, SendLineOnAClosedLineFailsForTextAndLineEnd) {
+  line_.SendLine("ls -1");
+  EXPECT_EQ(sink_.raised, (std::vector<std::pair<int, Place>>{{52, Place::kSendText},
+                                                               {52, Place::kSendText}}));
+}
+
+TEST_F(PtyLine, CloseOfAClosedLineDoesNothing) {
+  line_.CloseLine();
+  Open();
+  line_.CloseLine();
+  line_.CloseLine();
+  EXPECT_TRUE(sink_.raised.empty());
+}
+
+TEST_F(PtyLine, SecondOpenFailsWith55AndLeavesTheLineAsItWas) {
+  Open();
+  SendToProgram("kept");
+  ASSERT_TRUE(WaitForCount(4));
+  line_.OpenLine(kSpec);
+  ASSERT_EQ(sink_.raised.size(), 1u);
+  EXPECT_EQ(sink_.raised[0], std::make_pair(55, Place::kOpenLine));
+  EXPECT_TRUE(line_.IsOpen());
+  EXPECT_EQ(line_.ReadBytes(4), "kept");
+  line_.SendLine("still");
+  EXPECT_EQ(ReadFromProgram(6), "still\r");
+}
+
+// ---- the device as set up ----
+
+struct TermiosCase {
+  const char* spec;
+  speed_t speed;
+  tcflag_t parity_bits, stop;
+};
+
+class DeviceSetUp : public PtyLine, public testing::WithParamInterface<TermiosCase> {};
+
+TEST_P(DeviceSetUp, RawWithTheFieldsOfTheSpecAndNoFlowControl) {
+  const TermiosCase& c = GetParam();
+  // Start from a cooked, flow-controlled terminal, as a device may be left.
+  termios t{};
+  tcgetattr(slave_, &t);
+  t.c_iflag |= ICRNL | IXON | IXOFF | ISTRIP | INLCR;
+  t.c_oflag |= OPOST | ONLCR;
+  t.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+  t.c_cflag |= CRTSCTS;
+  tcsetattr(slave_, TCSANOW, &t);
+  Open(c.spec);
+  termios now{};
+  ASSERT_EQ(tcgetattr(slave_, &now), 0);
+  EXPECT_EQ(cfgetospeed(&now), c.speed);
+  EXPECT_EQ(cfgetispeed(&now), c.speed);
+  // A pty forces CS8 and clears PARENB whatever is asked; the parity's other bits and the
+  // stop bits it keeps.
+  EXPECT_EQ(now.c_cflag & (PARODD | CMSPAR), c.parity_bits & (PARODD | CMSPAR));
+  EXPECT_EQ(now.c_cflag & CSTOPB, c.stop);
+  EXPECT_EQ(now.c_cflag & (CLOCAL | CREAD | HUPCL), CLOCAL | CREAD | HUPCL);
+  EXPECT_EQ(now.c_cflag & CRTSCTS, 0u);
+  EXPECT_EQ(now.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | INPCK), 0u);
+  EXPECT_EQ(now.c_oflag & OPOST, 0u);
+  EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, DeviceSetUp,
+    testing::Values(TermiosCase{kSpec, B9600, 0, 0},
+                    TermiosCase{"com1:1200,e,7,2", B1200, PARENB, CSTOPB},
+                    TermiosCase{"com1:115200,o,5,1", B115200, PARENB | PARODD, 0},
+                    TermiosCase{"com1:300,m,6,1", B300, PARENB | PARODD | CMSPAR, 0},
+                    TermiosCase{"com1:19200,s,8,2", B19200, PARENB | CMSPAR, CSTOPB}));
+
+// ---- failures to open ----
+
+TEST_F(PtyLine, MalformedSpecFailsWith64AndStaysClosed) {
+  line_.OpenLine("com1:9600,n,8,1,rs,");
+  ASSERT_EQ(sink_.raised.size(), 1u);
+  EXPECT_EQ(sink_.raised[0], std::make_pair(64, Place::kOpenLine));
+  EXPECT_FALSE(line_.IsOpen());
+  line_.OpenLine("com7:");
+  EXPECT_EQ(sink_.raised.back(), std::make_pair(64, Place::kOpenLine));
+  // A failed open leaves nothing behind: the next good one works.
+  sink_.raised.clear();
+  Open();
+}
+
+TEST_F(PtyLine, AMissingPortIsFoundBeforeTheOtherFields) {
+  setenv("VNI_COM2", "/nonexistent/vni-tty", 1);
+  line_.OpenLine("com2:9601,x");  // fields that are wrong too
+  unsetenv("VNI_COM2");
+  ASSERT_EQ(sink_.raised.size(), 1u);
+  EXPECT_EQ(sink_.raised[0], std::make_pair(68, Place::kOpenLine));
+  EXPECT_EQ(line_.LastOpenProblem(), OpenProblem::kMissing);
+  EXPECT_EQ(line_.HostDevice(), "/nonexistent/vni-tty");
+}
+
+TEST_F(PtyLine, HostDeviceDefaultsToTheTtySPort) {
+  unsetenv("VNI_COM3");
+  EXPECT_EQ(HostDeviceForPort(3), "/dev/ttyS2");
+  setenv("VNI_COM3", "", 1);
+  EXPECT_EQ(HostDeviceForPort(3), "/dev/ttyS2");
+  setenv("VNI_COM3", "/dev/serial/by-id/usb-adapter", 1);
+  EXPECT_EQ(HostDeviceForPort(3), "/dev/serial/by-id/usb-adapter");
+  unsetenv("VNI_COM3");
+}
+
+struct OpenFailureCase {
+  const char* what;
+  std::function<std::string()> make_device;  // gives the path for VNI_COM1
+  OpenProblem problem;
+  const char* reason_word;
+};
+
+class OpenFailure : public PtyLine, public testing::WithParamInterface<OpenFailureCase> {
+ protected:
+  void TearDown() override {
+    PtyLine::TearDown();
+    std::error_code ec;
+    std::filesystem::remove(regular_file_, ec);
+  }
+  static inline std::string regular_file_ =
+      (std::filesystem::temp_directory_path() / "vni-link-not-a-tty").string();
+};
+
+TEST_P(OpenFailure, Gives68AndKeepsTheReason) {
+  const OpenFailureCase& c = GetParam();
+  const std::string path = c.make_device();
+  setenv("VNI_COM1", path.c_str(), 1);
+  line_.OpenLine(kSpec);
+  EXPECT_FALSE(line_.IsOpen());
+  ASSERT_EQ(sink_.raised.size(), 1u);
+  EXPECT_EQ(sink_.raised[0], std::make_pair(68, Place::kOpenLine));
+  EXPECT_EQ(line_.LastOpenProblem(), c.problem);
+  EXPECT_NE(line_.OpenProblemText().find(c.reason_word), std::string::npos)
+      << line_.OpenProblemText();
+  EXPECT_EQ(line_.HostDevice(), path);
+  // Once the device is good again the reason is gone.
+  setenv("VNI_COM1", slave_path_.c_str(), 1);
+  sink_.raised.clear();
+  Open();
+  EXPECT_EQ(line_.LastOpenProblem(), OpenProblem::kNone);
+  EXPECT_EQ(line_.OpenProblemText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, OpenFailure,
+    testing::Values(
+        OpenFailureCase{"missing", [] { return std::string("/dev/vni-no-such-tty"); },
+                        OpenProblem::kMissing, "does not exist"},
+        OpenFailureCase{"not_a_tty",
+                        [] {
+                          const auto p = std::filesystem::temp_directory_path() / "vni-link-not-a-tty";
+                          std::ofstream(p) << "plain file";
+                          return p.string();
+                        },
+                        OpenProblem::kNotSerial, "not a serial device"}),
+    [](const testing::TestParamInfo<OpenFailureCase>& p) {
+      return std::string(p.param.what);
+    });
+
+TEST_F(PtyLine, PermissionDeniedNamesTheDialoutGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // An ordinary user's view of the files (fsuid is per thread; its change drops the file
+  // capabilities of this thread until it is set back).
+  ASSERT_EQ(chmod(slave_path_.c_str(), 0600), 0);
+  setfsuid(65534);
+  line_.OpenLine(kSpec);
+  setfsuid(0);
+  EXPECT_FALSE(line_.IsOpen());
+  ASSERT_EQ(sink_.raised.size(), 1u);
+  EXPECT_EQ(sink_.raised[0], std::make_pair(68, Place::kOpenLine));
+  EXPECT_EQ(line_.LastOpenProblem(), OpenProblem::kPermission);
+  EXPECT_NE(line_.OpenProblemText().find("dialout"), std::string::npos);
+}
+
+TEST_F(PtyLine, ExclusiveUseKeepsAnotherProgramOutAndEndsWithTheClose) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop CAP_SYS_ADMIN";
+  Open();
+  RecordingSink other_sink;
+  SerialLine other(other_sink, waiter_);
+  WithoutSysAdmin([&] { other.OpenLine(kSpec); });
+  EXPECT_FALSE(other.IsOpen());
+  ASSERT_EQ(other_sink.raised.size(), 1u);
+  EXPECT_EQ(other_sink.raised[0], std::make_pair(68, Place::kOpenLine));
+  EXPECT_EQ(other.LastOpenProblem(), OpenProblem::kBusy);
+  // After the close the device is free again, though the test still holds a descriptor.
+  line_.CloseLine();
+  other_sink.raised.clear();
+  WithoutSysAdmin([&] { other.OpenLine(kSpec); });
+  EXPECT_TRUE(other.IsOpen()) << other.OpenProblemText();
+  EXPECT_TRUE(other_sink.raised.empty());
+  other.CloseLine();
+}
+
+// ---- the device going away ----
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(PtyLine, HangUpIsReportedOnceAndThenTheLineIsQuiet) {
+  Open();
+  SendToProgram("last words");
+  ASSERT_TRUE(WaitForCount(10));
+  CloseMaster();
+  ASSERT_TRUE(WaitUntil([&] { return line_.PendingReceiveError() == err::kDeviceIo; }));
+  // A polling reader reaches the read that reports it, before the bytes.
+  EXPECT_GE(line_.WaitingCount(), 1);
+  EXPECT_FALSE(line_.ReadBytes(1).has_value());
+  ASSERT_EQ(sink_.raised.size(), 1u);
+  EXPECT_EQ(sink_.raised[0], std::make_pair(57, Place::kReadBytes));
+
+  // A reader that keeps polling, as the program's loops do, for about a second: no second
+  // report, and neither the receive thread nor anything else spins.
+  const double cpu_before = ProcessCpuSeconds();
+  const auto end = std::chrono::steady_clock::now() + 1s;
+  std::string rest;
+  while (std::chrono::steady_clock::now() < end) {
+    const int n = line_.WaitingCount().value_or(0);
+    if (n > 0) {
+      rest += line_.ReadBytes(n).value_or("");
+    } else {
+      waiter_.Wait();
+    }
+  }
+  const double cpu = ProcessCpuSeconds() - cpu_before;
+  EXPECT_EQ(rest, "last words");
+  EXPECT_EQ(sink_.raised.size(), 1u);
+  EXPECT_LT(cpu, 0.1) << "CPU seconds used in one second after the hang-up";
+
+  // Sending to a device that is gone fails with 57; closing works.
+  line_.SendLine("anyone?");
+  ASSERT_GE(sink_.raised.size(), 2u);
+  EXPECT_EQ(sink_.raised[1], std::make_pair(57, Place::kSendText));
+  line_.CloseLine();
+  EXPECT_FALSE(line_.IsOpen());
+}
+
+TEST_F(PtyLine, ASendBlockedOnAFullDeviceGivesWayToABreak) {
+  Open();
+  // The server never reads: the device's buffers fill and the write waits.
+  std::atomic<bool> returned{false};
+  std::thread sender([&] {
+    line_.SendText(std::string(1 << 20, 'x'));
+    returned = true;
+  });
+  EXPECT_FALSE(WaitUntil([&] { return returned.load(); }, 300ms));
+  RequestBreak();
+  const bool ended = WaitUntil([&] { return returned.load(); }, 2s);
+  ClearBreak();
+  if (!ended) CloseMaster();  // unblock the sender so that the test can end
+  sender.join();
+  EXPECT_TRUE(ended);
+}
+
+// ---- the queue itself ----
+
+TEST(ReceiveQueue, KeepsOrderAcrossTheWrapAndCountsExactly) {
+  ReceiveQueue q;
+  const std::string data = Pattern(3 * ReceiveQueue::kCapacity);
+  size_t pushed = 0;
+  std::string taken;
+  // Uneven pushes and takes walk the ring round several times.
+  while (taken.size() < data.size()) {
+    const size_t room = ReceiveQueue::kCapacity - q.Count();
+    const size_t n = std::min({room, size_t{5000}, data.size() - pushed});
+    q.Push(reinterpret_cast<const uint8_t*>(data.data() + pushed), n);
+    pushed += n;
+    EXPECT_EQ(q.Count(), pushed - taken.size());
+    taken += q.Take(3001);
+  }
+  EXPECT_EQ(taken, data);
+  EXPECT_EQ(q.PendingError(), 0);
+}
+
+TEST(ReceiveQueue, FullQueueDropsAndMarks69NewerErrorReplacesOlder) {
+  ReceiveQueue q;
+  const std::string data = Pattern(ReceiveQueue::kCapacity + 10);
+  q.SetPendingError(57);
+  q.Push(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  EXPECT_EQ(q.Count(), ReceiveQueue::kCapacity);
+  EXPECT_EQ(q.TakePendingError(), 69);
+  EXPECT_EQ(q.TakePendingError(), 0);
+  q.SetPendingError(57);
+  EXPECT_EQ(q.PendingError(), 57);
+  EXPECT_EQ(q.Take(ReceiveQueue::kCapacity), data.substr(0, ReceiveQueue::kCapacity));
+  EXPECT_EQ(q.Take(1), "");
+  q.Clear();
+  EXPECT_EQ(q.PendingError(), 0);
+}
+
+TEST(ReceiveQueue, ReaderAndReceiverRunTogether) {
+  ReceiveQueue q;
+  const std::string data = Pattern(400000);
+  std::thread receiver([&] {
+    size_t pushed = 0;
+    while (pushed < data.size()) {
+      // Only one side adds, so the room seen here can only grow before the push.
+      const size_t n = std::min({ReceiveQueue::kCapacity - q.Count(), size_t{700},
+                                 data.size() - pushed});
+      if (n == 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      q.Push(reinterpret_cast<const uint8_t*>(data.data() + pushed), n);
+      pushed += n;
+    }
+  });
+  std::string taken;
+  while (taken.size() < data.size()) {
+    const std::string got = q.Take(1 + taken.size() % 97);
+    if (got.empty()) std::this_thread::yield();
+    taken += got;
+  }
+  receiver.join();
+  EXPECT_EQ(taken, data);
+  EXPECT_EQ(q.PendingError(), 0);
+}
+
+}  // namespace
+}  // namespace vni
