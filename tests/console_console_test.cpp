@@ -1,5 +1,7 @@
 // Console services over a headless backend: the error numbers, keys, the break, pauses in
 // timer ticks, waiting without spinning, and how often the screen is presented.
+#include "console/console.h"
+
 #include <gtest/gtest.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "console/console.h"
 #include "console/headless.h"
 #include "platform/clock.h"
 #include "platform/wait.h"
@@ -265,9 +266,8 @@ struct FakeTicks {
 
 TEST_F(ConsoleTest, PauseWaitsItsTickCount) {
   const std::vector<std::pair<double, int64_t>> cases = {
-      {0, 0},      {0.02, 0},  {0.0275, 1}, {0.055, 1},  {0.1, 2},
-      {0.2, 4},    {0.5, 9},   {1, 18},     {2.5, 46},   {60, 1092},
-      {86400, 1573040}};
+      {0, 0},   {0.02, 0}, {0.0275, 1}, {0.055, 1}, {0.1, 2},        {0.2, 4},
+      {0.5, 9}, {1, 18},   {2.5, 46},   {60, 1092}, {86400, 1573040}};
   for (bool early : {false, true}) {
     for (auto [seconds, ticks] : cases) {
       if (early && ticks > 100) continue;
@@ -320,7 +320,8 @@ TEST_F(ConsoleTest, StreamingOutputIsPresentedAtMostAboutSixtyTimesASecond) {
     console.WriteLine("N0010 G01 X10.000 Y20.000 F150");
     bytes += 31;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const int presents = backend.presents - before;
   EXPECT_GT(bytes, 10000);
   EXPECT_LE(presents, static_cast<int>(seconds * 60) + 2);

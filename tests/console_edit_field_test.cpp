@@ -34,16 +34,23 @@ const std::string kPrompt = "File to receive: ";  // the field starts at column 
 constexpr int kRow = 24;
 constexpr int kStart = 18;
 
-std::string Ext(int code) { return key::Extended(code); }
-std::string Byte(int code) { return std::string(1, static_cast<char>(code)); }
+std::string Ext(int code) {
+  return key::Extended(code);
+}
+std::string Byte(int code) {
+  return std::string(1, static_cast<char>(code));
+}
 
 // Cell attributes in the expectations: n = 7 on 0 (text and erasing blanks), r = the
 // cursor cell (0 on 15, black on light grey), d = the untouched dots of the fixture.
 uint8_t AttrOf(char code) {
   switch (code) {
-    case 'n': return 0x07;
-    case 'r': return 0x70;
-    case 'd': return 0x02;
+    case 'n':
+      return 0x07;
+    case 'r':
+      return 0x70;
+    case 'd':
+      return 0x02;
   }
   return 0xEE;
 }
@@ -58,7 +65,9 @@ struct FieldCase {
   int out_row, out_column;
   int start_column = kStart;
 };
-void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FieldCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class EditFieldTest : public ::testing::TestWithParam<FieldCase> {
  protected:
@@ -120,44 +129,109 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FieldCase{"EnterOnEmptyCancels", {kEnter}, "", true, " ...", "nddd", kRow, kStart + 1},
         FieldCase{"BackspaceAndLeftOnEmptyDoNothing",
-                  {kBs, Ext(key::kLeft), kBs, kEnter}, "", true, " ...", "nddd", kRow,
+                  {kBs, Ext(key::kLeft), kBs, kEnter},
+                  "",
+                  true,
+                  " ...",
+                  "nddd",
+                  kRow,
                   kStart + 1},
         FieldCase{"TwoCharactersThenEscBlanksThreeCells",
-                  {"a", "b", kEsc}, "", true, "   ...", "nnnddd", 25, 1},
+                  {"a", "b", kEsc},
+                  "",
+                  true,
+                  "   ...",
+                  "nnnddd",
+                  25,
+                  1},
         FieldCase{"EscOnEmptyBlanksTheCursorCell", {kEsc}, "", true, " ..", "ndd", 25, 1},
         FieldCase{"XYBackspaceZEnter",
-                  {"X", "Y", kBs, "Z", kEnter}, "XZ", false, "XZ ...", "nnnddd", kRow,
+                  {"X", "Y", kBs, "Z", kEnter},
+                  "XZ",
+                  false,
+                  "XZ ...",
+                  "nnnddd",
+                  kRow,
                   kStart + 3},
         FieldCase{"BackspaceThenEscBlanksOnlyTheField",
-                  {"a", "b", "c", kBs, kEsc}, "", true, "    ..", "nnnndd", 25, 1},
+                  {"a", "b", "c", kBs, kEsc},
+                  "",
+                  true,
+                  "    ..",
+                  "nnnndd",
+                  25,
+                  1},
         FieldCase{"CapitalKIsTextLeftArrowRemoves",
-                  {"K", "K", Ext(key::kLeft), "k", kEnter}, "Kk", false, "Kk ..", "nnndd",
-                  kRow, kStart + 3},
+                  {"K", "K", Ext(key::kLeft), "k", kEnter},
+                  "Kk",
+                  false,
+                  "Kk ..",
+                  "nnndd",
+                  kRow,
+                  kStart + 3},
         FieldCase{"OtherExtendedKeysAreIgnored",
                   {"a", Ext(key::kRight), Ext(key::kHome), Ext(key::kEnd), Ext(key::kInsert),
                    Ext(key::kDelete), Ext(key::kF1), Ext(key::kF12), Ext(key::kUp),
                    Ext(key::kPageDown), Ext(0), Ext(30), kEnter},
-                  "a", false, "a ..", "nndd", kRow, kStart + 2},
+                  "a",
+                  false,
+                  "a ..",
+                  "nndd",
+                  kRow,
+                  kStart + 2},
         FieldCase{"ControlCharactersAreText",
                   {Byte(9), Byte(1), Byte(10), Byte(0), Byte(3), Byte(127), Byte(0x84), kEnter},
-                  std::string("\t\x01\n\0\x03\x7f\x84", 7), false,
-                  std::string("\t\x01\n\0\x03\x7f\x84 ..", 10), "nnnnnnnndd", kRow, kStart + 8},
+                  std::string("\t\x01\n\0\x03\x7f\x84", 7),
+                  false,
+                  std::string("\t\x01\n\0\x03\x7f\x84 ..", 10),
+                  "nnnnnnnndd",
+                  kRow,
+                  kStart + 8},
         FieldCase{"TwoByteKeysWithEditingCodesAct",
-                  {"a", "b", Ext(8), "c", Ext(13)}, "ac", false, "ac ..", "nnndd", kRow,
+                  {"a", "b", Ext(8), "c", Ext(13)},
+                  "ac",
+                  false,
+                  "ac ..",
+                  "nnndd",
+                  kRow,
                   kStart + 3},
         FieldCase{"TwoByteEscCancels", {"a", Ext(27)}, "", true, "  ..", "nndd", 25, 1},
         FieldCase{"BlanksAreKeptAsTyped",
-                  {" ", "a", " ", kEnter}, " a ", false, " a  ..", "nnnndd", kRow, kStart + 4},
+                  {" ", "a", " ", kEnter},
+                  " a ",
+                  false,
+                  " a  ..",
+                  "nnnndd",
+                  kRow,
+                  kStart + 4},
         FieldCase{"TextStopsWhereTheCursorCellReachesColumn80",
-                  {"1", "2", "3", "4", "5", "6", "7", "8", kEnter}, "12345", false, "12345",
-                  "nnnnn", 25, 1, 75},
+                  {"1", "2", "3", "4", "5", "6", "7", "8", kEnter},
+                  "12345",
+                  false,
+                  "12345",
+                  "nnnnn",
+                  25,
+                  1,
+                  75},
         FieldCase{"AtTheEdgeBackspaceStillWorks",
-                  {"1", "2", "3", "4", "5", "6", "7", kBs, "x", "y", kEnter}, "1234x", false,
-                  "1234x", "nnnnn", 25, 1, 75},
+                  {"1", "2", "3", "4", "5", "6", "7", kBs, "x", "y", kEnter},
+                  "1234x",
+                  false,
+                  "1234x",
+                  "nnnnn",
+                  25,
+                  1,
+                  75},
         FieldCase{"AtTheEdgeEscBlanksToColumn80",
-                  {"1", "2", "3", "4", "5", "6", kEsc}, "", true, "      ", "nnnnnn", 25, 1, 75},
-        FieldCase{"FieldAtColumn80TakesNoText",
-                  {"a", "b", kEnter}, "", true, " ", "n", 25, 1, 80}),
+                  {"1", "2", "3", "4", "5", "6", kEsc},
+                  "",
+                  true,
+                  "      ",
+                  "nnnnnn",
+                  25,
+                  1,
+                  75},
+        FieldCase{"FieldAtColumn80TakesNoText", {"a", "b", kEnter}, "", true, " ", "n", 25, 1, 80}),
     [](const ::testing::TestParamInfo<FieldCase>& param_info) { return param_info.param.name; });
 
 // While the operator types, the presented screen shows the text and the reverse-video

@@ -29,8 +29,12 @@ Screen Lettered() {
   return screen;
 }
 
-std::string Letters(int row, int count) { return std::string(count, static_cast<char>('A' + row - 1)); }
-std::string Fill(char c, int count) { return std::string(count, c); }
+std::string Letters(int row, int count) {
+  return std::string(count, static_cast<char>('A' + row - 1));
+}
+std::string Fill(char c, int count) {
+  return std::string(count, c);
+}
 
 struct RowExpect {
   int row;
@@ -46,7 +50,9 @@ struct WriteCase {
   std::vector<RowExpect> rows;
 };
 
-void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WriteCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ScreenWriteTest : public ::testing::TestWithParam<WriteCase> {};
 
@@ -203,9 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ColourCase{0, 15, true, 0, 15, 0x70},  // black on light grey
                       ColourCase{31, 7, true, 31, 7, 0xFF},  // bright white, blinking
                       ColourCase{16, 0, true, 16, 0, 0x80},
-                      ColourCase{4, 9, true, 4, 9, 0x14},    // background shows modulo 8
-                      ColourCase{32, 0, false, 7, 0, 0x07},
-                      ColourCase{-1, 3, false, 7, 0, 0x07},
+                      ColourCase{4, 9, true, 4, 9, 0x14},  // background shows modulo 8
+                      ColourCase{32, 0, false, 7, 0, 0x07}, ColourCase{-1, 3, false, 7, 0, 0x07},
                       ColourCase{3, 16, false, 3, 0, 0x03},  // the new foreground stays
                       ColourCase{12, -1, false, 12, 0, 0x0C},
                       ColourCase{40, 40, false, 7, 0, 0x07}));
@@ -272,8 +277,8 @@ TEST(UpperCase, LettersAndCodePage437Letters) {
 
 TEST(Cp437, KnownGlyphs) {
   const std::vector<std::pair<int, char32_t>> glyphs = {
-      {0, U' '},        {1, U'\u263A'}, {3, U'\u2665'}, {7, U'\u2022'}, {10, U'\u25D9'},
-      {13, U'\u266A'},  {27, U'\u2190'}, {31, U'\u25BC'}, {32, U' '},   {65, U'A'},
+      {0, U' '},        {1, U'\u263A'},   {3, U'\u2665'},   {7, U'\u2022'},   {10, U'\u25D9'},
+      {13, U'\u266A'},  {27, U'\u2190'},  {31, U'\u25BC'},  {32, U' '},       {65, U'A'},
       {126, U'~'},      {127, U'\u2302'}, {128, U'\u00C7'}, {132, U'\u00E4'}, {176, U'\u2591'},
       {196, U'\u2500'}, {219, U'\u2588'}, {225, U'\u00DF'}, {254, U'\u25A0'}, {255, U'\u00A0'}};
   for (auto [byte, glyph] : glyphs) {

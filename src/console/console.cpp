@@ -36,9 +36,9 @@ Console::~Console() {
 
 void Console::SetClock(TickSource tick_count, TickSleeper sleep_until_tick) {
   tick_count_ = tick_count ? std::move(tick_count) : TickSource(&TickCount);
-  sleep_until_tick_ = sleep_until_tick
-                          ? std::move(sleep_until_tick)
-                          : TickSleeper([](int64_t tick) { SleepUntilNanos(TickStartNanos(tick)); });
+  sleep_until_tick_ =
+      sleep_until_tick ? std::move(sleep_until_tick)
+                       : TickSleeper([](int64_t tick) { SleepUntilNanos(TickStartNanos(tick)); });
 }
 
 void Console::CheckBreak() {
@@ -56,7 +56,8 @@ void Console::ClearScreen() {
 }
 
 void Console::SetColours(int foreground, int background) {
-  if (!screen_.SetColours(foreground, background)) errors_.Raise(err::kIllegalCall, Place::kSetColours);
+  if (!screen_.SetColours(foreground, background))
+    errors_.Raise(err::kIllegalCall, Place::kSetColours);
 }
 
 void Console::MoveTo(int row, int column) {
@@ -81,9 +82,13 @@ void Console::WriteNumber(long number) {
   MaybePresent();
 }
 
-int Console::OutputRow() const { return screen_.OutputRow(); }
+int Console::OutputRow() const {
+  return screen_.OutputRow();
+}
 
-int Console::OutputColumn() const { return screen_.OutputColumn(); }
+int Console::OutputColumn() const {
+  return screen_.OutputColumn();
+}
 
 bool Console::KeyWaiting() {
   CheckBreak();
@@ -152,14 +157,29 @@ std::string UpperCase(std::string_view text) {
       to = static_cast<unsigned char>(byte - 'a' + 'A');
     } else {
       switch (byte) {
-        case 132: to = 142; break;  // a diaeresis
-        case 148: to = 153; break;  // o diaeresis
-        case 129: to = 154; break;  // u diaeresis
-        case 130: to = 144; break;  // e acute
-        case 164: to = 165; break;  // n tilde
-        case 134: to = 143; break;  // a ring
-        case 135: to = 128; break;  // c cedilla
-        default: break;
+        case 132:
+          to = 142;
+          break;  // a diaeresis
+        case 148:
+          to = 153;
+          break;  // o diaeresis
+        case 129:
+          to = 154;
+          break;  // u diaeresis
+        case 130:
+          to = 144;
+          break;  // e acute
+        case 164:
+          to = 165;
+          break;  // n tilde
+        case 134:
+          to = 143;
+          break;  // a ring
+        case 135:
+          to = 128;
+          break;  // c cedilla
+        default:
+          break;
       }
     }
     c = static_cast<char>(to);

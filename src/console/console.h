@@ -23,7 +23,9 @@ inline constexpr int kF1 = 59;  // F1..F10 are 59..68
 inline constexpr int kF11 = 133, kF12 = 134;
 inline constexpr char kEnter = 13, kEsc = 27, kBackspace = 8, kTab = 9;
 // The two-byte value of an extended key.
-inline std::string Extended(int code) { return std::string{'\0', static_cast<char>(code)}; }
+inline std::string Extended(int code) {
+  return std::string{'\0', static_cast<char>(code)};
+}
 }  // namespace key
 
 class Console {
@@ -44,7 +46,7 @@ class Console {
   int OutputRow() const;
   int OutputColumn() const;
   bool KeyWaiting();
-  std::string ReadKey();  // empty when no key is waiting
+  std::string ReadKey();       // empty when no key is waiting
   void Pause(double seconds);  // 5 when below 0 or above 86400
 
   // Waits until a key is waiting (does not take it).

@@ -48,7 +48,9 @@ inline constexpr std::array<char32_t, 256> kGlyphs = {
 
 }  // namespace cp437_detail
 
-constexpr char32_t Cp437ToUnicode(uint8_t byte) { return cp437_detail::kGlyphs[byte]; }
+constexpr char32_t Cp437ToUnicode(uint8_t byte) {
+  return cp437_detail::kGlyphs[byte];
+}
 
 // The byte whose glyph is `ch`, for typed characters: ASCII (control codes included) maps
 // to itself, every other glyph of the table to its byte; -1 when code page 437 lacks it.

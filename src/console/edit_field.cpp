@@ -17,8 +17,7 @@ constexpr int kBackgroundColour = 0;
 // once more (and scroll the screen below a field on row 24); there the line end is left
 // out, so the position is the same as after a shorter text and nothing scrolls.
 void WriteWithLineEnd(Console& console, std::string_view text) {
-  const bool ends_at_edge =
-      console.OutputColumn() + static_cast<int>(text.size()) - 1 == kColumns;
+  const bool ends_at_edge = console.OutputColumn() + static_cast<int>(text.size()) - 1 == kColumns;
   if (ends_at_edge) {
     console.WriteText(text);
   } else {
@@ -50,8 +49,8 @@ void EditField(Console& console, std::string& FieldText, bool& Cancelled) {
 
     const bool extended = key.size() == 2;
     const int code = static_cast<unsigned char>(extended ? key[1] : key[0]);
-    const bool editing = extended || code == key::kEnter || code == key::kBackspace ||
-                         code == key::kEsc;
+    const bool editing =
+        extended || code == key::kEnter || code == key::kBackspace || code == key::kEsc;
 
     if (!editing) {
       // The cursor cell must stay on the row: at column 80 there is no room for more.

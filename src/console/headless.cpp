@@ -37,7 +37,9 @@ void HeadlessBackend::KeyTaken() {
   changed_.notify_all();
 }
 
-void HeadlessBackend::PushKey(const std::string& key_value) { PushKeys({key_value}); }
+void HeadlessBackend::PushKey(const std::string& key_value) {
+  PushKeys({key_value});
+}
 
 void HeadlessBackend::PushKeys(const std::vector<std::string>& key_values) {
   Waiter* waiter = nullptr;
@@ -84,7 +86,9 @@ std::string HeadlessBackend::Row(int row) const {
   return RowOf(cells_, row);
 }
 
-std::string HeadlessBackend::RowTrimmed(int row) const { return Trimmed(Row(row)); }
+std::string HeadlessBackend::RowTrimmed(int row) const {
+  return Trimmed(Row(row));
+}
 
 std::string HeadlessBackend::Text() const {
   const CellGrid cells = Cells();

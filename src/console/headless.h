@@ -33,9 +33,9 @@ class HeadlessBackend : public ConsoleBackend {
 
   // The last presented screen.
   CellGrid Cells() const;
-  std::string Row(int row) const;          // 80 bytes
-  std::string RowTrimmed(int row) const;   // without trailing blanks
-  std::string Text() const;                // all rows trimmed, joined with '\n'
+  std::string Row(int row) const;         // 80 bytes
+  std::string RowTrimmed(int row) const;  // without trailing blanks
+  std::string Text() const;               // all rows trimmed, joined with '\n'
   int CursorRow() const;
   int CursorColumn() const;
   // Waits until some presented row contains `needle`; false after `timeout`.

@@ -5,9 +5,13 @@
 
 namespace vni {
 
-Screen::Screen() { cells_.fill(Cell{' ', Attr()}); }
+Screen::Screen() {
+  cells_.fill(Cell{' ', Attr()});
+}
 
-uint8_t Screen::Attr() const { return MakeAttr(foreground_, background_); }
+uint8_t Screen::Attr() const {
+  return MakeAttr(foreground_, background_);
+}
 
 void Screen::Clear() {
   cells_.fill(Cell{' ', Attr()});
@@ -112,9 +116,13 @@ void Screen::WriteNumber(long number) {
   WriteText(text);
 }
 
-int Screen::OutputRow() const { return wrap_pending_ ? kRows : row_; }
+int Screen::OutputRow() const {
+  return wrap_pending_ ? kRows : row_;
+}
 
-int Screen::OutputColumn() const { return wrap_pending_ ? 1 : column_; }
+int Screen::OutputColumn() const {
+  return wrap_pending_ ? 1 : column_;
+}
 
 std::string Screen::RowText(int row) const {
   std::string text(kColumns, ' ');

@@ -28,7 +28,9 @@ int64_t TicksAt(int64_t nanos) {
   return nanos / kTickDen * kTickNum + nanos % kTickDen * kTickNum / kTickDen;
 }
 
-int64_t TickCount() { return TicksAt(MonotonicNanos()); }
+int64_t TickCount() {
+  return TicksAt(MonotonicNanos());
+}
 
 int64_t TickStartNanos(int64_t tick) {
   // The first nanosecond whose tick count is `tick`: the ceiling of tick * kTickDen / kTickNum.

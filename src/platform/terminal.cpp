@@ -54,32 +54,65 @@ int AltCode(wint_t ch) {
   }
   if (ch >= '1' && ch <= '9') return 120 + static_cast<int>(ch - '1');
   switch (ch) {
-    case '0': return 129;
-    case '-': return 130;
-    case '=': return 131;
+    case '0':
+      return 129;
+    case '-':
+      return 130;
+    case '=':
+      return 131;
     case 127:
-    case 8: return 14;  // Alt+Backspace
-    case 13: return 28;  // Alt+Enter
-    default: return -1;
+    case 8:
+      return 14;  // Alt+Backspace
+    case 13:
+      return 28;  // Alt+Enter
+    default:
+      return -1;
   }
 }
 
 // Extended code of a curses key code, or -1 for keys without a PC value.
 int ExtendedCode(int key) {
   switch (key) {
-    case KEY_UP: case KEY_SR: return 72;
-    case KEY_DOWN: case KEY_SF: return 80;
-    case KEY_LEFT: case KEY_SLEFT: return 75;
-    case KEY_RIGHT: case KEY_SRIGHT: return 77;
-    case KEY_HOME: case KEY_SHOME: case KEY_A1: return 71;
-    case KEY_END: case KEY_SEND: case KEY_C1: return 79;
-    case KEY_PPAGE: case KEY_SPREVIOUS: case KEY_A3: return 73;
-    case KEY_NPAGE: case KEY_SNEXT: case KEY_C3: return 81;
-    case KEY_IC: case KEY_SIC: return 82;
-    case KEY_DC: case KEY_SDC: return 83;
-    case KEY_B2: return 76;  // the keypad's centre key
-    case KEY_BTAB: return 15;  // Shift+Tab
-    default: break;
+    case KEY_UP:
+    case KEY_SR:
+      return 72;
+    case KEY_DOWN:
+    case KEY_SF:
+      return 80;
+    case KEY_LEFT:
+    case KEY_SLEFT:
+      return 75;
+    case KEY_RIGHT:
+    case KEY_SRIGHT:
+      return 77;
+    case KEY_HOME:
+    case KEY_SHOME:
+    case KEY_A1:
+      return 71;
+    case KEY_END:
+    case KEY_SEND:
+    case KEY_C1:
+      return 79;
+    case KEY_PPAGE:
+    case KEY_SPREVIOUS:
+    case KEY_A3:
+      return 73;
+    case KEY_NPAGE:
+    case KEY_SNEXT:
+    case KEY_C3:
+      return 81;
+    case KEY_IC:
+    case KEY_SIC:
+      return 82;
+    case KEY_DC:
+    case KEY_SDC:
+      return 83;
+    case KEY_B2:
+      return 76;  // the keypad's centre key
+    case KEY_BTAB:
+      return 15;  // Shift+Tab
+    default:
+      break;
   }
   if (key >= KEY_F(1) && key <= KEY_F(60)) {
     // F13-F24 are Shift, F25-F36 Ctrl and F49-F60 Alt with F1-F12 (the xterm convention).
@@ -97,10 +130,10 @@ int ExtendedCode(int key) {
   static constexpr struct {
     const char* name;
     int code;
-  } kNamed[] = {{"kLFT5", 115}, {"kRIT5", 116}, {"kUP5", 141},  {"kDN5", 145},  {"kHOM5", 119},
-                {"kEND5", 117}, {"kPRV5", 132}, {"kNXT5", 118}, {"kIC5", 146},  {"kDC5", 147},
-                {"kLFT3", 155}, {"kRIT3", 157}, {"kUP3", 152},  {"kDN3", 160},  {"kHOM3", 151},
-                {"kEND3", 159}, {"kPRV3", 153}, {"kNXT3", 161}, {"kIC3", 162},  {"kDC3", 163}};
+  } kNamed[] = {{"kLFT5", 115}, {"kRIT5", 116}, {"kUP5", 141},  {"kDN5", 145}, {"kHOM5", 119},
+                {"kEND5", 117}, {"kPRV5", 132}, {"kNXT5", 118}, {"kIC5", 146}, {"kDC5", 147},
+                {"kLFT3", 155}, {"kRIT3", 157}, {"kUP3", 152},  {"kDN3", 160}, {"kHOM3", 151},
+                {"kEND3", 159}, {"kPRV3", 153}, {"kNXT3", 161}, {"kIC3", 162}, {"kDC3", 163}};
   if (key > KEY_MAX) {
     if (const char* name = keyname(key)) {
       for (const auto& named : kNamed) {
@@ -260,7 +293,8 @@ class CursesTerminal final : public TerminalBackend {
       case KEY_ENTER:
         keys.emplace_back(1, '\r');
         return;
-      default: break;
+      default:
+        break;
     }
     const int extended = ExtendedCode(code);
     if (extended >= 0) keys.push_back(Extended(extended));

@@ -33,9 +33,13 @@ Waiter::~Waiter() {
   close(event_fd_);
 }
 
-void Waiter::WatchFd(int fd) { watch_fd_ = fd; }
+void Waiter::WatchFd(int fd) {
+  watch_fd_ = fd;
+}
 
-void Waiter::SetBeforeWait(std::function<void()> hook) { before_wait_ = std::move(hook); }
+void Waiter::SetBeforeWait(std::function<void()> hook) {
+  before_wait_ = std::move(hook);
+}
 
 void Waiter::Notify() {
   // write(2) on an eventfd is async-signal-safe; a full counter (EAGAIN) already means
@@ -60,15 +64,21 @@ void Waiter::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
-bool BreakRequested() { return g_break.load(std::memory_order_acquire); }
+bool BreakRequested() {
+  return g_break.load(std::memory_order_acquire);
+}
 
 void RequestBreak() {
   g_break.store(true, std::memory_order_release);
   if (Waiter* waiter = g_break_waiter.load(std::memory_order_acquire)) waiter->Notify();
 }
 
-void ClearBreak() { g_break.store(false, std::memory_order_release); }
+void ClearBreak() {
+  g_break.store(false, std::memory_order_release);
+}
 
-void SetBreakWaiter(Waiter* waiter) { g_break_waiter.store(waiter, std::memory_order_release); }
+void SetBreakWaiter(Waiter* waiter) {
+  g_break_waiter.store(waiter, std::memory_order_release);
+}
 
 }  // namespace vni
