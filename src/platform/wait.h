@@ -30,7 +30,8 @@ class Waiter {
   // Thread-safe and async-signal-safe: makes the current or the next Wait return at once.
   void Notify();
   // Returns after an event or after `timeout`, whichever comes first. Consumes the
-  // notification, so a burst of notifications wakes one Wait.
+  // notification, so a burst of notifications wakes one Wait. Called by the program's
+  // thread only (the before-wait hook runs on it); other threads only Notify.
   void Wait(std::chrono::milliseconds timeout = kPollInterval);
 
  private:
