@@ -118,12 +118,19 @@ class TerminalTest(unittest.TestCase):
             ["tmux", "-L", self.socket, "-f", conf, "new-session", "-d", "-s", "t",
              "-x", "100", "-y", "32", "env PS1='$ ' bash --norc --noprofile -i"],
             check=True, env=env)
+        self.socket_path = self.tmux("display", "-p", "#{socket_path}").strip()
         self.wait_for(lambda text: "$" in text, "the shell prompt")
         self.tmux("send-keys", "-t", "t", "stty sane; clear", "Enter")
 
     def kill_server(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The server leaves its socket file behind.
+        if getattr(self, "socket_path", ""):
+            try:
+                os.unlink(self.socket_path)
+            except FileNotFoundError:
+                pass
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-L", self.socket, *args], check=True,
