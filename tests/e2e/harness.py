@@ -1,0 +1,484 @@
+"""End-to-end test harness: the real vni in tmux against tools/pisim.
+
+    class MyTest(harness.VniTestCase):
+        def test_menu(self):
+            vni = self.start_vni(pisim_options=["--stick"])   # pisim + vni in tmux
+            vni.wait_for_text("Velmacor Network Interface")
+            vni.send_text("3")                                 # literal keys
+            vni.send_keys("Enter", "Escape", "F1", "Left")     # tmux key names
+            self.assertEqual(vni.wait_for_exit(), 0)
+            self.assertTrue(vni.pisim.sent().startswith(b"stty -echo\\r"))
+
+Everything a test starts (pisim, the tmux server, the temporary directory) is cleaned up
+when the test ends, also when it fails. VNI_E2E_KEEP=1 keeps the temporary directories.
+Without a terminal, `PisimTestCase.start_pisim` gives a simulator and `SerialClient` types
+into its com1 as vni would.
+"""
+
+import errno
+import fcntl
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import termios
+import time
+import tty
+import unittest
+from dataclasses import dataclass
+from typing import List, Optional
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PISIM = os.environ.get("VNI_PISIM") or os.path.join(REPO, "tools", "pisim", "pisim")
+PISIM_CTL = os.path.join(os.path.dirname(PISIM), "pisim-ctl")
+VNI_BINARY = os.environ.get("VNI_BINARY") or os.path.join(REPO, "build", "vni")
+FIXTURES = os.path.join(REPO, "tests", "fixtures")
+
+POLL = 0.02  # seconds between looks at a condition
+
+
+def wait_until(condition, timeout, what):
+    """Polls condition() until it gives a true value, which is returned; fails after
+    timeout seconds with `what` (a text or a function giving one) in the message."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for "
+                                 f"{what() if callable(what) else what}")
+        time.sleep(POLL)
+
+
+# ---------------------------------------------------------------------------------------
+# The simulated server
+
+
+class Pisim:
+    """A running tools/pisim on `root` (its share/, stick/, home/, c/PROGRAMS, work/)."""
+
+    def __init__(self, root, options=(), ready_timeout=15):
+        self.root = root
+        os.makedirs(root, exist_ok=True)
+        self.output_path = root + ".out"
+        self._output = open(self.output_path, "wb")
+        options = list(options)
+        if "--pid" not in options:
+            # The simulator ends by itself should this test process die.
+            options += ["--pid", str(os.getpid())]
+        self.proc = subprocess.Popen([PISIM, root, *options],
+                                     stdin=subprocess.DEVNULL, stdout=self._output,
+                                     stderr=subprocess.STDOUT)
+        try:
+            wait_until(lambda: self.proc.poll() is not None or os.path.exists(self.path("ready")),
+                       ready_timeout, "pisim to start")
+        except AssertionError:
+            self.stop()
+            raise
+        if self.proc.poll() is not None:
+            raise AssertionError(f"pisim failed to start:\n{self.output()}")
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    @property
+    def com1(self):
+        return self.path("com1")
+
+    @property
+    def drive_c(self):
+        return self.path("c")
+
+    @property
+    def work(self):
+        return self.path("work")
+
+    def sent(self):
+        """Every byte vni sent, in order."""
+        return self._read_bytes("wire.tx")
+
+    def received(self):
+        """Every byte vni was given (after any injected faults), in order."""
+        return self._read_bytes("wire.rx")
+
+    def sent_lines(self):
+        """What vni sent, cut at each CR (the line end on the serial line)."""
+        return self.sent().split(b"\r")
+
+    def wire_log(self):
+        return self._read_text("wire.log")
+
+    def log_lines(self):
+        """One line per call of sudo on the server."""
+        return self._read_text("log").splitlines()
+
+    def output(self):
+        """What pisim printed (its start and, once stopped, the byte counts)."""
+        if not self._output.closed:
+            self._output.flush()
+        return self._read_text(self.output_path)
+
+    def _read_bytes(self, name):
+        try:
+            with open(self.path(name), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+    def _read_text(self, name):
+        return self._read_bytes(name).decode("utf-8", "replace")
+
+    def listdir(self, *parts):
+        """Sorted names in a directory of the server or the control, e.g.
+        listdir("share"), listdir("stick", "PROGRAMS"), listdir("c", "PROGRAMS")."""
+        return sorted(os.listdir(self.path(*parts)))
+
+    def plug(self):
+        subprocess.run([PISIM_CTL, self.root, "plug"], check=True)
+
+    def unplug(self):
+        subprocess.run([PISIM_CTL, self.root, "unplug"], check=True)
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def stop(self, timeout=10):
+        """Stops the simulator and gives its exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._output.close()
+        return self.proc.returncode
+
+
+class SerialClient:
+    """The control's end of the cable without vni: opens com1 as vni does (raw,
+    exclusive, stale input thrown away) and types into it."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        fcntl.ioctl(self.fd, termios.TIOCEXCL)
+        tty.setraw(self.fd)
+        termios.tcflush(self.fd, termios.TCIOFLUSH)
+        self.pending = b""
+
+    def close(self):
+        if self.fd is not None:
+            try:
+                fcntl.ioctl(self.fd, termios.TIOCNXCL)
+            except OSError:
+                pass
+            os.close(self.fd)
+            self.fd = None
+
+    def write(self, data):
+        view = memoryview(data)
+        while view:
+            try:
+                n = os.write(self.fd, view)
+                view = view[n:]
+            except BlockingIOError:
+                select.select([], [self.fd], [], 1.0)
+
+    def send_line(self, text):
+        self.write(text.encode("latin-1") + b"\r" if isinstance(text, str) else text + b"\r")
+
+    def _read_some(self, timeout):
+        """Bytes that arrive within timeout; b"" when none; None when the line hung up."""
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if not ready:
+            return b""
+        try:
+            data = os.read(self.fd, 4096)
+        except BlockingIOError:
+            return b""
+        except OSError as e:
+            if e.errno == errno.EIO:
+                return None
+            raise
+        return data if data else None
+
+    def read_until(self, pattern, timeout=10):
+        """Reads until the bytes read so far match `pattern` (bytes or a compiled
+        regular expression) and returns them up to the end of the match; the rest stays
+        pending for the next read."""
+        regex = re.compile(re.escape(pattern)) if isinstance(pattern, bytes) else pattern
+        deadline = time.monotonic() + timeout
+        while True:
+            m = regex.search(self.pending)
+            if m:
+                got, self.pending = self.pending[:m.end()], self.pending[m.end():]
+                return got
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"timed out waiting for {pattern!r}; got {self.pending!r}")
+            data = self._read_some(min(left, 0.2))
+            if data is None:
+                raise AssertionError(f"line hung up waiting for {pattern!r}; got {self.pending!r}")
+            self.pending += data
+
+    def read_quiet(self, quiet=0.5, timeout=10):
+        """Reads until nothing has arrived for `quiet` seconds (or the line hangs up)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            data = self._read_some(quiet)
+            if not data:
+                break
+            self.pending += data
+        got, self.pending = self.pending, b""
+        return got
+
+    def hung_up(self, timeout=5):
+        """True once a read fails with the hang-up of the line."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            data = self._read_some(0.2)
+            if data is None:
+                return True
+            self.pending += data
+        return False
+
+
+# The server shell's prompt, which ends every reply: bracketed paste on, then the prompt.
+PROMPT_RE = re.compile(rb"\x1b\[\?2004hpi@raspberrypi:[^\r\n$]*\$ ")
+
+
+# ---------------------------------------------------------------------------------------
+# vni in a terminal
+
+
+@dataclass
+class Cell:
+    char: str
+    fg: Optional[int]  # 0-15 (8-15 the bright ones), a 256-colour index, or None (default)
+    bg: Optional[int]
+    bold: bool
+    blink: bool
+    reverse: bool
+
+
+class Vni:
+    """The real vni running in a private tmux server, attached to a Pisim."""
+
+    def __init__(self, pisim, workdir, size=(80, 25), env=None):
+        self.pisim = pisim
+        self.size = size
+        self.socket = f"vni-e2e-{os.getpid()}-{id(self):x}"
+        self.status_path = os.path.join(workdir, "vni.status")
+        config = os.path.join(workdir, "tmux.conf")
+        terminal = "tmux-256color" if _has_terminfo("tmux-256color") else "screen-256color"
+        with open(config, "w", encoding="ascii") as f:
+            f.write(f"set -g status off\nset -g default-terminal {terminal}\n"
+                    "set -g history-limit 0\nset -g remain-on-exit off\n")
+        home = os.path.join(workdir, "home")
+        os.makedirs(home, exist_ok=True)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("TMUX")}
+        self.env.update({"LANG": "C.UTF-8", "HOME": home, "VNI_COM1": pisim.com1,
+                         "VNI_DRIVE_C": pisim.drive_c})
+        self.env.update(env or {})
+        # The pane runs vni, then records its exit status and stays open (silently) so
+        # that the final screen can still be read.
+        wrapper = ('"$0"; echo $? > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep 100000')
+        cmd = ["tmux", "-L", self.socket, "-f", config, "new-session", "-d",
+               "-x", str(size[0]), "-y", str(size[1]), "-c", pisim.work]
+        for key in ("LANG", "HOME", "VNI_COM1", "VNI_DRIVE_C", *(env or {})):
+            cmd += ["-e", f"{key}={self.env[key]}"]
+        cmd += ["sh", "-c", wrapper, VNI_BINARY, self.status_path]
+        subprocess.run(cmd, env=self.env, check=True, cwd=pisim.work)
+
+    def tmux(self, *args, check=True):
+        return subprocess.run(["tmux", "-L", self.socket, *args], env=self.env, check=check,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True).stdout
+
+    def send_text(self, text):
+        """Types `text` literally."""
+        if text:
+            self.tmux("send-keys", "-t", "0", "-l", text)
+
+    def send_keys(self, *names):
+        """Presses keys by their tmux names: Enter, Escape, BSpace, Tab, Left, Right, Up,
+        Down, Home, End, PPage, NPage, IC, DC, F1..F12, C-c ..."""
+        for name in names:
+            self.tmux("send-keys", "-t", "0", name)
+
+    def screen(self):
+        """The rows of the screen, trailing blanks removed, exactly `size` rows."""
+        text = self.tmux("capture-pane", "-p", "-t", "0")
+        rows = [r.rstrip() for r in text.split("\n")[: self.size[1]]]
+        return rows + [""] * (self.size[1] - len(rows))
+
+    def screen_text(self):
+        return "\n".join(self.screen())
+
+    def row(self, n):
+        """Row n, counted from 1 as the screen positions of vni are."""
+        return self.screen()[n - 1]
+
+    def cells(self):
+        """The screen as rows of Cells with their colours (from capture-pane -e)."""
+        text = self.tmux("capture-pane", "-p", "-e", "-N", "-t", "0")
+        return [parse_sgr_row(r, self.size[0]) for r in text.split("\n")[: self.size[1]]]
+
+    def wait_for_text(self, text, timeout=10):
+        """Waits until `text` stands somewhere on the screen; gives the screen rows."""
+        return wait_until(lambda: text in self.screen_text() and self.screen(), timeout,
+                          lambda: f"{text!r} on the screen:\n{self.screen_text()}")
+
+    def wait_for_row(self, n, text, timeout=10):
+        """Waits until row n (from 1), trailing blanks removed, reads `text`."""
+        return wait_until(lambda: self.row(n) == text, timeout,
+                          lambda: f"row {n} to read {text!r}:\n{self.screen_text()}")
+
+    def wait_for(self, condition, timeout=10, what="a condition"):
+        return wait_until(condition, timeout, lambda: f"{what}:\n{self.screen_text()}")
+
+    def exit_status(self):
+        """vni's exit status once it has ended, else None."""
+        try:
+            with open(self.status_path, encoding="ascii") as f:
+                return int(f.read())
+        except FileNotFoundError:
+            return None
+
+    def wait_for_exit(self, timeout=10):
+        wait_until(lambda: self.exit_status() is not None, timeout,
+                   lambda: f"vni to end; screen:\n{self.screen_text()}")
+        return self.exit_status()
+
+    def pid(self):
+        """The process id of vni while it runs, else None."""
+        pane = self.tmux("display-message", "-p", "-t", "0", "#{pane_pid}").strip()
+        try:
+            with open(f"/proc/{pane}/task/{pane}/children", encoding="ascii") as f:
+                children = f.read().split()
+        except (FileNotFoundError, ValueError):
+            return None
+        if not children or self.exit_status() is not None:
+            return None
+        return int(children[0])
+
+    def signal(self, signum):
+        pid = self.pid()
+        if pid is None:
+            raise AssertionError("vni is not running")
+        os.kill(pid, signum)
+
+    def close(self):
+        self.tmux("kill-server", check=False)
+
+
+def _has_terminfo(name):
+    return subprocess.run(["infocmp", name], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+_SGR = re.compile(r"\x1b\[([0-9;:]*)m")
+
+
+def parse_sgr_row(row, width):
+    cells = []
+    state = {"fg": None, "bg": None, "bold": False, "blink": False, "reverse": False}
+    for index, part in enumerate(_SGR.split(row)):
+        if index % 2 == 0:  # text between two sequences
+            cells.extend(Cell(ch, **state) for ch in part)
+            continue
+        params = [int(p) if p else 0 for p in re.split("[;:]", part)] if part else [0]
+        i = 0
+        while i < len(params):
+            p = params[i]
+            if p == 0:
+                state.update(fg=None, bg=None, bold=False, blink=False, reverse=False)
+            elif p in (1, 22):
+                state["bold"] = p == 1
+            elif p in (5, 25):
+                state["blink"] = p == 5
+            elif p in (7, 27):
+                state["reverse"] = p == 7
+            elif 30 <= p <= 37:
+                state["fg"] = p - 30
+            elif 90 <= p <= 97:
+                state["fg"] = p - 90 + 8
+            elif p == 39:
+                state["fg"] = None
+            elif 40 <= p <= 47:
+                state["bg"] = p - 40
+            elif 100 <= p <= 107:
+                state["bg"] = p - 100 + 8
+            elif p == 49:
+                state["bg"] = None
+            elif p in (38, 48) and i + 2 < len(params) and params[i + 1] == 5:
+                state["fg" if p == 38 else "bg"] = params[i + 2]
+                i += 2
+            i += 1
+    cells = cells[:width]
+    blank = {"fg": None, "bg": None, "bold": False, "blink": False, "reverse": False}
+    return cells + [Cell(" ", **blank) for _ in range(width - len(cells))]
+
+
+# ---------------------------------------------------------------------------------------
+# Test cases
+
+
+class PisimTestCase(unittest.TestCase):
+    """A test case with a temporary directory and simulators that end with the test."""
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.mkdtemp(prefix="vni-e2e-")
+        self.addCleanup(self._remove_tmp)
+
+    def _remove_tmp(self):
+        if os.environ.get("VNI_E2E_KEEP") == "1":
+            print(f"\nkept {self.tmp}")
+        else:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start_pisim(self, options=(), name=None):
+        """Starts a simulator in a directory of its own (`name`, else server1, server2 ...)."""
+        if name is None:
+            self._servers = getattr(self, "_servers", 0) + 1
+            name = f"server{self._servers}"
+        sim = Pisim(os.path.join(self.tmp, name), list(options))
+        self.addCleanup(sim.stop)
+        return sim
+
+    def connect(self, sim):
+        """A SerialClient on the simulator's com1, closed when the test ends."""
+        client = SerialClient(sim.com1)
+        self.addCleanup(client.close)
+        return client
+
+
+class VniTestCase(PisimTestCase):
+    def start_vni(self, pisim_options=(), size=(80, 25), env=None, setup=None):
+        """Starts pisim with `pisim_options`, calls setup(pisim) if given (to put programs
+        in share/, stick/PROGRAMS or c/PROGRAMS before vni starts), then vni in tmux."""
+        if not os.access(VNI_BINARY, os.X_OK):
+            raise AssertionError(f"vni binary not found: {VNI_BINARY} (set VNI_BINARY)")
+        sim = self.start_pisim(pisim_options)
+        if setup:
+            setup(sim)
+        vni = Vni(sim, self.tmp, size=size, env=env)
+        self.addCleanup(vni.close)
+        return vni
+
+
+def write_file(path, data):
+    """Writes bytes (or text as Latin-1) to path, making its directory."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode("latin-1"))
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()

@@ -1,0 +1,352 @@
+"""The simulated server alone: the real bash behind the cable answers the command lines of
+vni as a Raspberry Pi on a serial console does, the cable paces and breaks as asked, and
+the simulator stops cleanly.
+
+VNI_RECORD_FIXTURES=1 rewrites tests/fixtures/bash_*.bin from the live replies; otherwise
+the live replies must equal them byte for byte."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+import harness
+from harness import PROMPT_RE, read_file, write_file
+
+PROGRAM = b"%\nO1000 (BRACKET)\nG90 G21\nG0 X0 Y0\nM30\n%\n"
+ON_LINE = PROGRAM.replace(b"\n", b"\r\n")  # as the terminal writes it out
+
+
+class Shell:
+    """Command lines typed into com1, each reply read up to the next prompt."""
+
+    def __init__(self, client):
+        self.client = client
+
+    def run(self, line, timeout=10):
+        self.client.send_line(line)
+        return self.client.read_until(PROMPT_RE, timeout)
+
+    def quiet(self):
+        """Turns the echo off and takes the prompt that follows."""
+        return self.run("stty -echo")
+
+
+def reply_body(reply):
+    """The output of a command: between the paste-off line and the prompt."""
+    start = reply.index(b"\x1b[?2004l\r") + len(b"\x1b[?2004l\r")
+    end = PROMPT_RE.search(reply).start()
+    return reply[start:end]
+
+
+def check_fixture(test, name, data):
+    path = os.path.join(harness.FIXTURES, name)
+    if os.environ.get("VNI_RECORD_FIXTURES") == "1":
+        write_file(path, data)
+        return
+    test.assertTrue(os.path.exists(path), f"{path} missing; record with VNI_RECORD_FIXTURES=1")
+    test.assertEqual(read_file(path), data, f"the reply differs from {name}")
+
+
+class ShellRepliesTest(harness.PisimTestCase):
+    def setUp(self):
+        super().setUp()
+        self.sim = self.start_pisim(["--unpaced"])
+        self.shell = Shell(self.connect(self.sim))
+
+    def test_line_starts_as_a_login_console_and_stty_echo_off_silences_it(self):
+        reply = self.shell.run("stty -a")
+        self.assertTrue(reply.startswith(b"stty -a\r\n"), reply)  # echoed as typed
+        settings = reply_body(reply).decode()
+        for word in ("speed 9600 baud", "intr = ^C", "quit = ^\\", "erase = ^?", "kill = ^U",
+                     "eof = ^D", "susp = ^Z", "werase = ^W", "min = 1", " icanon ", " echo ",
+                     " isig ", " icrnl ", " ixon ", " opost ", " onlcr ", " -igncr ", " -inlcr "):
+            self.assertIn(word, settings.replace("\r\n", " ") + " ")
+        reply = self.shell.quiet()
+        self.assertTrue(reply.startswith(b"stty -echo\r\n"), reply)
+        reply = self.shell.run("echo hi")
+        self.assertEqual(reply, b"\x1b[?2004l\r\r\nhi\r\n\x1b[?2004hpi@raspberrypi:~ $ ")
+
+    def test_replies_of_the_command_lines(self):
+        sim = self.sim
+        check_fixture(self, "bash_stty_echo_off.bin", self.shell.quiet())
+        for name in ("O1000.NC", "O2000.NC", "bracket.nc"):
+            write_file(sim.path("share", name), PROGRAM)
+        self.shell.run("cd /share")
+        ls = self.shell.run("ls -1")
+        check_fixture(self, "bash_ls.bin", ls)
+        self.assertEqual(reply_body(ls), b"\r\nO1000.NC\r\nO2000.NC\r\nbracket.nc\r\n")
+        self.assertTrue(ls.endswith(b"\x1b[?2004hpi@raspberrypi:/share $ "))
+        cat = self.shell.run("cat /share/O1000.NC")
+        check_fixture(self, "bash_cat.bin", cat)
+        self.assertEqual(reply_body(cat), b"\r\n" + ON_LINE)
+        # On a terminal ls writes names with blanks or quotes in the shell's quotes.
+        for name in ("O1000.NC", "O2000.NC", "bracket.nc"):
+            os.unlink(sim.path("share", name))
+        for name in ("PART 3.NC", "it's.nc", "plain.nc"):
+            write_file(sim.path("share", name), PROGRAM)
+        ls = self.shell.run("ls -1")
+        check_fixture(self, "bash_ls_quoted.bin", ls)
+        self.assertEqual(reply_body(ls), b"\r\n'PART 3.NC'\r\n\"it's.nc\"\r\nplain.nc\r\n")
+        self.shell.run("cd ~")
+        check_fixture(self, "bash_lsblk.bin", self.shell.run("lsblk"))
+        sim.plug()
+        check_fixture(self, "bash_lsblk_stick.bin", self.shell.run("lsblk"))
+
+    def test_cat_into_a_file_ends_at_byte_4(self):
+        self.shell.quiet()
+        self.shell.client.send_line("cat > /share/'PART 4.NC'")
+        # Bytes that reach the terminal while readline still holds it in raw mode are
+        # handed on without their special meaning (a byte 4 among them would not end
+        # cat): an unpaced line must wait until bash has taken the command line.
+        self.shell.client.read_until(b"\x1b[?2004l\r")
+        lines = [b"%", b"O4000 (50\xb0 CHAMFER)", b"", b"G1 X10. F200", b"M30", b"%"]
+        for line in lines:
+            self.shell.client.send_line(line)
+        self.shell.client.write(b"\x04")
+        reply = self.shell.client.read_until(PROMPT_RE)
+        self.assertNotIn(b"O4000", reply)  # nothing typed comes back with the echo off
+        self.assertEqual(read_file(self.sim.path("share", "PART 4.NC")),
+                         b"\n".join(lines) + b"\n")
+
+    def test_line_survives_closing_and_reopening(self):
+        self.shell.quiet()
+        self.shell.client.close()
+        client = self.connect(self.sim)
+        self.assertEqual(reply_body(Shell(client).run("echo again")), b"\r\nagain\r\n")
+
+
+class StickTest(harness.PisimTestCase):
+    USB_PATTERN = b"\x94\x80sd"  # the end of the tree line in front of a partition
+
+    def test_lsblk_lists_the_stick_only_while_plugged(self):
+        sim = self.start_pisim(["--unpaced"])
+        shell = Shell(self.connect(sim))
+        shell.quiet()
+        self.assertNotIn(b"sd", shell.run("lsblk"))
+        sim.plug()
+        self.assertIn("└─sda1        8:1    1 14.9G  0 part".encode(), shell.run("lsblk"))
+        sim.unplug()
+        self.assertNotIn(b"sd", shell.run("lsblk"))
+
+    def test_stick_layouts(self):
+        cases = [  # layout, partitions matched by the pattern, disk line
+            ("one", [b"sda1"], b"\r\nsda "),
+            ("two", [b"sda1", b"sda2"], b"\r\nsda "),
+            ("bare", [], b"\r\nsda "),
+        ]
+        for layout, partitions, disk in cases:
+            with self.subTest(layout=layout):
+                sim = self.start_pisim(["--unpaced", "--stick", "--stick-layout", layout])
+                shell = Shell(self.connect(sim))
+                shell.quiet()
+                reply = shell.run("lsblk")
+                self.assertIn(disk, reply)
+                found = re.findall(re.escape(self.USB_PATTERN) + rb"(..)", reply)
+                self.assertEqual([b"sd" + f for f in found], partitions)
+                self.assertEqual(reply.count(b"mmcblk0"), 3)
+
+    def test_mount_shows_the_stick_as_usb_and_umount_takes_it_away(self):
+        sim = self.start_pisim(["--unpaced", "--stick"])
+        write_file(sim.path("stick", "PROGRAMS", "O5000.NC"), PROGRAM)
+        shell = Shell(self.connect(sim))
+        shell.quiet()
+        self.assertEqual(reply_body(shell.run("sudo mount /dev/sda1 usb -o umask=000")), b"\r\n")
+        self.assertEqual(reply_body(shell.run("ls -1 usb/PROGRAMS")), b"\r\nO5000.NC\r\n")
+        self.assertEqual(reply_body(shell.run("cat usb/PROGRAMS/O5000.NC")), b"\r\n" + ON_LINE)
+        self.assertIn(b"part /home/pi/usb\r\n", shell.run("lsblk"))
+        shell.client.send_line("cat > usb/PROGRAMS/NEW.NC")
+        shell.client.read_until(b"\x1b[?2004l\r")
+        shell.client.send_line("M30")
+        shell.client.write(b"\x04")
+        shell.client.read_until(PROMPT_RE)
+        self.assertEqual(read_file(sim.path("stick", "PROGRAMS", "NEW.NC")), b"M30\n")
+        self.assertIn(b"already mounted", shell.run("sudo mount /dev/sda1 usb -o umask=000"))
+        shell.run("sudo umount /media/usb")
+        self.assertIn(b"No such file or directory", shell.run("ls -1 usb/PROGRAMS"))
+        self.assertIn(b"umount: /media/usb: not mounted.", shell.run("sudo umount /media/usb"))
+        self.assertEqual(sim.log_lines(), [
+            "sudo mount /dev/sda1 usb -o umask=000\t[cwd /home/pi, exit 0]",
+            "sudo mount /dev/sda1 usb -o umask=000\t[cwd /home/pi, exit 32]",
+            "sudo umount /media/usb\t[cwd /home/pi, exit 0]",
+            "sudo umount /media/usb\t[cwd /home/pi, exit 32]",
+        ])
+
+    def test_mount_fails_without_the_stick_and_unplugging_takes_the_mount(self):
+        sim = self.start_pisim(["--unpaced"])
+        shell = Shell(self.connect(sim))
+        shell.quiet()
+        self.assertIn(b"mount: /home/pi/usb: special device /dev/sda1 does not exist.",
+                      shell.run("sudo mount /dev/sda1 usb -o umask=000"))
+        self.assertFalse(os.path.lexists(sim.path("home", "usb")))
+        sim.plug()
+        shell.run("sudo mount /dev/sda1 usb -o umask=000")
+        self.assertTrue(os.path.isdir(sim.path("home", "usb", "PROGRAMS")))
+        sim.unplug()
+        self.assertFalse(os.path.lexists(sim.path("home", "usb")))
+        self.assertNotIn(b"sda", shell.run("lsblk"))
+
+    def test_other_commands_run_under_sudo(self):
+        sim = self.start_pisim(["--unpaced"])
+        shell = Shell(self.connect(sim))
+        shell.quiet()
+        self.assertEqual(reply_body(shell.run("sudo echo ok")), b"\r\nok\r\n")
+        self.assertIn(b"sudo: nosuch: command not found", shell.run("sudo nosuch"))
+        self.assertEqual(sim.log_lines(), ["sudo echo ok\t[cwd /home/pi, exit 0]",
+                                           "sudo nosuch\t[cwd /home/pi, exit 1]"])
+
+
+class PacingTest(harness.PisimTestCase):
+    def test_replies_take_their_wire_time(self):
+        sim = self.start_pisim(["--baud", "9600"])
+        body = b"".join(b"N%05d G1 X%d.%03d Y-2.5 F300\n" % (i, i % 97, i) for i in range(400))
+        body = body[:10240]
+        write_file(sim.path("share", "BIG.NC"), body)
+        shell = Shell(self.connect(sim))
+        shell.quiet()
+        time.sleep(1.0)  # an idle line must not let the next reply come faster
+        start = time.monotonic()
+        reply = shell.run("cat /share/BIG.NC", timeout=60)
+        elapsed = time.monotonic() - start
+        wire = len(reply) * 10 / 9600
+        print(f"\n{len(reply)} bytes to vni at 9600 bit/s in {elapsed:.2f} s; "
+              f"wire time {wire:.2f} s", file=sys.stderr)
+        self.assertEqual(reply_body(reply), b"\r\n" + body.replace(b"\n", b"\r\n"))
+        self.assertGreater(elapsed, 0.97 * wire)
+        self.assertLess(elapsed, 1.25 * wire + 0.5)
+
+    def test_typed_input_takes_its_wire_time(self):
+        sim = self.start_pisim(["--baud", "9600"])
+        shell = Shell(self.connect(sim))
+        shell.quiet()
+        lines = [b"N%05d G1 X1.0 Y2.0 F100" % i for i in range(120)]  # about 3 KB
+        shell.client.send_line("cat > /share/SENT.NC")
+        start = time.monotonic()
+        shell.client.write(b"".join(line + b"\r" for line in lines) + b"\x04")
+        shell.client.read_until(PROMPT_RE, timeout=30)
+        elapsed = time.monotonic() - start
+        sent = sum(len(line) + 1 for line in lines) + 1
+        wire = sent * 10 / 9600
+        print(f"\n{sent} bytes from vni at 9600 bit/s in {elapsed:.2f} s; "
+              f"wire time {wire:.2f} s", file=sys.stderr)
+        self.assertGreater(elapsed, 0.97 * wire)
+        self.assertLess(elapsed, 1.25 * wire + 0.5)
+        self.assertEqual(read_file(sim.path("share", "SENT.NC")), b"\n".join(lines) + b"\n")
+
+    def test_unpaced_line_is_fast(self):
+        sim = self.start_pisim(["--unpaced"])
+        write_file(sim.path("share", "BIG.NC"), b"G1 X1 Y1\n" * 20000)
+        shell = Shell(self.connect(sim))
+        shell.quiet()
+        start = time.monotonic()
+        reply = shell.run("cat /share/BIG.NC", timeout=30)
+        self.assertEqual(len(reply_body(reply)), 2 + 10 * 20000)
+        self.assertLess(time.monotonic() - start, 5.0)  # 180 s at 9600 bit/s
+
+
+class FaultTest(harness.PisimTestCase):
+    def typed(self, options, lines):
+        """Starts a simulator with `options`, types `lines` (echo off first) and gives
+        what came back, read until the line runs quiet, and the simulator."""
+        sim = self.start_pisim(["--unpaced", *options])
+        write_file(sim.path("share", "BIG.NC"), b"N1 G1 X1.0 Y1.0\n" * 1000)
+        client = self.connect(sim)
+        for line in lines:
+            client.send_line(line)
+        return client.read_quiet(quiet=1.0), sim, client
+
+    def test_drop_and_corrupt_damage_what_vni_receives(self):
+        clean, _, _ = self.typed([], ["stty -echo", "cat /share/BIG.NC"])
+        cases = [  # options, check of the damaged reply against the clean one
+            (["--drop", "0.25"], lambda got: 0.65 < len(got) / len(clean) < 0.85),
+            (["--corrupt", "0.05"], lambda got: len(got) == len(clean) and
+             0.02 < sum(a != b for a, b in zip(got, clean)) / len(clean) < 0.08),
+        ]
+        for options, check in cases:
+            with self.subTest(options=options):
+                got, sim, _ = self.typed(options, ["stty -echo", "cat /share/BIG.NC"])
+                self.assertTrue(check(got), f"{len(got)} of {len(clean)} bytes")
+                self.assertTrue(sim.received().endswith(got))
+
+    def test_silent_after_n_bytes(self):
+        got, sim, client = self.typed(["--silent-after", "100"],
+                                      ["stty -echo", "cat /share/BIG.NC"])
+        # The count starts with the simulator, so the first prompt, which reached the line
+        # before the port was opened, is part of it.
+        self.assertEqual(len(sim.received()), 100)
+        self.assertTrue(sim.received().endswith(got), got)
+        self.assertGreater(len(got), 50)
+        # The shell still takes what vni types.
+        client.send_line("echo written > /share/after")
+        harness.wait_until(lambda: os.path.exists(sim.path("share", "after")), 10, "the file")
+        self.assertEqual(client.read_quiet(quiet=0.5), b"")
+
+    def test_hangup_after_n_bytes(self):
+        cases = [(["--hangup-after", "300"], lambda s: len(s.received()) == 300),
+                 (["--hangup-after-sent", "20"], lambda s: len(s.received()) < 16000)]
+        for options, check in cases:
+            with self.subTest(options=options):
+                sim = self.start_pisim(["--unpaced", *options])
+                write_file(sim.path("share", "BIG.NC"), b"N1 G1 X1.0 Y1.0\n" * 1000)
+                client = self.connect(sim)
+                client.send_line("stty -echo")
+                client.send_line("cat /share/BIG.NC")
+                self.assertTrue(client.hung_up())
+                self.assertTrue(check(sim), len(sim.received()))
+                with self.assertRaises(OSError):
+                    harness.SerialClient(sim.com1).close()
+                self.assertTrue(sim.running())
+
+    def test_faults_both_ways(self):
+        got, sim, client = self.typed(["--drop", "1", "--faults-both"],
+                                      ["stty -echo", "echo x > /share/never"])
+        self.assertEqual(got, b"")
+        self.assertTrue(sim.sent().startswith(b"stty -echo\recho x"))  # what vni sent
+        self.assertFalse(os.path.exists(sim.path("share", "never")))
+
+
+class StopTest(harness.PisimTestCase):
+    def shell_pid(self, sim):
+        with open(f"/proc/{sim.proc.pid}/task/{sim.proc.pid}/children", encoding="ascii") as f:
+            return int(f.read().split()[0])
+
+    def test_sigterm_stops_and_reports_the_byte_counts(self):
+        sim = self.start_pisim(["--unpaced"])
+        shell = Shell(self.connect(sim))
+        shell.quiet()
+        shell.run("echo counted")
+        sandbox = self.shell_pid(sim)
+        self.assertEqual(sim.stop(), 0)
+        self.assertIn(f"{len(sim.received())} bytes to vni, {len(sim.sent())} bytes from vni",
+                      sim.output())
+        self.assertEqual(len(sim.sent()), len(b"stty -echo\recho counted\r"))
+        self.assertFalse(os.path.exists(sim.com1))
+        self.assertFalse(os.path.exists(f"/proc/{sandbox}"))
+
+    def test_stops_when_the_watched_process_ends(self):
+        watched = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(watched.kill)
+        sim = self.start_pisim(["--unpaced", "--pid", str(watched.pid)])
+        self.assertTrue(sim.running())
+        watched.kill()
+        watched.wait()
+        harness.wait_until(lambda: not sim.running(), 10, "pisim to stop")
+        self.assertIn(f"process {watched.pid} ended", sim.output())
+
+    def test_plug_by_signal(self):
+        sim = self.start_pisim(["--unpaced"])
+        shell = Shell(self.connect(sim))
+        shell.quiet()
+        sim.proc.send_signal(signal.SIGUSR1)
+        harness.wait_until(lambda: os.path.exists(sim.path("state", "plugged")), 5, "the plug")
+        self.assertIn(b"sda1", shell.run("lsblk"))
+        sim.proc.send_signal(signal.SIGUSR2)
+        harness.wait_until(lambda: not os.path.exists(sim.path("state", "plugged")), 5, "unplug")
+        self.assertNotIn(b"sda1", shell.run("lsblk"))
+
+
+if __name__ == "__main__":
+    unittest.main()
