@@ -20,13 +20,12 @@ namespace {
 constexpr const char* kVersion = "vni 1.0";
 
 constexpr const char* kUsage =
-    "usage: vni\n"
+    "usage: vni [--help | --version]\n"
     "Velmacor Network Interface: moves part programs between C:\\PROGRAMS and the server\n"
-    "on COM1 (9600,n,8,1). It takes no arguments; the environment sets where things are:\n"
+    "on COM1 (9600 bit/s, 8N1). Every setting is fixed; the environment says where things\n"
+    "are on this machine:\n"
     "  VNI_COM1     host device for COM1 (default /dev/ttyS0)\n"
-    "  VNI_DRIVE_C  host directory for drive C: (default $HOME)\n"
-    "  --help       this text\n"
-    "  --version    the version\n";
+    "  VNI_DRIVE_C  host directory for drive C: (default $HOME)\n";
 
 }  // namespace
 
