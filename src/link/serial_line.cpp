@@ -19,6 +19,7 @@ namespace vni {
 
 void ReceiveQueue::Push(const uint8_t* data, size_t n) {
   std::lock_guard lock(mutex_);
+  arrived_ += n;
   for (size_t i = 0; i < n; ++i) {
     if (count_ == kCapacity) {
       // Everything from here on is lost; one pending 69 says so.
@@ -68,6 +69,12 @@ void ReceiveQueue::Clear() {
   head_ = 0;
   count_ = 0;
   pending_error_ = 0;
+  arrived_ = 0;
+}
+
+uint64_t ReceiveQueue::Arrived() const {
+  std::lock_guard lock(mutex_);
+  return arrived_;
 }
 
 // ---- SerialLine ----

@@ -31,12 +31,15 @@ class ReceiveQueue {
   // Takes up to n of the oldest bytes.
   std::string Take(size_t n);
   void Clear();
+  // Bytes pushed since the last Clear, those dropped included.
+  uint64_t Arrived() const;
 
  private:
   mutable std::mutex mutex_;
   uint8_t data_[kCapacity];
   size_t head_ = 0, count_ = 0;
   int pending_error_ = 0;
+  uint64_t arrived_ = 0;
 };
 
 class SerialLine {
@@ -72,6 +75,8 @@ class SerialLine {
   // The receive error waiting to be reported (0 for none), without clearing it: lets a
   // test wait until reception has recorded one.
   int PendingReceiveError() const { return queue_.PendingError(); }
+  // Bytes received since the line was opened (a figure for tests and measurements).
+  uint64_t BytesReceived() const { return queue_.Arrived(); }
 
  private:
   // WaitingCount and ReadBytes, with the place that a failure names (DrainInput names

@@ -1,0 +1,581 @@
+// The shell conversation: the shell-literal form (checked by the real bash), the marker
+// search, and the start-up wait for the prompt on a real pty with a headless console.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "console/console.h"
+#include "console/headless.h"
+#include "link/conversation.h"
+#include "link/serial_line.h"
+#include "platform/errors.h"
+#include "platform/wait.h"
+
+extern char** environ;
+
+namespace vni {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kSpec[] = "com1:9600,n,8,1,rs,cs,ds,cd";
+
+class RecordingSink : public ErrorSink {
+ public:
+  void Raise(int number, Place place) override {
+    std::lock_guard lock(mutex_);
+    raised_.push_back({number, place});
+  }
+  void SetPolicy(ErrorPolicy) override {}
+  ErrorPolicy Policy() const override { return ErrorPolicy::IgnoreAndContinue; }
+  void ClearError() override {}
+  void SetReceiveFileStage(int) override {}
+  void SetHandlerPath(const std::string&) override {}
+  std::vector<std::pair<int, Place>> Raised() const {
+    std::lock_guard lock(mutex_);
+    return raised_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<int, Place>> raised_;
+};
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vni-link-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs argv with no shell in between; gives its standard output, or nullopt when it failed.
+std::optional<std::string> RunProgram(const std::vector<std::string>& argv) {
+  int out[2];
+  if (pipe(out) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string output;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return output;
+}
+
+// ---- the shell-literal form ----
+
+struct LiteralCase {
+  std::string name, literal;
+};
+
+class ShellLiteralForm : public testing::TestWithParam<LiteralCase> {};
+
+TEST_P(ShellLiteralForm, IsWrittenSo) { EXPECT_EQ(ShellLiteral(GetParam().name), GetParam().literal); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ShellLiteralForm,
+    testing::Values(LiteralCase{"O1234", "O1234"}, LiteralCase{"part_2.NC", "part_2.NC"},
+                    LiteralCase{"a-b.c_D9", "a-b.c_D9"}, LiteralCase{"-rf", "-rf"},
+                    LiteralCase{"..", ".."}, LiteralCase{"", ""},
+                    LiteralCase{"my part.nc", "'my part.nc'"}, LiteralCase{"$HOME", "'$HOME'"},
+                    LiteralCase{"a&b", "'a&b'"}, LiteralCase{"(x)", "'(x)'"},
+                    LiteralCase{"`id`", "'`id`'"}, LiteralCase{"*", "'*'"},
+                    LiteralCase{"~", "'~'"}, LiteralCase{"~/x", "'~/x'"},
+                    LiteralCase{"it's", "'it'\\''s'"}, LiteralCase{"'", "''\\'''"},
+                    LiteralCase{"''", "''\\'''\\'''"}, LiteralCase{"a\\b", "'a\\b'"},
+                    LiteralCase{"x;rm y", "'x;rm y'"}, LiteralCase{"caf\xe9", "'caf\xe9'"},
+                    LiteralCase{"p\x7f", "'p\x7f'"}, LiteralCase{"a/b", "'a/b'"}));
+
+// Names that hold each byte 1..255 but CR and LF, alone and between letters, each come out
+// of the real bash as the same single word.
+TEST(ShellLiteralForm, EveryByteSurvivesTheRealBash) {
+  std::vector<std::string> names;
+  for (int b = 1; b < 256; ++b) {
+    if (b == '\r' || b == '\n') continue;
+    const std::string byte(1, static_cast<char>(b));
+    names.push_back(byte);
+    names.push_back("a" + byte + "b");
+    names.push_back(byte + byte + "-" + byte);
+  }
+  names.push_back("it's 'quoted' \\ \"twice\"");
+  names.push_back("-n");
+  names.push_back("--");
+  std::string script;
+  for (const auto& name : names) script += "printf '%s\\0' " + ShellLiteral(name) + "\n";
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    const auto out = RunProgram({"env", std::string("LC_ALL=") + locale, "bash", "--norc",
+                          "--noprofile", "-c", script});
+    ASSERT_TRUE(out.has_value()) << "bash failed in locale " << locale;
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : *out) {
+      if (c == '\0') {
+        words.push_back(word);
+        word.clear();
+      } else {
+        word += c;
+      }
+    }
+    ASSERT_EQ(words.size(), names.size()) << "a name did not stay one word in " << locale;
+    for (size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(words[i], names[i]) << "name " << i << " in " << locale;
+    }
+  }
+}
+
+// ---- the marker search ----
+
+struct MarkerCase {
+  std::string marker, stream;
+  std::vector<size_t> completes_at;  // indexes of the bytes that complete an occurrence
+};
+
+class MarkerSearch : public testing::TestWithParam<MarkerCase> {};
+
+TEST_P(MarkerSearch, ReportsEveryOccurrenceAtItsLastByte) {
+  const MarkerCase& c = GetParam();
+  MarkerWatch watch(c.marker);
+  std::vector<size_t> at;
+  for (size_t i = 0; i < c.stream.size(); ++i) {
+    if (watch.Feed(static_cast<uint8_t>(c.stream[i]))) at.push_back(i);
+  }
+  EXPECT_EQ(at, c.completes_at);
+  EXPECT_EQ(watch.Seen(), !c.completes_at.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, MarkerSearch,
+    testing::Values(
+        MarkerCase{"$ ", "a$ b$$ $", {2, 6}}, MarkerCase{"$ ", "$$$$", {}},
+        MarkerCase{"pi@", "ppi@pi@p", {3, 6}}, MarkerCase{"aab", "aaab", {3}},
+        MarkerCase{"abab", "abababab", {3, 5, 7}}, MarkerCase{"aa", "aaa", {1, 2}},
+        MarkerCase{"abcabd", "abcabcabd", {8}}, MarkerCase{"aabaab", "aabaabaab", {5, 8}},
+        MarkerCase{"?2004l", "\x1b[?2004h$ ls\r\x1b[?2004l\rO1000\r", {20}},
+        MarkerCase{"?2004l", "?2004?2004l", {10}},
+        MarkerCase{std::string("\xff\x00", 2), std::string("\xff\xff\x00\x00", 4), {2}}));
+
+TEST(MarkerSearchState, ResetForgetsAPartialMatchAndResetSeenTheOccurrence) {
+  MarkerWatch watch("pi@");
+  watch.Feed('p');
+  watch.Feed('i');
+  watch.Reset();
+  EXPECT_FALSE(watch.Feed('@'));
+  EXPECT_FALSE(watch.Seen());
+  for (char c : std::string("pi@")) watch.Feed(static_cast<uint8_t>(c));
+  EXPECT_TRUE(watch.Seen());
+  watch.ResetSeen();
+  EXPECT_FALSE(watch.Seen());
+  EXPECT_FALSE(watch.Feed('@'));
+}
+
+// ---- waiting for the prompt ----
+
+// The program's console and line; the test plays the server on a pty master and the
+// operator on the headless keyboard. WaitForPrompt runs on a thread of its own.
+class PromptWait : public testing::Test {
+ protected:
+  void SetUp() override {
+    char name[256] = {};
+    ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+    slave_path_ = name;
+    termios t{};
+    tcgetattr(slave_, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave_, TCSANOW, &t);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    setenv("VNI_COM1", slave_path_.c_str(), 1);
+    console_.WriteLine("Connecting to server.....");
+    console_.Present();
+  }
+  void TearDown() override {
+    if (thread_.joinable()) {
+      RequestBreak();
+      thread_.join();
+    }
+    ClearBreak();
+    line_.CloseLine();
+    close(master_);
+    close(slave_);
+    unsetenv("VNI_COM1");
+  }
+
+  void OpenLine() {
+    line_.OpenLine(kSpec);
+    ASSERT_TRUE(line_.IsOpen());
+  }
+
+  void Start(std::chrono::milliseconds hint_delay = kPromptHintDelay) {
+    thread_ = std::thread([this, hint_delay] {
+      try {
+        WaitForPrompt(console_, line_, "$ ", "COM1", hint_delay);
+        status_ = -1;
+      } catch (const ProgramEnd& end) {
+        status_ = end.exit_status;
+      }
+      console_.Present();
+      done_ = true;
+    });
+  }
+  // -1 when WaitForPrompt returned, else the status it ended the program with.
+  int Finish() {
+    EXPECT_TRUE(WaitUntil([&] { return done_.load(); }, 10s)) << "WaitForPrompt still waiting";
+    if (!done_) RequestBreak();
+    thread_.join();
+    return status_;
+  }
+
+  void SendToProgram(std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t w = write(master_, bytes.data() + done, bytes.size() - done);
+      if (w > 0) {
+        done += static_cast<size_t>(w);
+        sent_ += static_cast<uint64_t>(w);
+      } else {
+        pollfd p{master_, POLLOUT, 0};
+        poll(&p, 1, 10);
+      }
+    }
+  }
+  // Everything the program has put on the line so far.
+  std::string SentByProgram() {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(master_, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    return got;
+  }
+  // Every byte sent so far has arrived and the program has taken it.
+  bool AllTaken() {
+    return line_.BytesReceived() == sent_ && line_.WaitingCount().value_or(-1) == 0;
+  }
+  std::string Queued() {
+    const int n = line_.WaitingCount().value_or(0);
+    return line_.ReadBytes(n).value_or("?");
+  }
+  std::string Row(int row) { return backend_.RowTrimmed(row); }
+
+  int master_ = -1, slave_ = -1;
+  std::string slave_path_;
+  uint64_t sent_ = 0;
+  Waiter waiter_;
+  HeadlessBackend backend_{&waiter_};
+  RecordingSink sink_;
+  Console console_{backend_, sink_, waiter_};
+  SerialLine line_{sink_, waiter_};
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  int status_ = -2;
+};
+
+struct PromptCase {
+  const char* what;
+  std::vector<std::string> chunks;  // each arrives after the program took the one before
+  std::string left_queued;
+};
+
+class PromptArrival : public PromptWait, public testing::WithParamInterface<PromptCase> {};
+
+TEST_P(PromptArrival, StopsRightAfterTheFirstPromptAndLeavesTheRestQueued) {
+  const PromptCase& c = GetParam();
+  OpenLine();
+  Start();
+  for (size_t i = 0; i + 1 < c.chunks.size(); ++i) {
+    SendToProgram(c.chunks[i]);
+    ASSERT_TRUE(WaitUntil([&] { return AllTaken(); })) << "chunk " << i;
+    // Nothing is printed while the wait goes on.
+    EXPECT_FALSE(done_);
+    EXPECT_EQ(Row(2), "");
+  }
+  SendToProgram(c.chunks.back());
+  ASSERT_EQ(Finish(), -1);
+  // The wait reads no further than the prompt.
+  ASSERT_TRUE(WaitUntil([&] { return line_.WaitingCount().value_or(0) >= int(c.left_queued.size()); }));
+  EXPECT_EQ(Queued(), c.left_queued);
+  EXPECT_EQ(Row(1), "Connecting to server.....");
+  EXPECT_EQ(Row(2), "received command prompt: $");
+  EXPECT_EQ(backend_.Row(2).substr(0, 27), "received command prompt: $ ");
+  EXPECT_EQ(Row(3), "Login success");
+  EXPECT_EQ(Row(4), "");
+  EXPECT_EQ(backend_.CursorRow(), 4);
+  EXPECT_EQ(backend_.CursorColumn(), 1);
+  EXPECT_EQ(SentByProgram(), "");
+  for (const auto& [number, place] : sink_.Raised()) {
+    ADD_FAILURE() << "error " << number << " at " << static_cast<int>(place);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, PromptArrival,
+    testing::Values(
+        PromptCase{"whole", {"$ "}, ""},
+        PromptCase{"split", {"$", " "}, ""},
+        PromptCase{"split_by_line_ends", {"$", "\r", "\n", "\r\n", " "}, ""},
+        PromptCase{"line_ends_inside", {"$\r\n\n\r XYZ"}, "XYZ"},
+        PromptCase{"bash_prompt",
+                   {"\x1b[?2004l\r", "\x1b[?2004hpi@raspberrypi:~ $ ls -1\r"}, "ls -1\r"},
+        PromptCase{"greeting_first", {"Linux raspberrypi\r\n", "Cost: $ 5 a month"},
+                   "5 a month"},
+        PromptCase{"greeting_in_one_burst",
+                   {"Cost: $ 5 a month\r\npi@raspberrypi:~ $ "},
+                   "5 a month\r\npi@raspberrypi:~ $ "},
+        PromptCase{"almost_prompts_first",
+                   {std::string("$\t$\0 $$", 7), std::string(1, '\0'), "S $", "x$ tail"},
+                   "tail"},
+        PromptCase{"no_prompt_in_noise_then_one",
+                   {std::string(4000, '$'), std::string(4000, '$'), std::string(4000, '$'),
+                    "x$", " after"},
+                   "after"}),
+    [](const testing::TestParamInfo<PromptCase>& p) { return std::string(p.param.what); });
+
+TEST_F(PromptWait, HintAppearsOnlyAfterTheDelayNamesTheDeviceAndGoesWithThePrompt) {
+  OpenLine();
+  const auto start = std::chrono::steady_clock::now();
+  Start(800ms);
+  ASSERT_TRUE(backend_.WaitForText("Esc ends the program", 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
+  EXPECT_NE(Row(5).find("COM1"), std::string::npos) << Row(5);
+  EXPECT_NE(Row(5).find(slave_path_), std::string::npos) << Row(5);
+  EXPECT_NE(Row(7).find("Esc ends the program"), std::string::npos);
+  EXPECT_EQ(Row(1), "Connecting to server.....");
+  EXPECT_EQ(Row(2), "");
+  // The prompt arrives: the hint goes and the lines print where they would have.
+  SendToProgram("pi@raspberrypi:~ $ ");
+  ASSERT_EQ(Finish(), -1);
+  EXPECT_EQ(Row(2), "received command prompt: $");
+  EXPECT_EQ(Row(3), "Login success");
+  for (int row = 4; row <= 25; ++row) EXPECT_EQ(Row(row), "") << "row " << row;
+}
+
+TEST_F(PromptWait, HintTellsWhyTheLineCouldNotBeOpenedAndEscEnds) {
+  setenv("VNI_COM1", "/dev/vni-no-such-port", 1);
+  line_.OpenLine(kSpec);
+  ASSERT_FALSE(line_.IsOpen());
+  Start(200ms);
+  ASSERT_TRUE(backend_.WaitForText("could not be opened", 5s));
+  const std::string text = backend_.Text();
+  EXPECT_NE(text.find("COM1 (/dev/vni-no-such-port)"), std::string::npos) << text;
+  EXPECT_NE(text.find("does not exist"), std::string::npos) << text;
+  EXPECT_NE(text.find("VNI_COM1"), std::string::npos) << text;
+  EXPECT_NE(text.find("Esc ends the program"), std::string::npos) << text;
+  backend_.PushKey(std::string(1, key::kEsc));
+  EXPECT_EQ(Finish(), 0);
+}
+
+TEST(PromptHint, PermissionProblemNamesTheDialoutGroupWithinTheRow) {
+  TempDir dir;
+  RecordingSink sink;
+  Waiter waiter;
+  SerialLine line(sink, waiter);
+  // A device name long enough that the rows must be cut to the screen's width.
+  const std::string path = "/dev/serial/by-id/" + std::string(90, 'x');
+  setenv("VNI_COM2", path.c_str(), 1);
+  line.OpenLine("com2:9600,n,8,1");
+  unsetenv("VNI_COM2");
+  for (const auto& row : PromptHintRows(line, "COM2")) EXPECT_LE(row.size(), 80u) << row;
+  EXPECT_EQ(PromptHintRows(line, "COM2").size(), 3u);
+}
+
+struct KeyCase {
+  const char* what;
+  std::vector<std::string> keys;
+  bool then_prompt;  // the prompt is sent after the keys were taken
+  bool then_break;
+  int status;
+};
+
+class KeysWhileWaiting : public PromptWait, public testing::WithParamInterface<KeyCase> {};
+
+TEST_P(KeysWhileWaiting, EscEndsOtherKeysAreIgnored) {
+  const KeyCase& c = GetParam();
+  OpenLine();
+  Start();
+  backend_.PushKeys(c.keys);
+  ASSERT_TRUE(backend_.WaitForKeysTaken(5s));
+  if (c.then_prompt) SendToProgram("$ ");
+  if (c.then_break) RequestBreak();
+  EXPECT_EQ(Finish(), c.status);
+  ClearBreak();
+  if (c.status == 0) {
+    // Esc ends the program with the line closed and nothing sent.
+    EXPECT_FALSE(line_.IsOpen());
+    EXPECT_EQ(Row(2), "");
+  }
+  EXPECT_EQ(SentByProgram(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeysWhileWaiting,
+    testing::Values(
+        KeyCase{"esc", {std::string(1, key::kEsc)}, false, false, 0},
+        KeyCase{"others_then_esc", {"1", "x", "\r", key::Extended(key::kF1), "\x1b"}, false,
+                false, 0},
+        KeyCase{"others_then_prompt", {"3", "q", key::Extended(key::kUp), "\x03"}, true, false,
+                -1},
+        KeyCase{"break", {"a"}, false, true, 3}),
+    [](const testing::TestParamInfo<KeyCase>& p) { return std::string(p.param.what); });
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(PromptWait, WaitingForASilentServerUsesAlmostNoCpu) {
+  OpenLine();
+  Start(200ms);  // the hint is drawn inside the measured second, too
+  const double before = ProcessCpuSeconds();
+  const auto end = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  const double used = ProcessCpuSeconds() - before;
+  EXPECT_LT(used, 0.05) << "CPU seconds in one second of waiting";
+  EXPECT_FALSE(done_);
+  backend_.PushKey("\x1b");
+  EXPECT_EQ(Finish(), 0);
+}
+
+// ---- against the real bash of the simulated server ----
+
+class SimulatedServer {
+ public:
+  SimulatedServer() {
+    const std::string pisim = VNI_PISIM;
+    if (access(pisim.c_str(), X_OK) != 0) return;
+    std::vector<std::string> argv = {pisim, dir_.path().string(), "--pid",
+                                     std::to_string(getpid())};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  }
+  ~SimulatedServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+  bool WaitReady() const {
+    return WaitUntil([&] { return std::filesystem::exists(dir_.path() / "ready"); }, 30s);
+  }
+  std::string Device() const { return (dir_.path() / "com1").string(); }
+  std::filesystem::path Share() const { return dir_.path() / "share"; }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+TEST(RealShell, StartUpWaitSeesTheRealPromptAndNamesComeBackAsOneWord) {
+  SimulatedServer server;
+  if (!server.Started()) GTEST_SKIP() << "the simulated server is not built";
+  ASSERT_TRUE(server.WaitReady());
+  setenv("VNI_COM1", server.Device().c_str(), 1);
+  RecordingSink sink;
+  Waiter waiter;
+  HeadlessBackend backend(&waiter);
+  Console console(backend, sink, waiter);
+  SerialLine line(sink, waiter);
+  line.OpenLine(kSpec);
+  ASSERT_TRUE(line.IsOpen()) << line.OpenProblemText();
+  SendCommand(line, "stty -echo");
+  console.Pause(0.5);
+  WaitForPrompt(console, line, "$ ", "COM1", 10s);
+  console.Present();
+  EXPECT_EQ(backend.RowTrimmed(1), "received command prompt: $");
+  EXPECT_EQ(backend.RowTrimmed(2), "Login success");
+
+  // Files made through the shell's "cat >" with names in their shell-literal form land
+  // under exactly those names.
+  const std::vector<std::string> names = {"plain.nc", "with blank", "it's", "$HOME", "a&b;c",
+                                          "`id`", "*", "~", "-n", "(x)", "q\"uote"};
+  for (const auto& name : names) {
+    const auto file = server.Share() / name;
+    SendCommand(line, "cat > /share/" + ShellLiteral(name));
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(file); }, 10s)) << name;
+    line.SendText("G1 X1\r");
+    line.SendText("\x04");
+    ASSERT_TRUE(WaitUntil([&] {
+      std::ifstream in(file);
+      std::stringstream content;
+      content << in.rdbuf();
+      return content.str() == "G1 X1\n";
+    }, 10s)) << name;
+    // The shell's next prompt, before the next command.
+    MarkerWatch prompt("$ ");
+    ASSERT_TRUE(WaitUntil([&] {
+      while (line.WaitingCount().value_or(0) > 0) {
+        if (const auto byte = line.ReadByte(); byte && prompt.Feed(*byte)) return true;
+      }
+      return false;
+    }, 10s)) << name;
+  }
+  line.CloseLine();
+  unsetenv("VNI_COM1");
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(server.Share())) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, names.size());
+  EXPECT_TRUE(sink.Raised().empty());
+}
+
+}  // namespace
+}  // namespace vni
