@@ -373,12 +373,38 @@ class Vni:
         os.kill(pid, signum)
 
     def close(self):
+        """Ends the tmux server (vni gets the terminal's hang-up), kills vni should it
+        outlive it, and removes the server's socket."""
+        pid = self.pid()
+        socket = self.tmux("display-message", "-p", "#{socket_path}", check=False).strip()
         self.tmux("kill-server", check=False)
+        if pid is not None:
+            try:
+                wait_until(lambda: not os.path.exists(f"/proc/{pid}") or _is_zombie(pid), 5,
+                           "vni to end")
+            except AssertionError:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        if socket:
+            try:
+                os.unlink(socket)
+            except FileNotFoundError:
+                pass
+
+
+def _is_zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, IndexError):
+        return True
 
 
 def _has_terminfo(name):
-    return subprocess.run(["infocmp", name], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL).returncode == 0
+    return any(os.path.exists(os.path.join(base, name[0], name))
+               for base in ("/etc/terminfo", "/lib/terminfo", "/usr/share/terminfo"))
 
 
 _SGR = re.compile(r"\x1b\[([0-9;:]*)m")
