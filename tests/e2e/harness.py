@@ -61,9 +61,14 @@ def wait_until(condition, timeout, what):
 class Pisim:
     """A running tools/pisim on `root` (its share/, stick/, home/, c/PROGRAMS, work/)."""
 
-    def __init__(self, root, options=(), ready_timeout=15):
+    def __init__(self, root, options=(), ready_timeout=15, user=None):
+        """user: a (uid, gid) to run the simulator as, for a caller that is root."""
         self.root = root
         os.makedirs(root, exist_ok=True)
+        as_user = {}
+        if user is not None:
+            os.chown(root, *user)
+            as_user = {"user": user[0], "group": user[1], "extra_groups": []}
         self.output_path = root + ".out"
         self._output = open(self.output_path, "wb")
         options = list(options)
@@ -72,7 +77,7 @@ class Pisim:
             options += ["--pid", str(os.getpid())]
         self.proc = subprocess.Popen([PISIM, root, *options],
                                      stdin=subprocess.DEVNULL, stdout=self._output,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, **as_user)
         try:
             wait_until(lambda: self.proc.poll() is not None or os.path.exists(self.path("ready")),
                        ready_timeout, "pisim to start")
@@ -468,12 +473,12 @@ class PisimTestCase(unittest.TestCase):
         else:
             shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def start_pisim(self, options=(), name=None):
+    def start_pisim(self, options=(), name=None, user=None):
         """Starts a simulator in a directory of its own (`name`, else server1, server2 ...)."""
         if name is None:
             self._servers = getattr(self, "_servers", 0) + 1
             name = f"server{self._servers}"
-        sim = Pisim(os.path.join(self.tmp, name), list(options))
+        sim = Pisim(os.path.join(self.tmp, name), list(options), user=user)
         self.addCleanup(sim.stop)
         return sim
 

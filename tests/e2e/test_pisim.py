@@ -308,6 +308,18 @@ class FaultTest(harness.PisimTestCase):
         self.assertFalse(os.path.exists(sim.path("share", "never")))
 
 
+class UnprivilegedTest(harness.PisimTestCase):
+    @unittest.skipUnless(os.getuid() == 0, "needs root to become another user")
+    def test_runs_as_an_ordinary_user(self):
+        os.chmod(self.tmp, 0o755)
+        sim = self.start_pisim(["--unpaced"], user=(65534, 65534))
+        shell = Shell(self.connect(sim))
+        shell.quiet()
+        self.assertEqual(reply_body(shell.run("id -un; echo x > /share/made")),
+                         b"\r\npi\r\n")
+        self.assertEqual(os.stat(sim.path("share", "made")).st_uid, 65534)
+
+
 class StopTest(harness.PisimTestCase):
     def shell_pid(self, sim):
         with open(f"/proc/{sim.proc.pid}/task/{sim.proc.pid}/children", encoding="ascii") as f:
@@ -325,6 +337,10 @@ class StopTest(harness.PisimTestCase):
         self.assertEqual(len(sim.sent()), len(b"stty -echo\recho counted\r"))
         self.assertFalse(os.path.exists(sim.com1))
         self.assertFalse(os.path.exists(f"/proc/{sandbox}"))
+        log = [line.lstrip().split(" ", 1)[1] for line in sim.wire_log().splitlines()]
+        self.assertEqual([line for line in log if line.startswith(">")],
+                         ["> stty -echo\\r", "> echo counted\\r"])
+        self.assertIn("< counted\\r\\n", log)
 
     def test_stops_when_the_watched_process_ends(self):
         watched = subprocess.Popen(["sleep", "60"])
