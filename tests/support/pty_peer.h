@@ -109,6 +109,7 @@ class PtyPeer {
   void Run() {
     using clock = std::chrono::steady_clock;
     auto next_byte_time = clock::now();
+    bool was_idle = true;  // nothing was queued at the last pass
     while (!stop_) {
       pollfd p{master_, POLLIN, 0};
       poll(&p, 1, 2);
@@ -132,7 +133,8 @@ class PtyPeer {
         size_t take = outgoing_.size();
         if (baud_ > 0) {
           auto now = clock::now();
-          if (next_byte_time < now - std::chrono::milliseconds(2)) next_byte_time = now;
+          // An idle line earns no burst credit; a busy one keeps its schedule across passes.
+          if (was_idle && next_byte_time < now) next_byte_time = now;
           auto per_byte = std::chrono::nanoseconds(10'000'000'000LL / baud_);
           take = 0;
           while (take < outgoing_.size() && next_byte_time <= now) {
@@ -149,6 +151,7 @@ class PtyPeer {
           changed_.notify_all();
         }
       }
+      was_idle = outgoing_.empty();
     }
   }
 
