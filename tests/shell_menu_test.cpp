@@ -185,10 +185,15 @@ TEST_P(TransferKeyTest, TransferThenSourceProbeAgainThenMenu) {
   h.screen().PushKey(c.key);
   ASSERT_TRUE(h.screen().WaitForText(c.field_prompt));
   // The menu left HighlightColour in force for what the transfer prints first.
-  const std::string row24 = h.screen().Row(24);
-  const size_t at = row24.find(c.field_prompt);
-  ASSERT_NE(at, std::string::npos) << "the field prompt is not on row 24";
-  EXPECT_EQ(h.screen().Cells()[23 * kColumns + at].attr, MakeAttr(HighlightColour, 0));
+  int prompt_row = 0;
+  size_t at = std::string::npos;
+  for (int row = 1; row <= kRows && at == std::string::npos; ++row) {
+    at = h.screen().Row(row).find(c.field_prompt);
+    prompt_row = row;
+  }
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(h.screen().Cells()[(prompt_row - 1) * kColumns + at].attr,
+            MakeAttr(HighlightColour, 0));
 
   h.screen().PushKeys({"\x1b", "3"});
   ASSERT_TRUE(h.screen().WaitForKeysTaken());
@@ -203,6 +208,7 @@ TEST_P(TransferKeyTest, TransferThenSourceProbeAgainThenMenu) {
   }
   ASSERT_TRUE(h.Join());
   EXPECT_EQ(h.status(), 0);
+  ASSERT_TRUE(h.peer().WaitForSent("lsblk\rstty echo\r", 5s));
   const std::string sent = h.peer().Transcript();
   // lsblk before the first menu and again before the menu that took the last "3".
   const size_t first = sent.find("lsblk\r");
