@@ -1,6 +1,7 @@
 // The shell conversation: the shell-literal form (checked by the real bash), the marker
 // search, and the start-up wait for the prompt on a real pty with a headless console.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -9,8 +10,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -124,7 +123,9 @@ struct LiteralCase {
 
 class ShellLiteralForm : public testing::TestWithParam<LiteralCase> {};
 
-TEST_P(ShellLiteralForm, IsWrittenSo) { EXPECT_EQ(ShellLiteral(GetParam().name), GetParam().literal); }
+TEST_P(ShellLiteralForm, IsWrittenSo) {
+  EXPECT_EQ(ShellLiteral(GetParam().name), GetParam().literal);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Names, ShellLiteralForm,
@@ -133,12 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
                     LiteralCase{"..", ".."}, LiteralCase{"", ""},
                     LiteralCase{"my part.nc", "'my part.nc'"}, LiteralCase{"$HOME", "'$HOME'"},
                     LiteralCase{"a&b", "'a&b'"}, LiteralCase{"(x)", "'(x)'"},
-                    LiteralCase{"`id`", "'`id`'"}, LiteralCase{"*", "'*'"},
-                    LiteralCase{"~", "'~'"}, LiteralCase{"~/x", "'~/x'"},
-                    LiteralCase{"it's", "'it'\\''s'"}, LiteralCase{"'", "''\\'''"},
-                    LiteralCase{"''", "''\\'''\\'''"}, LiteralCase{"a\\b", "'a\\b'"},
-                    LiteralCase{"x;rm y", "'x;rm y'"}, LiteralCase{"caf\xe9", "'caf\xe9'"},
-                    LiteralCase{"p\x7f", "'p\x7f'"}, LiteralCase{"a/b", "'a/b'"}));
+                    LiteralCase{"`id`", "'`id`'"}, LiteralCase{"*", "'*'"}, LiteralCase{"~", "'~'"},
+                    LiteralCase{"~/x", "'~/x'"}, LiteralCase{"it's", "'it'\\''s'"},
+                    LiteralCase{"'", "''\\'''"}, LiteralCase{"''", "''\\'''\\'''"},
+                    LiteralCase{"a\\b", "'a\\b'"}, LiteralCase{"x;rm y", "'x;rm y'"},
+                    LiteralCase{"caf\xe9", "'caf\xe9'"}, LiteralCase{"p\x7f", "'p\x7f'"},
+                    LiteralCase{"a/b", "'a/b'"}));
 
 // Names that hold each byte 1..255 but CR and LF, alone and between letters, each come out
 // of the real bash as the same single word.
@@ -157,8 +158,8 @@ TEST(ShellLiteralForm, EveryByteSurvivesTheRealBash) {
   std::string script;
   for (const auto& name : names) script += "printf '%s\\0' " + ShellLiteral(name) + "\n";
   for (const char* locale : {"C", "C.UTF-8"}) {
-    const auto out = RunProgram({"env", std::string("LC_ALL=") + locale, "bash", "--norc",
-                          "--noprofile", "-c", script});
+    const auto out = RunProgram(
+        {"env", std::string("LC_ALL=") + locale, "bash", "--norc", "--noprofile", "-c", script});
     ASSERT_TRUE(out.has_value()) << "bash failed in locale " << locale;
     std::vector<std::string> words;
     std::string word;
@@ -199,14 +200,15 @@ TEST_P(MarkerSearch, ReportsEveryOccurrenceAtItsLastByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, MarkerSearch,
-    testing::Values(
-        MarkerCase{"$ ", "a$ b$$ $", {2, 6}}, MarkerCase{"$ ", "$$$$", {}},
-        MarkerCase{"pi@", "ppi@pi@p", {3, 6}}, MarkerCase{"aab", "aaab", {3}},
-        MarkerCase{"abab", "abababab", {3, 5, 7}}, MarkerCase{"aa", "aaa", {1, 2}},
-        MarkerCase{"abcabd", "abcabcabd", {8}}, MarkerCase{"aabaab", "aabaabaab", {5, 8}},
-        MarkerCase{"?2004l", "\x1b[?2004h$ ls\r\x1b[?2004l\rO1000\r", {20}},
-        MarkerCase{"?2004l", "?2004?2004l", {10}},
-        MarkerCase{std::string("\xff\x00", 2), std::string("\xff\xff\x00\x00", 4), {2}}));
+    testing::Values(MarkerCase{"$ ", "a$ b$$ $", {2, 6}}, MarkerCase{"$ ", "$$$$", {}},
+                    MarkerCase{"pi@", "ppi@pi@p", {3, 6}}, MarkerCase{"aab", "aaab", {3}},
+                    MarkerCase{"abab", "abababab", {3, 5, 7}}, MarkerCase{"aa", "aaa", {1, 2}},
+                    MarkerCase{"abcabd", "abcabcabd", {8}},
+                    MarkerCase{"aabaab", "aabaabaab", {5, 8}},
+                    MarkerCase{"?2004l", "\x1b[?2004h$ ls\r\x1b[?2004l\rO1000\r", {20}},
+                    MarkerCase{"?2004l", "?2004?2004l", {10}},
+                    MarkerCase{
+                        std::string("\xff\x00", 2), std::string("\xff\xff\x00\x00", 4), {2}}));
 
 TEST(MarkerSearchState, ResetForgetsAPartialMatchAndResetSeenTheOccurrence) {
   MarkerWatch watch("pi@");
@@ -344,7 +346,8 @@ TEST_P(PromptArrival, StopsRightAfterTheFirstPromptAndLeavesTheRestQueued) {
   SendToProgram(c.chunks.back());
   ASSERT_EQ(Finish(), -1);
   // The wait reads no further than the prompt.
-  ASSERT_TRUE(WaitUntil([&] { return line_.WaitingCount().value_or(0) >= int(c.left_queued.size()); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return line_.WaitingCount().value_or(0) >= int(c.left_queued.size()); }));
   EXPECT_EQ(Queued(), c.left_queued);
   EXPECT_EQ(Row(1), "Connecting to server.....");
   EXPECT_EQ(Row(2), "received command prompt: $");
@@ -362,14 +365,12 @@ TEST_P(PromptArrival, StopsRightAfterTheFirstPromptAndLeavesTheRestQueued) {
 INSTANTIATE_TEST_SUITE_P(
     Streams, PromptArrival,
     testing::Values(
-        PromptCase{"whole", {"$ "}, ""},
-        PromptCase{"split", {"$", " "}, ""},
+        PromptCase{"whole", {"$ "}, ""}, PromptCase{"split", {"$", " "}, ""},
         PromptCase{"split_by_line_ends", {"$", "\r", "\n", "\r\n", " "}, ""},
         PromptCase{"line_ends_inside", {"$\r\n\n\r XYZ"}, "XYZ"},
-        PromptCase{"bash_prompt",
-                   {"\x1b[?2004l\r", "\x1b[?2004hpi@raspberrypi:~ $ ls -1\r"}, "ls -1\r"},
-        PromptCase{"greeting_first", {"Linux raspberrypi\r\n", "Cost: $ 5 a month"},
-                   "5 a month"},
+        PromptCase{
+            "bash_prompt", {"\x1b[?2004l\r", "\x1b[?2004hpi@raspberrypi:~ $ ls -1\r"}, "ls -1\r"},
+        PromptCase{"greeting_first", {"Linux raspberrypi\r\n", "Cost: $ 5 a month"}, "5 a month"},
         PromptCase{"greeting_in_one_burst",
                    {"Cost: $ 5 a month\r\npi@raspberrypi:~ $ "},
                    "5 a month\r\npi@raspberrypi:~ $ "},
@@ -377,8 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {std::string("$\t$\0 $$", 7), std::string(1, '\0'), "S $", "x$ tail"},
                    "tail"},
         PromptCase{"no_prompt_in_noise_then_one",
-                   {std::string(4000, '$'), std::string(4000, '$'), std::string(4000, '$'),
-                    "x$", " after"},
+                   {std::string(4000, '$'), std::string(4000, '$'), std::string(4000, '$'), "x$",
+                    " after"},
                    "after"}),
     [](const testing::TestParamInfo<PromptCase>& p) { return std::string(p.param.what); });
 
@@ -462,10 +463,9 @@ INSTANTIATE_TEST_SUITE_P(
     Keys, KeysWhileWaiting,
     testing::Values(
         KeyCase{"esc", {std::string(1, key::kEsc)}, false, false, 0},
-        KeyCase{"others_then_esc", {"1", "x", "\r", key::Extended(key::kF1), "\x1b"}, false,
-                false, 0},
-        KeyCase{"others_then_prompt", {"3", "q", key::Extended(key::kUp), "\x03"}, true, false,
-                -1},
+        KeyCase{
+            "others_then_esc", {"1", "x", "\r", key::Extended(key::kF1), "\x1b"}, false, false, 0},
+        KeyCase{"others_then_prompt", {"3", "q", key::Extended(key::kUp), "\x03"}, true, false, -1},
         KeyCase{"break", {"a"}, false, true, 3}),
     [](const testing::TestParamInfo<KeyCase>& p) { return std::string(p.param.what); });
 
@@ -543,28 +543,34 @@ TEST(RealShell, StartUpWaitSeesTheRealPromptAndNamesComeBackAsOneWord) {
 
   // Files made through the shell's "cat >" with names in their shell-literal form land
   // under exactly those names.
-  const std::vector<std::string> names = {"plain.nc", "with blank", "it's", "$HOME", "a&b;c",
-                                          "`id`", "*", "~", "-n", "(x)", "q\"uote"};
+  const std::vector<std::string> names = {
+      "plain.nc", "with blank", "it's", "$HOME", "a&b;c", "`id`", "*", "~", "-n", "(x)", "q\"uote"};
   for (const auto& name : names) {
     const auto file = server.Share() / name;
     SendCommand(line, "cat > /share/" + ShellLiteral(name));
     ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(file); }, 10s)) << name;
     line.SendText("G1 X1\r");
     line.SendText("\x04");
-    ASSERT_TRUE(WaitUntil([&] {
-      std::ifstream in(file);
-      std::stringstream content;
-      content << in.rdbuf();
-      return content.str() == "G1 X1\n";
-    }, 10s)) << name;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::ifstream in(file);
+          std::stringstream content;
+          content << in.rdbuf();
+          return content.str() == "G1 X1\n";
+        },
+        10s))
+        << name;
     // The shell's next prompt, before the next command.
     MarkerWatch prompt("$ ");
-    ASSERT_TRUE(WaitUntil([&] {
-      while (line.WaitingCount().value_or(0) > 0) {
-        if (const auto byte = line.ReadByte(); byte && prompt.Feed(*byte)) return true;
-      }
-      return false;
-    }, 10s)) << name;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          while (line.WaitingCount().value_or(0) > 0) {
+            if (const auto byte = line.ReadByte(); byte && prompt.Feed(*byte)) return true;
+          }
+          return false;
+        },
+        10s))
+        << name;
   }
   line.CloseLine();
   unsetenv("VNI_COM1");

@@ -42,8 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The program's own value.
         Accepted{"com1:9600,n,8,1,rs,cs,ds,cd", 1, 9600, 'N', 8, 1, false, false, 0, 0, 0},
         Accepted{"COM1:9600,N,8,1,RS,CS,DS,CD", 1, 9600, 'N', 8, 1, false, false, 0, 0, 0},
-        Accepted{"  cOm1:  9600 , n ,8,  1 , Rs ,cS,dS , cd  ", 1, 9600, 'N', 8, 1, false, false,
-                 0, 0, 0},
+        Accepted{"  cOm1:  9600 , n ,8,  1 , Rs ,cS,dS , cd  ", 1, 9600, 'N', 8, 1, false, false, 0,
+                 0, 0},
         Accepted{"\tcom1:9600\t,n", 1, 9600, 'N', 8, 1, true, false, 0, 0, 0},
         // Every port, parity, data and stop value.
         Accepted{"com2:1200,e,7,2", 2, 1200, 'E', 7, 2, true, false, 0, 0, 0},
@@ -58,8 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"com1: , , 7", 1, 9600, 'N', 7, 1, true, false, 0, 0, 0},
         Accepted{"com1:,,,,rs", 1, 9600, 'N', 8, 1, false, false, 0, 0, 0},
         // Options with their numbers; a later one of the same kind wins; LF.
-        Accepted{"com1:9600,n,8,1,cs250,ds1000,cd0", 1, 9600, 'N', 8, 1, true, false, 250, 1000,
-                 0},
+        Accepted{"com1:9600,n,8,1,cs250,ds1000,cd0", 1, 9600, 'N', 8, 1, true, false, 250, 1000, 0},
         Accepted{"com1:9600,n,8,1,CS65535", 1, 9600, 'N', 8, 1, true, false, 65535, 0, 0},
         Accepted{"com1:9600,n,8,1,cs5,cs", 1, 9600, 'N', 8, 1, true, false, 0, 0, 0},
         Accepted{"com1:9600,n,8,1,lf", 1, 9600, 'N', 8, 1, true, true, 0, 0, 0},
@@ -68,7 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 class RefusedSpec : public testing::TestWithParam<const char*> {};
 
-TEST_P(RefusedSpec, IsMalformed) { EXPECT_FALSE(ParsePortSpec(GetParam()).has_value()) << GetParam(); }
+TEST_P(RefusedSpec, IsMalformed) {
+  EXPECT_FALSE(ParsePortSpec(GetParam()).has_value()) << GetParam();
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, RefusedSpec,
@@ -84,8 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         "com1:9600,n,8,3", "com1:9600,n,8,1.5", "com1:9600,n,eight",
         // Options: unknown, empty, with a bad number, two in one field, a comma at the end.
         "com1:9600,n,8,1,xx", "com1:9600,n,8,1,bin", "com1:9600,n,8,1,r", "com1:9600,n,8,1,,rs",
-        "com1:9600,n,8,1,rs,", "com1:9600,n,8,1,rs, ", "com1:9600,n,8,1,", "com1:9600,",
-        "com1:,,,", "com1:9600,n,8,1,rs cs", "com1:9600,n,8,1,cs-1", "com1:9600,n,8,1,cs 5",
+        "com1:9600,n,8,1,rs,", "com1:9600,n,8,1,rs, ", "com1:9600,n,8,1,", "com1:9600,", "com1:,,,",
+        "com1:9600,n,8,1,rs cs", "com1:9600,n,8,1,cs-1", "com1:9600,n,8,1,cs 5",
         "com1:9600,n,8,1,cs65536", "com1:9600,n,8,1,rs1", "com1:9600,n,8,1,lf2",
         "com1:9600,n,8,1,csx"));
 

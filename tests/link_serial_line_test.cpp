@@ -1,6 +1,7 @@
 // SerialLine on a real pseudo-terminal pair: the program's end is the slave (as COM1), the
 // test plays the server on the master.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <pty.h>
@@ -10,8 +11,6 @@
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -168,8 +167,8 @@ TEST_P(SendBytes, PutsExactlyTheseBytesOnTheLine) {
   const SendCase& c = GetParam();
   Open(c.spec);
   // The server reads while the program sends: a long text does not fit the device's buffers.
-  auto received = std::async(std::launch::async,
-                             [&] { return ReadFromProgram(c.expected.size() + 1); });
+  auto received =
+      std::async(std::launch::async, [&] { return ReadFromProgram(c.expected.size() + 1); });
   c.send(line_);
   // A marker after the case shows that nothing more, and nothing less, went out.
   line_.SendText("~");
@@ -185,19 +184,19 @@ std::string AllBytes() {
 
 INSTANTIATE_TEST_SUITE_P(
     Line, SendBytes,
-    testing::Values(
-        SendCase{"stty", kSpec, [](SerialLine& l) { l.SendLine("stty -echo"); }, "stty -echo\r"},
-        SendCase{"eot", kSpec, [](SerialLine& l) { l.SendText("\x04"); }, "\x04"},
-        SendCase{"empty_line", kSpec, [](SerialLine& l) { l.SendLine(""); }, "\r"},
-        SendCase{"empty_text", kSpec, [](SerialLine& l) { l.SendText(""); }, ""},
-        SendCase{"every_byte", kSpec, [](SerialLine& l) { l.SendLine(AllBytes()); },
-                 AllBytes() + "\r"},
-        SendCase{"lf_option", "com1:9600,n,8,1,rs,lf",
-                 [](SerialLine& l) { l.SendLine("ls -1"); }, "ls -1\r\n"},
-        SendCase{"lf_not_after_text", "com1:9600,n,8,1,lf",
-                 [](SerialLine& l) { l.SendText("a\r"); }, "a\r"},
-        SendCase{"big", kSpec, [](SerialLine& l) { l.SendText(Pattern(100000)); },
-                 Pattern(100000)}),
+    testing::Values(SendCase{"stty", kSpec, [](SerialLine& l) { l.SendLine("stty -echo"); },
+                             "stty -echo\r"},
+                    SendCase{"eot", kSpec, [](SerialLine& l) { l.SendText("\x04"); }, "\x04"},
+                    SendCase{"empty_line", kSpec, [](SerialLine& l) { l.SendLine(""); }, "\r"},
+                    SendCase{"empty_text", kSpec, [](SerialLine& l) { l.SendText(""); }, ""},
+                    SendCase{"every_byte", kSpec, [](SerialLine& l) { l.SendLine(AllBytes()); },
+                             AllBytes() + "\r"},
+                    SendCase{"lf_option", "com1:9600,n,8,1,rs,lf",
+                             [](SerialLine& l) { l.SendLine("ls -1"); }, "ls -1\r\n"},
+                    SendCase{"lf_not_after_text", "com1:9600,n,8,1,lf",
+                             [](SerialLine& l) { l.SendText("a\r"); }, "a\r"},
+                    SendCase{"big", kSpec, [](SerialLine& l) { l.SendText(Pattern(100000)); },
+                             Pattern(100000)}),
     [](const testing::TestParamInfo<SendCase>& p) { return std::string(p.param.what); });
 
 // ---- receiving ----
@@ -355,8 +354,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PtyLine, SendLineOnAClosedLineFailsForTextAndLineEnd) {
   line_.SendLine("ls -1");
-  EXPECT_EQ(sink_.raised, (std::vector<std::pair<int, Place>>{{52, Place::kSendText},
-                                                               {52, Place::kSendText}}));
+  EXPECT_EQ(sink_.raised,
+            (std::vector<std::pair<int, Place>>{{52, Place::kSendText}, {52, Place::kSendText}}));
 }
 
 TEST_F(PtyLine, CloseOfAClosedLineDoesNothing) {
@@ -498,19 +497,17 @@ TEST_P(OpenFailure, Gives68AndKeepsTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, OpenFailure,
-    testing::Values(
-        OpenFailureCase{"missing", [] { return std::string("/dev/vni-no-such-tty"); },
-                        OpenProblem::kMissing, "does not exist"},
-        OpenFailureCase{"not_a_tty",
-                        [] {
-                          const auto p = std::filesystem::temp_directory_path() / "vni-link-not-a-tty";
-                          std::ofstream(p) << "plain file";
-                          return p.string();
-                        },
-                        OpenProblem::kNotSerial, "not a serial device"}),
-    [](const testing::TestParamInfo<OpenFailureCase>& p) {
-      return std::string(p.param.what);
-    });
+    testing::Values(OpenFailureCase{"missing", [] { return std::string("/dev/vni-no-such-tty"); },
+                                    OpenProblem::kMissing, "does not exist"},
+                    OpenFailureCase{"not_a_tty",
+                                    [] {
+                                      const auto p = std::filesystem::temp_directory_path() /
+                                                     "vni-link-not-a-tty";
+                                      std::ofstream(p) << "plain file";
+                                      return p.string();
+                                    },
+                                    OpenProblem::kNotSerial, "not a serial device"}),
+    [](const testing::TestParamInfo<OpenFailureCase>& p) { return std::string(p.param.what); });
 
 TEST_F(PtyLine, PermissionDeniedNamesTheDialoutGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
@@ -653,8 +650,8 @@ TEST(ReceiveQueue, ReaderAndReceiverRunTogether) {
     size_t pushed = 0;
     while (pushed < data.size()) {
       // Only one side adds, so the room seen here can only grow before the push.
-      const size_t n = std::min({ReceiveQueue::kCapacity - q.Count(), size_t{700},
-                                 data.size() - pushed});
+      const size_t n =
+          std::min({ReceiveQueue::kCapacity - q.Count(), size_t{700}, data.size() - pushed});
       if (n == 0) {
         std::this_thread::yield();
         continue;

@@ -9,12 +9,14 @@
 
 namespace vni {
 
-void SendCommand(SerialLine& line, std::string_view command) { line.SendLine(command); }
+void SendCommand(SerialLine& line, std::string_view command) {
+  line.SendLine(command);
+}
 
 std::string ShellLiteral(std::string_view name) {
   const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
   if (plain) return std::string(name);
   std::string quoted = "'";
@@ -31,7 +33,8 @@ std::string ShellLiteral(std::string_view name) {
 
 // ---- MarkerWatch ----
 
-MarkerWatch::MarkerWatch(std::string_view marker) : marker_(marker), failure_(marker.size() + 1, 0) {
+MarkerWatch::MarkerWatch(std::string_view marker)
+    : marker_(marker), failure_(marker.size() + 1, 0) {
   // failure_[k]: the longest proper border of marker_[0, k).
   size_t k = 0;
   for (size_t i = 1; i < marker_.size(); ++i) {
@@ -93,7 +96,8 @@ std::vector<std::string> PromptHintRows(const SerialLine& line, std::string_view
     rows.push_back(Fit("Still waiting. Esc ends the program."));
   } else {
     rows.push_back(Fit("The serial port " + port + " (" + device + ") could not be opened:"));
-    const std::string reason = line.OpenProblemText().empty() ? "reason unknown" : line.OpenProblemText();
+    const std::string reason =
+        line.OpenProblemText().empty() ? "reason unknown" : line.OpenProblemText();
     rows.push_back(Fit("  " + reason + "."));
     // The variable that names the port's device: VNI_COM1 for COM1.
     std::string variable = "VNI_";

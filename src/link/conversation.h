@@ -39,7 +39,10 @@ class MarkerWatch {
   bool Feed(uint8_t byte);
   void Reset() { matched_ = 0; }
   bool Seen() const { return seen_; }  // an occurrence completed since the last ResetSeen
-  void ResetSeen() { seen_ = false; matched_ = 0; }
+  void ResetSeen() {
+    seen_ = false;
+    matched_ = 0;
+  }
 
  private:
   std::string marker_;

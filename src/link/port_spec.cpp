@@ -14,9 +14,13 @@ constexpr int kDefaultDataBits = 8;
 constexpr int kDefaultStopBits = 1;
 constexpr long kMaxWatchMillis = 65535;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char Upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -77,7 +81,9 @@ bool TakeOption(std::string_view field, PortSettings& s) {
 
 }  // namespace
 
-std::optional<int> ParsePortName(std::string_view spec) { return DeviceName(spec, nullptr); }
+std::optional<int> ParsePortName(std::string_view spec) {
+  return DeviceName(spec, nullptr);
+}
 
 std::optional<PortSettings> ParsePortSpec(std::string_view spec) {
   std::string_view rest;

@@ -12,7 +12,7 @@ struct PortSettings {
   int port = 1;  // COM1..COM4
   LineParams params;
   int cts_ms = 0, dsr_ms = 0, dcd_ms = 0;  // 0: not watched
-  bool lf_after_cr = false;                 // the LF option
+  bool lf_after_cr = false;                // the LF option
 };
 
 // The parse of a port specification. Letter case does not matter; blanks around fields

@@ -81,7 +81,9 @@ uint64_t ReceiveQueue::Arrived() const {
 
 SerialLine::SerialLine(ErrorSink& errors, Waiter& waiter) : errors_(errors), waiter_(waiter) {}
 
-SerialLine::~SerialLine() { CloseLine(); }
+SerialLine::~SerialLine() {
+  CloseLine();
+}
 
 void SerialLine::OpenLine(std::string_view port_spec) {
   if (IsOpen()) {
@@ -201,9 +203,13 @@ std::optional<std::string> SerialLine::ReadAt(int n, Place place) {
   return queue_.Take(static_cast<size_t>(n));
 }
 
-std::optional<int> SerialLine::WaitingCount() { return CountAt(Place::kWaitingCount); }
+std::optional<int> SerialLine::WaitingCount() {
+  return CountAt(Place::kWaitingCount);
+}
 
-std::optional<std::string> SerialLine::ReadBytes(int n) { return ReadAt(n, Place::kReadBytes); }
+std::optional<std::string> SerialLine::ReadBytes(int n) {
+  return ReadAt(n, Place::kReadBytes);
+}
 
 std::optional<uint8_t> SerialLine::ReadByte() {
   const auto bytes = ReadBytes(1);

@@ -52,7 +52,7 @@ class SerialLine {
   // 55 when open, 64 for a malformed spec, 68 when the device is missing or unusable
   // (the reason is kept, see OpenProblemText), 7 without memory.
   void OpenLine(std::string_view port_spec);
-  void CloseLine();  // never fails
+  void CloseLine();                      // never fails
   void SendText(std::string_view text);  // 52 when closed, 57 when the device fails
   void SendLine(std::string_view text);  // the text, then CR (and LF with the LF option)
   // 52 when closed. While a receive error is pending the count is at least 1, so that a

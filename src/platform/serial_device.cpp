@@ -29,12 +29,12 @@ struct BaudEntry {
 
 // Every rate that termios can name.
 constexpr BaudEntry kBauds[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
-    {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
     {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
     {3500000, B3500000}, {4000000, B4000000},
 };
@@ -87,7 +87,8 @@ void FailWithErrno(DeviceOpenFailure* failure, int error) {
       FailWith(failure, OpenProblem::kNotSerial, "not a serial device");
       return;
     default:
-      FailWith(failure, OpenProblem::kOther, std::string("cannot be opened: ") + std::strerror(error));
+      FailWith(failure, OpenProblem::kOther,
+               std::string("cannot be opened: ") + std::strerror(error));
       return;
   }
 }
@@ -141,7 +142,8 @@ class TermiosDevice final : public SerialDevice {
       pollfd p{fd_, POLLOUT, 0};
       const int r = poll(&p, 1, 50);
       if (r < 0 && errno != EINTR) return err::kDeviceIo;
-      if (r > 0 && (p.revents & POLLOUT) == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      if (r > 0 && (p.revents & POLLOUT) == 0 &&
+          (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
         return err::kDeviceIo;
       }
       if (should_stop && should_stop()) return 0;
@@ -232,17 +234,34 @@ std::unique_ptr<SerialDevice> SerialDevice::Open(const std::string& path, const 
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
   switch (params.data_bits) {
-    case 5: t.c_cflag |= CS5; break;
-    case 6: t.c_cflag |= CS6; break;
-    case 7: t.c_cflag |= CS7; break;
-    default: t.c_cflag |= CS8; break;
+    case 5:
+      t.c_cflag |= CS5;
+      break;
+    case 6:
+      t.c_cflag |= CS6;
+      break;
+    case 7:
+      t.c_cflag |= CS7;
+      break;
+    default:
+      t.c_cflag |= CS8;
+      break;
   }
   switch (params.parity) {
-    case 'E': t.c_cflag |= PARENB; break;
-    case 'O': t.c_cflag |= PARENB | PARODD; break;
-    case 'M': t.c_cflag |= PARENB | CMSPAR | PARODD; break;
-    case 'S': t.c_cflag |= PARENB | CMSPAR; break;
-    default: break;
+    case 'E':
+      t.c_cflag |= PARENB;
+      break;
+    case 'O':
+      t.c_cflag |= PARENB | PARODD;
+      break;
+    case 'M':
+      t.c_cflag |= PARENB | CMSPAR | PARODD;
+      break;
+    case 'S':
+      t.c_cflag |= PARENB | CMSPAR;
+      break;
+    default:
+      break;
   }
   if (params.stop_bits == 2) t.c_cflag |= CSTOPB;
   t.c_cflag |= CLOCAL | CREAD | HUPCL;
