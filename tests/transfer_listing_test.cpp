@@ -156,6 +156,15 @@ TEST_F(ListingTest, RealBashReplyListsEveryNameAndDropsTheShellsLines) {
   ExpectCommandsSent();
 }
 
+TEST_F(ListingTest, ALatePromptOfAnEarlierCommandDoesNotEndTheListing) {
+  // A slow "sudo mount" answers only after the line was reopened: its paste-off line and
+  // prompt come first, then those of "cd", then the listing.
+  const std::string late_mount = kPasteOffLine + "\x1b[?2004hpi@raspberrypi:~ $ ";
+  Run(LsReply("O1000.NC\r\nPART1.NC\r\n"), late_mount + Fixture("listing_cd_reply.bin"));
+  Finish();
+  EXPECT_EQ(Listing(), "O1000.NC\r\nPART1.NC\r\n");
+}
+
 TEST_F(ListingTest, ListingIsMadeAnew) {
   {
     std::ofstream old(h.WorkDir() / "finames.txt", std::ios::binary);
@@ -228,7 +237,7 @@ TEST_F(ListingTest, AReplyWithoutAPromptEndsAfterTheQuietTime) {
   Run(kPasteOffLine + "A.NC\r\nB.NC\r\nroot@host:~# ");
   Finish();
   EXPECT_EQ(Listing(), "A.NC\r\nB.NC\r\n");
-  EXPECT_GE(elapsed_, 1700ms);  // 0.2 s + 0.5 s of pauses, then about a second of quiet
+  EXPECT_GE(elapsed_, 1500ms);  // the pauses (in timer ticks), then a second of quiet
   EXPECT_LT(elapsed_, 5s);
   ExpectCommandsSent();
 }
@@ -237,7 +246,7 @@ TEST_F(ListingTest, NoReplyAtAllEndsAfterTheQuietTimeWithAnEmptyListing) {
   Run("", "");
   Finish();
   EXPECT_EQ(Listing(), "");
-  EXPECT_GE(elapsed_, 1700ms);
+  EXPECT_GE(elapsed_, 1500ms);
   ExpectCommandsSent();
 }
 

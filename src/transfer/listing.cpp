@@ -21,6 +21,11 @@ namespace {
 // The echo of the listing command itself, should the server's echo be on.
 constexpr std::string_view kListCommand = "ls -1";
 
+// A prompt ends the listing when the line stays quiet this long after it. The prompts of
+// earlier commands ("cd", or a slow "sudo mount" before it) are followed at once by the
+// paste-off line of the next command, which the shell had already been sent.
+constexpr int64_t kPromptSettleNanos = 100'000'000;
+
 // The capture also ends when the line has been quiet this long, for a server whose prompt
 // does not come or does not look as expected.
 constexpr int64_t kQuietGraceNanos = 1'000'000'000;
@@ -91,7 +96,7 @@ class ListingLine {
   // (the server's marker, then the shell prompt).
   bool Append(uint8_t byte) {
     text_.push_back(static_cast<char>(byte));
-    if (paste_off_.Feed(byte)) ++paste_offs_;
+    paste_off_.Feed(byte);
     command_.Feed(byte);
     if (server_.Feed(byte)) marker_seen_ = true;
     return prompt_.Feed(byte) && marker_seen_;
@@ -101,8 +106,6 @@ class ListingLine {
   // echo of "ls -1".
   bool IsName() const { return !paste_off_.Seen() && !prompt_.Seen() && !command_.Seen(); }
   const std::string& text() const { return text_; }
-  // Paste-off sequences seen on all lines so far.
-  int PasteOffs() const { return paste_offs_; }
 
   void Clear() {
     text_.clear();
@@ -117,7 +120,6 @@ class ListingLine {
   std::string text_;
   MarkerWatch paste_off_, command_, server_, prompt_;
   bool marker_seen_ = false;
-  int paste_offs_ = 0;
 };
 
 }  // namespace
@@ -159,13 +161,16 @@ void FetchListing(Program& program) {
     current.Clear();
   };
 
-  for (bool listing_done = false; !listing_done;) {
+  bool prompt_pending = false;  // a prompt came; it ends the listing if nothing follows
+  int64_t prompt_deadline = 0;
+  for (;;) {
     bool took_any = false;
-    for (int n = 0; n < kBytesPerPass && !listing_done; ++n) {
+    for (int n = 0; n < kBytesPerPass; ++n) {
       if (line.WaitingCount().value_or(0) <= 0) break;
       const std::optional<uint8_t> byte = line.ReadByte();
       if (!byte) break;
       took_any = true;
+      prompt_pending = false;
       const uint8_t b = *byte;
       const bool pairs_with_cr = after_cr && b == kLF;
       after_cr = false;
@@ -173,16 +178,15 @@ void FetchListing(Program& program) {
       if (b == kCR || b == kLF) {
         after_cr = b == kCR;
         end_line();
-      } else if (b >= kBlank) {
-        // The prompt of "ls -1" follows its paste-off line, the second of the reply (the
-        // first belongs to "cd", whose prompt stands on the paste-off line of "ls -1").
-        if (current.Append(b) && current.PasteOffs() >= 2) listing_done = true;
+      } else if (b >= kBlank && current.Append(b)) {
+        prompt_pending = true;
+        prompt_deadline = MonotonicNanos() + kPromptSettleNanos;
       }
       // Other control characters are dropped.
     }
-    if (listing_done) break;
     const int64_t now = MonotonicNanos();
     if (took_any) last_arrival = now;
+    if (!took_any && prompt_pending && now >= prompt_deadline) break;  // the prompt of "ls -1"
     if (console.KeyWaiting()) {
       console.ReadKey();  // the key that ends the listing is consumed
       break;
