@@ -37,7 +37,9 @@ std::string ReadFile(const fs::path& path) {
 // The real bash with echo off: the paste-off line, its CR LF, the output, the next prompt.
 const std::string kPasteOffLine = "\x1b[?2004l\r\r\n";
 const std::string kSharePrompt = "\x1b[?2004hpi@raspberrypi:/share $ ";
-std::string LsReply(const std::string& output) { return kPasteOffLine + output + kSharePrompt; }
+std::string LsReply(const std::string& output) {
+  return kPasteOffLine + output + kSharePrompt;
+}
 
 // finames.txt as it must be: every entry followed by CR LF.
 std::string ListingBytes(const std::vector<std::string>& names) {
@@ -52,7 +54,8 @@ std::string GridRow(const std::vector<std::string>& names) {
   for (size_t i = 0; i < names.size(); ++i) {
     const size_t column = 1 + 13 * i;
     const std::string& name = names[i];
-    row.replace(column, std::min(name.size(), kColumns - column), name.substr(0, kColumns - column));
+    row.replace(column, std::min(name.size(), kColumns - column),
+                name.substr(0, kColumns - column));
   }
   return row;
 }
@@ -70,7 +73,8 @@ std::string CaseName(const Info& param_info) {
 class ListingTest : public ::testing::Test {
  protected:
   // Runs FetchListing on the program thread with "cd /share" and "ls -1" answered.
-  void Run(const std::string& ls_reply, const std::string& cd_reply = Fixture("listing_cd_reply.bin")) {
+  void Run(const std::string& ls_reply,
+           const std::string& cd_reply = Fixture("listing_cd_reply.bin")) {
     h.peer().On("cd /share", cd_reply);
     h.peer().On("ls -1", ls_reply);
     started_ = Clock::now();
@@ -104,7 +108,9 @@ struct ReplyCase {
   std::vector<std::string> names;
 };
 
-void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class ListingReplyTest : public ListingTest, public ::testing::WithParamInterface<ReplyCase> {};
 
@@ -125,20 +131,26 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, ListingReplyTest,
     ::testing::Values(
         ReplyCase{"plain", "O1000.NC\r\nPART1.NC\r\n", {"O1000.NC", "PART1.NC"}},
-        ReplyCase{"names holding ls", "bolts.nc\r\ndrills.nc\r\ntools.ngc\r\n",
+        ReplyCase{"names holding ls",
+                  "bolts.nc\r\ndrills.nc\r\ntools.ngc\r\n",
                   {"bolts.nc", "drills.nc", "tools.ngc"}},
-        ReplyCase{"blanks kept inside, trimmed at the ends", "  my prog.nc \r\nA  B\r\n",
+        ReplyCase{"blanks kept inside, trimmed at the ends",
+                  "  my prog.nc \r\nA  B\r\n",
                   {"my prog.nc", "A  B"}},
         ReplyCase{"lone CR line ends", "A.NC\rB.NC\rC.NC\r", {"A.NC", "B.NC", "C.NC"}},
         ReplyCase{"lone LF line ends", "A.NC\nB.NC\nC.NC\n", {"A.NC", "B.NC", "C.NC"}},
         ReplyCase{"mixed line ends", "A\r\nB\nC\rD\n\rE\r\n", {"A", "B", "C", "D", "E"}},
         ReplyCase{"no empty entries", "\r\n\r\n\nA\r\n   \r\n\rB\r\n", {"A", "B"}},
-        ReplyCase{"control characters dropped", "A\x07" "B.NC\r\n\tC\x1b.NC\r\n",
+        ReplyCase{"control characters dropped",
+                  "A\x07"
+                  "B.NC\r\n\tC\x1b.NC\r\n",
                   {"AB.NC", "C.NC"}},
-        ReplyCase{"8-bit names byte for byte", "\x8e\x99\xe9.NC\r\n\xff\r\n",
+        ReplyCase{"8-bit names byte for byte",
+                  "\x8e\x99\xe9.NC\r\n\xff\r\n",
                   {"\x8e\x99\xe9.NC", "\xff"}},
         ReplyCase{"the command's echo and prompts dropped",
-                  "ls -1\r\nA\r\nx$ y\r\nB\r\nfoo?2004lbar\r\n", {"A", "B"}},
+                  "ls -1\r\nA\r\nx$ y\r\nB\r\nfoo?2004lbar\r\n",
+                  {"A", "B"}},
         ReplyCase{"empty listing", "", {}}),
     CaseName<::testing::TestParamInfo<ReplyCase>>);
 
@@ -146,9 +158,9 @@ TEST_F(ListingTest, RealBashReplyListsEveryNameAndDropsTheShellsLines) {
   Run(Fixture("listing_ls_reply.bin"));
   Finish();
   // ls on a terminal quotes a name with a blank; the entry keeps what the server wrote.
-  const std::vector<std::string> names = {"O1000.NC", "PART1.NC", "adir", "bolts.nc", "drills.nc",
-                                          "empty.nc", "g20sub.ngc", "lathe_pawn.ngc",
-                                          "'my prog.nc'", "steve.ngc"};
+  const std::vector<std::string> names = {
+      "O1000.NC", "PART1.NC",   "adir",           "bolts.nc",     "drills.nc",
+      "empty.nc", "g20sub.ngc", "lathe_pawn.ngc", "'my prog.nc'", "steve.ngc"};
   EXPECT_EQ(Listing(), ListingBytes(names));
   EXPECT_EQ(h.screen().Row(1), GridRow({names.begin(), names.begin() + 5}));
   EXPECT_EQ(h.screen().Row(2), GridRow({names.begin() + 5, names.end()}));
@@ -192,8 +204,8 @@ TEST_F(ListingTest, ManyNamesPacedAt9600AreAllListedAndTheLastCellCountsTheRest)
               GridRow({names.begin() + (row - 1) * 5, names.begin() + row * 5}))
         << row;
   }
-  EXPECT_EQ(h.screen().Row(22), GridRow({names[105], names[106], names[107], names[108],
-                                         "+191 more"}));
+  EXPECT_EQ(h.screen().Row(22),
+            GridRow({names[105], names[106], names[107], names[108], "+191 more"}));
   EXPECT_EQ(h.screen().RowTrimmed(23), "");
   EXPECT_EQ(h.screen().RowTrimmed(24), "");
   ExpectCommandsSent();
@@ -263,7 +275,7 @@ TEST_F(ListingTest, AKeyEndsTheCaptureEarlyKeepsTheNamesAndIsConsumed) {
   EXPECT_EQ(listing.substr(0, 30), "O1001.NC\r\nO1002.NC\r\nO1003.NC\r\n");
   EXPECT_LT(listing.size(), 60u);
   ASSERT_EQ(listing.size() % 10, 0u) << listing;  // whole entries only
-  EXPECT_FALSE(h.console().KeyWaiting());  // the key is gone
+  EXPECT_FALSE(h.console().KeyWaiting());         // the key is gone
   EXPECT_TRUE(h.peer().WaitForSent("stty -echo\rcd ~\r", 5s));
 }
 
@@ -276,7 +288,9 @@ struct LookupCase {
   std::optional<std::string> found;
 };
 
-void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const LookupCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class LookupTest : public ::testing::TestWithParam<LookupCase> {};
 
@@ -295,7 +309,8 @@ TEST_P(LookupTest, FindsTheEntryAsWritten) {
 INSTANTIATE_TEST_SUITE_P(
     Lookups, LookupTest,
     ::testing::Values(
-        LookupCase{"lower typed finds upper entry", "O1.NC\r\nPART1.NC\r\n", "part1.nc", "PART1.NC"},
+        LookupCase{"lower typed finds upper entry", "O1.NC\r\nPART1.NC\r\n", "part1.nc",
+                   "PART1.NC"},
         LookupCase{"upper typed finds lower entry", "part1.nc\r\n", "PART1.NC", "part1.nc"},
         LookupCase{"mixed case", "Part1.Nc\r\n", "pART1.nC", "Part1.Nc"},
         LookupCase{"first of two entries differing in case wins", "Part1.nc\r\nPART1.NC\r\n",

@@ -58,7 +58,9 @@ std::vector<std::string> Names(const fs::path& dir) {
 // What the real bash with echo off sends: the paste-off line and its CR LF, the output
 // (the terminal turns each LF into CR LF), the next prompt.
 const std::string kPasteOffLine = "\x1b[?2004l\r\r\n";
-std::string Prompt(const std::string& dir) { return "\x1b[?2004hpi@raspberrypi:" + dir + " $ "; }
+std::string Prompt(const std::string& dir) {
+  return "\x1b[?2004hpi@raspberrypi:" + dir + " $ ";
+}
 std::string Reply(const std::string& wire_output, const std::string& dir = "/share") {
   return kPasteOffLine + wire_output + Prompt(dir);
 }
@@ -139,11 +141,13 @@ class ReceiveTest : public ::testing::Test {
 
 struct BytesCase {
   const char* what;
-  std::string wire;      // what "cat" prints, between the paste-off line and the prompt
-  std::string program;   // what must stand in C:\PROGRAMS
+  std::string wire;     // what "cat" prints, between the paste-off line and the prompt
+  std::string program;  // what must stand in C:\PROGRAMS
   long lines;
 };
-void PrintTo(const BytesCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const BytesCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class ReceiveBytesTest : public ReceiveTest, public ::testing::WithParamInterface<BytesCase> {};
 
@@ -158,8 +162,8 @@ TEST_P(ReceiveBytesTest, ProgramArrivesByteForByte) {
   EXPECT_EQ(ReadFile(h.ProgramsDir() / "PART1.NC"), c.program);
   EXPECT_EQ(Names(h.ProgramsDir()), std::vector<std::string>{"PART1.NC"});
   EXPECT_EQ(Names(h.WorkDir()), std::vector<std::string>{"finames.txt"});  // staging gone
-  EXPECT_EQ(Row(1), "PART1.NC copied to C:\\PROGRAMS\\PART1.NC (" + std::to_string(c.lines) +
-                        " lines)");
+  EXPECT_EQ(Row(1),
+            "PART1.NC copied to C:\\PROGRAMS\\PART1.NC (" + std::to_string(c.lines) + " lines)");
   ExpectSent("stty -echo\rcat /share/PART1.NC\r");
 }
 
@@ -169,21 +173,29 @@ INSTANTIATE_TEST_SUITE_P(
         BytesCase{"CR LF lines", "G0 X1\r\nM30\r\n", "G0 X1\r\nM30\r\n", 2},
         BytesCase{"LF lines", "G0 X1\nM30\n", "G0 X1\r\nM30\r\n", 2},
         BytesCase{"CR lines", "G0 X1\rM30\r", "G0 X1\r\nM30\r\n", 2},
-        BytesCase{"CR CR LF lines from a CR LF file", "G0 X1\r\r\nM30\r\r\n", "G0 X1\r\nM30\r\n", 2},
-        BytesCase{"tabs and blanks kept", "\tG0  X1 \r\n \tM30\t\r\n", "\tG0  X1 \r\n \tM30\t\r\n", 2},
+        BytesCase{"CR CR LF lines from a CR LF file", "G0 X1\r\r\nM30\r\r\n", "G0 X1\r\nM30\r\n",
+                  2},
+        BytesCase{"tabs and blanks kept", "\tG0  X1 \r\n \tM30\t\r\n", "\tG0  X1 \r\n \tM30\t\r\n",
+                  2},
         BytesCase{"8-bit bytes, Ctrl-Z and other controls inside lines",
-                  "(\xe9\xff\x80)\x1a" "G0\r\n\x07\x1b[1mM30\x04\r\n",
-                  "(\xe9\xff\x80)\x1a" "G0\r\n\x07\x1b[1mM30\x04\r\n", 2},
-        BytesCase{"blank lines dropped", "\r\n%\r\n\r\n\r\nG0\n\nM30\r\n\r\n", "%\r\nG0\r\nM30\r\n", 3},
-        BytesCase{"a line holding ?2004l dropped", "G0\r\n(X?2004lY)\r\nM30\r\n", "G0\r\nM30\r\n", 2},
+                  "(\xe9\xff\x80)\x1a"
+                  "G0\r\n\x07\x1b[1mM30\x04\r\n",
+                  "(\xe9\xff\x80)\x1a"
+                  "G0\r\n\x07\x1b[1mM30\x04\r\n",
+                  2},
+        BytesCase{"blank lines dropped", "\r\n%\r\n\r\n\r\nG0\n\nM30\r\n\r\n", "%\r\nG0\r\nM30\r\n",
+                  3},
+        BytesCase{"a line holding ?2004l dropped", "G0\r\n(X?2004lY)\r\nM30\r\n", "G0\r\nM30\r\n",
+                  2},
         BytesCase{"last line without line end kept", "G0\r\nM30", "G0\r\nM30\r\n", 2},
         BytesCase{"only line without line end kept", "%", "%\r\n", 1},
-        BytesCase{"pi@ inside a line is program text",
-                  "(SENT BY pi@raspberrypi)\r\nM30\r\n", "(SENT BY pi@raspberrypi)\r\nM30\r\n", 2},
+        BytesCase{"pi@ inside a line is program text", "(SENT BY pi@raspberrypi)\r\nM30\r\n",
+                  "(SENT BY pi@raspberrypi)\r\nM30\r\n", 2},
         BytesCase{"a whole prompt inside a line is program text",
                   "(pi@raspberrypi:/share $ ok)\r\npi@raspberrypi:/share $ \r\nM30\r\n",
                   "(pi@raspberrypi:/share $ ok)\r\npi@raspberrypi:/share $ \r\nM30\r\n", 3},
-        BytesCase{"pi@ on a last line without line end", "G0\r\n(pi@x $ y)", "G0\r\n(pi@x $ y)\r\n", 2},
+        BytesCase{"pi@ on a last line without line end", "G0\r\n(pi@x $ y)", "G0\r\n(pi@x $ y)\r\n",
+                  2},
         BytesCase{"empty program", "", "", 0},
         BytesCase{"only blank lines", "\r\n\r\n\n\r", "", 0}),
     [](const ::testing::TestParamInfo<BytesCase>& param_info) {
@@ -266,7 +278,9 @@ struct RefusalCase {
   std::string fixture;
   std::string message;
 };
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class ReceiveRefusalTest : public ReceiveTest, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -346,7 +360,9 @@ struct CancelCase {
   const char* what;
   std::string keys;
 };
-void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const CancelCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class ReceiveCancelTest : public ReceiveTest, public ::testing::WithParamInterface<CancelCase> {};
 
@@ -376,7 +392,10 @@ class ReceiveHostileNameTest : public ReceiveTest,
 TEST_P(ReceiveHostileNameTest, RefusedOnRow23AndNothingWritten) {
   const std::string name = GetParam();
   Serve({"PART1.NC", name});
-  Start([](Program& p) { std::filesystem::create_directories("sub"); (void)p; });
+  Start([](Program& p) {
+    std::filesystem::create_directories("sub");
+    (void)p;
+  });
   Answer(name + "\r");
   ASSERT_TRUE(h.screen().WaitForText(kNotPlain, 10s));
   EXPECT_EQ(Row(23), kNotPlain);
@@ -391,7 +410,9 @@ TEST_P(ReceiveHostileNameTest, RefusedOnRow23AndNothingWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Hostile, ReceiveHostileNameTest,
                          ::testing::Values("..", ".", "..\\..\\x.nc", "sub\\x.nc", "sub/x.nc",
-                                           "C:X.NC", "c:\\PROGRAMS\\X.NC", "a\x7f" "b",
+                                           "C:X.NC", "c:\\PROGRAMS\\X.NC",
+                                           "a\x7f"
+                                           "b",
                                            "vni-staging.tmp", "VNI-STAGING.TMP"),
                          [](const ::testing::TestParamInfo<std::string>& param_info) {
                            return "case" + std::to_string(param_info.index);
@@ -440,7 +461,8 @@ TEST_F(ReceiveTest, OverwriteNoThenEscKeepsTheOldProgram) {
 
 TEST_F(ReceiveTest, AKeyStopsTheTransferKeepsTheOldProgramAndStaysWaiting) {
   std::string big;
-  for (int i = 1; i <= 3000; ++i) big += "N" + std::to_string(i) + " G1 X" + std::to_string(i) + "\n";
+  for (int i = 1; i <= 3000; ++i)
+    big += "N" + std::to_string(i) + " G1 X" + std::to_string(i) + "\n";
   peer().SetBaud(9600);
   Serve({"BIG.NC"});
   Cat("/share/BIG.NC", CatReply(big));

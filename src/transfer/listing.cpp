@@ -89,7 +89,9 @@ class ListingGrid {
 class ListingLine {
  public:
   explicit ListingLine(std::string_view shell_prompt)
-      : paste_off_(PasteOffMarker), command_(kListCommand), server_(ServerPromptMarker),
+      : paste_off_(PasteOffMarker),
+        command_(kListCommand),
+        server_(ServerPromptMarker),
         prompt_(shell_prompt) {}
 
   // Appends a stored byte. Returns true when it completes the shell's prompt on this line

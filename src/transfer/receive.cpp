@@ -62,10 +62,10 @@ bool IsCatRefusal(std::string_view text, std::string_view remote_dir) {
 
 // What the transfer ended with.
 struct CaptureResult {
-  bool complete = false;      // the server's prompt came; else the operator stopped it
-  bool refused = false;       // the server answered with a "cat: ..." refusal
-  std::string refusal;        // that line
-  long lines = 0;             // lines written to the staging file
+  bool complete = false;  // the server's prompt came; else the operator stopped it
+  bool refused = false;   // the server answered with a "cat: ..." refusal
+  std::string refusal;    // that line
+  long lines = 0;         // lines written to the staging file
 };
 
 // The capture loop: every received line goes to the staging file with CR LF and to the
@@ -74,8 +74,11 @@ struct CaptureResult {
 class ProgramCapture {
  public:
   ProgramCapture(Program& program, TextWriter& staging, std::string loading_message)
-      : program_(program), staging_(staging), loading_message_(std::move(loading_message)),
-        paste_off_(PasteOffMarker), server_(ServerPromptMarker),
+      : program_(program),
+        staging_(staging),
+        loading_message_(std::move(loading_message)),
+        paste_off_(PasteOffMarker),
+        server_(ServerPromptMarker),
         prompt_(program.settings.ShellPrompt) {}
 
   CaptureResult Run() {
@@ -142,8 +145,7 @@ class ProgramCapture {
   // A complete line of the reply.
   void Emit(const std::string& text) {
     Console& console = program_.console;
-    if (result_.lines == 0 && !result_.refused &&
-        IsCatRefusal(text, program_.settings.RemoteDir)) {
+    if (result_.lines == 0 && !result_.refused && IsCatRefusal(text, program_.settings.RemoteDir)) {
       result_.refused = true;
       result_.refusal = text;
     }
@@ -292,8 +294,8 @@ void ReceiveProgram(Program& program) {
       console.WriteLine(ReceiveName + " copied to " + ReceivePath + " (" +
                         std::to_string(result.lines) + " lines)");
     } else {
-      console.WriteLine("Could not copy " + ReceiveName + " to " + settings.LocalDir +
-                        " (error " + std::to_string(e) + "); nothing there was changed");
+      console.WriteLine("Could not copy " + ReceiveName + " to " + settings.LocalDir + " (error " +
+                        std::to_string(e) + "); nothing there was changed");
     }
   }
   if (int e = RemoveFile(staging_path); e != 0) errors.Raise(e, Place::kStagingClose);
