@@ -93,12 +93,30 @@ class SendTest : public ::testing::Test {
     h.screen().PushKey("\r");
   }
   void WaitForConfirm() { ASSERT_TRUE(h.screen().WaitForText(kConfirm)) << h.screen().Text(); }
+  // Waits until the byte 4 that ends the input (not a quoted one) has been sent.
+  bool WaitForEndOfInput(std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const std::string t = h.peer().Transcript();
+      for (size_t i = t.find('\x04'); i != std::string::npos; i = t.find('\x04', i + 1)) {
+        if (i == 0 || t[i - 1] != '\x16') return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  // The shell's prompt once "cat" has ended.
+  void AnswerEndOfInput() {
+    EXPECT_TRUE(WaitForEndOfInput());
+    h.peer().Send("\x1b[?2004hpi@raspberrypi:~ $ ");
+  }
   // A complete send of `name`; gives what went on the line.
   std::string SendAll(const std::string& name) {
     Start();
     EnterName(name);
     WaitForConfirm();
     h.screen().PushKey("\r");
+    AnswerEndOfInput();
     EXPECT_TRUE(h.Join());
     EXPECT_EQ(h.status(), -1);
     return h.peer().Transcript();
@@ -231,6 +249,7 @@ TEST_F(SendTest, TheScreenShowsThePathThePromptAndEveryLineFromRow3) {
   EXPECT_EQ(cells[0].attr, MakeAttr(NormalColour, BackgroundColour));
   EXPECT_EQ(cells[80].attr, MakeAttr(NormalColour, BackgroundColour));
   h.screen().PushKey("\r");
+  AnswerEndOfInput();
   ASSERT_TRUE(h.Join());
   // 2 + 30 rows of output and the final line end: the screen scrolled by 8 rows.
   for (int row = 1; row <= 24; ++row) {
@@ -272,6 +291,7 @@ TEST_F(SendTest, AMissingFileShowsThePathAndTheErrorThenTheClearedPrompt) {
   EnterName("NOPE.NC");
   WaitForConfirm();
   h.screen().PushKey("\r");
+  AnswerEndOfInput();
   ASSERT_TRUE(h.Join());
   EXPECT_EQ(h.peer().Transcript(), Header("cat > /share/NOPE.NC") + "M30\r\x04");
 }
@@ -347,6 +367,7 @@ TEST_F(SendTest, TheKeyboardIsNotReadFromEnterToTheEnd) {
   EnterName("O1.NC");
   WaitForConfirm();
   h.screen().PushKeys({"\r", "z"});
+  AnswerEndOfInput();
   ASSERT_TRUE(h.Join());
   EXPECT_EQ(h.peer().Transcript(), Header("cat > /share/O1.NC") + "M30\r\x04");
   // The key typed ahead is still waiting for the menu to throw it away.
@@ -371,8 +392,26 @@ TEST_F(SendWaitTest, TheFirstLineWaitsUntilTheShellHasTakenTheCopyCommand) {
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(h.peer().Transcript(), header);
   h.peer().Send(kPasteOffLine);
+  AnswerEndOfInput();
   ASSERT_TRUE(h.Join());
   EXPECT_EQ(h.peer().Transcript(), header + "%\rO0001\r\x04");
+}
+
+TEST_F(SendTest, TheLineIsLetGoOnlyOnceTheServerHasTheWholeProgram) {
+  // The last bytes may still be on their way when the writes have returned; the stick
+  // is unmounted, and the menu comes back, after the prompt that follows the end of cat.
+  Put("O1.NC", "M30\r\n");
+  h.program().UsbMounted = true;
+  Start();
+  EnterName("O1.NC");
+  WaitForConfirm();
+  h.screen().PushKey("\r");
+  ASSERT_TRUE(WaitForEndOfInput());
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(h.peer().Transcript().find("sudo umount"), std::string::npos);
+  h.peer().Send("\x1b[?2004hpi@raspberrypi:~ $ ");
+  ASSERT_TRUE(h.peer().WaitForSent("\x04sudo umount /media/usb\r"));
+  ASSERT_TRUE(h.Join());
 }
 
 TEST_F(SendWaitTest, ASilentServerHoldsTheProgramBackOnlyForATimeLimit) {
@@ -388,7 +427,9 @@ TEST_F(SendWaitTest, ASilentServerHoldsTheProgramBackOnlyForATimeLimit) {
   const auto held = std::chrono::steady_clock::now() - start;
   EXPECT_GE(held, 1500ms);
   EXPECT_LE(held, 4s);
-  ASSERT_TRUE(h.Join());
+  // Nor does the missing prompt after the end of input hold the program for ever.
+  ASSERT_TRUE(h.Join(10s));
+  EXPECT_EQ(h.peer().Transcript(), header + "%\r\x04");
 }
 
 TEST_F(SendTest, ALongLineIsShownAsOneWriteWouldShowIt) {

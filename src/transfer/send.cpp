@@ -1,5 +1,6 @@
 #include "transfer/send.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "console/edit_field.h"
 #include "link/conversation.h"
+#include "link/port_spec.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "source/source.h"
@@ -190,29 +192,53 @@ class ScreenLine {
   std::string pending_;
 };
 
-enum class Outcome { kDone, kAgain };
+// The operating system takes what is sent into its buffers and puts it on the wire at the
+// line's pace, so the end of input may leave long after the last write returned; closing
+// and reopening the line or the next command would then come before the server has the
+// whole program. After the byte 4 the send waits for the server's prompt, which follows
+// the end of "cat", for at most the wire time of everything sent and a margin.
+constexpr std::chrono::milliseconds kEndOfInputMargin{3000};
 
-// Waits for kPasteOffsBeforeCat markers or the time limit, then lets the terminal settle.
-void WaitForCat(Program& program) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + kCatStartLimit;
-  MarkerWatch paste_off(PasteOffMarker);
+// The wire time of `bytes` bytes at the port's settings.
+std::chrono::microseconds WireTime(const std::string& port_spec, size_t bytes) {
+  LineParams params;
+  if (const auto settings = ParsePortSpec(port_spec)) params = settings->params;
+  const int bits = 1 + params.data_bits + (params.parity == 'N' ? 0 : 1) + params.stop_bits;
+  const double seconds = static_cast<double>(bytes) * bits / std::max(params.baud, 1);
+  return std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+}
+
+// Reads and throws away what arrives until `marker` has come `count` times or `deadline`
+// has passed; false when the line failed and the failure was skipped.
+bool ReadUntilMarker(Program& program, std::string_view marker, int count,
+                     std::chrono::steady_clock::time_point deadline) {
+  MarkerWatch watch(marker);
   int seen = 0;
-  while (seen < kPasteOffsBeforeCat) {
+  while (seen < count) {
     const auto waiting = program.line.WaitingCount();
-    if (!waiting) return;
+    if (!waiting) return false;
     if (*waiting == 0) {
-      if (Clock::now() >= deadline) return;
+      if (std::chrono::steady_clock::now() >= deadline) return true;
       program.console.Idle();
       continue;
     }
     const auto bytes = program.line.ReadBytes(*waiting);
-    if (!bytes) return;
+    if (!bytes) return false;
     for (const char c : *bytes) {
-      if (paste_off.Feed(static_cast<uint8_t>(c))) ++seen;
+      if (watch.Feed(static_cast<uint8_t>(c))) ++seen;
     }
   }
-  program.console.Pause(kCatSettleSeconds);
+  return true;
+}
+
+enum class Outcome { kDone, kAgain };
+
+// Waits for kPasteOffsBeforeCat markers or the time limit, then lets the terminal settle.
+void WaitForCat(Program& program) {
+  const auto deadline = std::chrono::steady_clock::now() + kCatStartLimit;
+  if (ReadUntilMarker(program, PasteOffMarker, kPasteOffsBeforeCat, deadline)) {
+    program.console.Pause(kCatSettleSeconds);
+  }
 }
 
 // The first pass: a line the server's terminal would cut is refused before anything is
@@ -312,6 +338,8 @@ Outcome SendOnce(Program& program) {
   SendCommand(line, "stty -echo");
   SendCommand(line, "cat > " + settings.RemoteDir + "/" + ShellLiteral(name));
   WaitForCat(program);
+  const auto transfer_start = std::chrono::steady_clock::now();
+  size_t bytes_sent = 0;
 
   ScreenLine shown(console);
   std::string piece;
@@ -326,6 +354,7 @@ Outcome SendOnce(Program& program) {
     }
     quoted.clear();
     AppendForTerminal(piece, quoted);
+    bytes_sent += quoted.size() + (line_ends ? 1 : 0);
     if (line_ends) {
       line.SendLine(quoted);
       shown.Add(piece);
@@ -342,6 +371,9 @@ Outcome SendOnce(Program& program) {
   }
 
   line.SendText(std::string_view(&kEndOfInput, 1));
+  bytes_sent += 1;
+  ReadUntilMarker(program, ServerPromptMarker, 1,
+                  transfer_start + WireTime(settings.PortSpec, bytes_sent) + kEndOfInputMargin);
   line.DrainInput();
 
   reader.Close();
