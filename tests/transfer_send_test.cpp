@@ -148,21 +148,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WireCase{"CR LF lines", "%\r\nO0001\r\nG0 X1\r\nM30\r\n%\r\n", "%\rO0001\rG0 X1\rM30\r%\r"},
         WireCase{"bare CR lines", "%\rO0001\rG0 X1\rM30\r%\r", "%\rO0001\rG0 X1\rM30\r%\r"},
-        WireCase{"empty file", "", ""},
-        WireCase{"Ctrl-Z first", "\x1a%\r\nO1\r\n", ""},
+        WireCase{"empty file", "", ""}, WireCase{"Ctrl-Z first", "\x1a%\r\nO1\r\n", ""},
         WireCase{"lone LF inside a line", "A\nB\r\nC\r\n", "A\nB\rC\r"},
         WireCase{"LF line ends", "G0\nG1\n", "G0\nG1\n\r"},
         WireCase{"last line without terminator", "A\r\nB", "A\rB\r"},
         WireCase{"empty lines", "A\r\n\r\n\rB\r\n", "A\r\r\rB\r"},
         WireCase{"only an empty line", "\r\n", "\r"},
         WireCase{"lines after Ctrl-Z", "A\r\nB\x1a\r\nC\r\n", "A\rB\r"},
-        WireCase{"Ctrl-Z at a line start", "A\r\n\x1a" "B\r\n", "A\r"},
+        WireCase{"Ctrl-Z at a line start",
+                 "A\r\n\x1a"
+                 "B\r\n",
+                 "A\r"},
         WireCase{"CR then LF after Ctrl-Z", "A\r\x1a\n", "A\r"},
         WireCase{"bytes the terminal acts on are quoted",
-                 Bytes({'I', 3, 'Q', 28, 'E', 127, 'K', 21, 'W', 23, 'V', 22, 'R', 18, 'S', 19,
-                        'T', 17, 'D', 4, '.', 13, 10}),
-                 Bytes({'I', 22, 3, 'Q', 22, 28, 'E', 22, 127, 'K', 22, 21, 'W', 22, 23, 'V', 22,
-                        22, 'R', 22, 18, 'S', 22, 19, 'T', 22, 17, 'D', 22, 4, '.', 13})},
+                 Bytes({'I', 3,  'Q', 28, 'E', 127, 'K', 21, 'W', 23, 'V', 22,
+                        'R', 18, 'S', 19, 'T', 17,  'D', 4,  '.', 13, 10}),
+                 Bytes({'I', 22, 3,   'Q', 22, 28,  'E', 22, 127, 'K', 22, 21,  'W', 22, 23,  'V',
+                        22,  22, 'R', 22,  18, 'S', 22,  19, 'T', 22,  17, 'D', 22,  4,  '.', 13})},
         WireCase{"other bytes go as they are",
                  Bytes({1, 2, 7, 8, 9, 11, 12, 14, 15, 27, 29, 30, 31, 0x80, 0xff, 0, 13, 10}),
                  Bytes({1, 2, 7, 8, 9, 11, 12, 14, 15, 27, 29, 30, 31, 0x80, 0xff, 0, 13})}),
@@ -356,8 +358,9 @@ INSTANTIATE_TEST_SUITE_P(
         LongCase{"LF lines are the server's lines", "A\n" + k4095 + "\n" + k4095 + "\n", 0},
         LongCase{"an LF line counts as a line", "A\nB\r\n\n" + k4096 + "\n", 4},
         LongCase{"quoted bytes count once", std::string(4095, '\x03') + "\r\n", 0},
-        LongCase{"a NUL does not end the line", std::string(3000, 'x') + std::string(1, '\0') +
-                                                    std::string(1095, 'y') + "\r\n", 1},
+        LongCase{"a NUL does not end the line",
+                 std::string(3000, 'x') + std::string(1, '\0') + std::string(1095, 'y') + "\r\n",
+                 1},
         LongCase{"bytes after Ctrl-Z are not sent", "A\r\n\x1a" + k4096, 0}),
     CaseName<LongCase>);
 
@@ -498,18 +501,21 @@ TEST_P(ProgramReaderTest, GivesTheLinesOfTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ProgramReaderTest,
-    ::testing::Values(ReadCase{"empty", "", {}},
-                      ReadCase{"CR LF", "A\r\nB\r\n", {"A", "B"}},
-                      ReadCase{"CR", "A\rB\r", {"A", "B"}},
-                      ReadCase{"CR LF LF", "A\r\n\nB", {"A", "\nB"}},
-                      ReadCase{"LF CR", "A\n\rB", {"A\n", "B"}},
-                      ReadCase{"no terminator", "A", {"A"}},
-                      ReadCase{"empty lines", "\r\n\r\r\n", {"", "", ""}},
-                      ReadCase{"Ctrl-Z", "A\r\nB\x1a" "C\r\n", {"A", "B"}},
-                      ReadCase{"Ctrl-Z first", "\x1a" "A", {}},
-                      ReadCase{"Ctrl-Z after CR", "A\r\x1a\n", {"A"}},
-                      ReadCase{"NUL and 8-bit", std::string("a\0\xff\r\n", 5),
-                               {std::string("a\0\xff", 3)}}),
+    ::testing::Values(
+        ReadCase{"empty", "", {}}, ReadCase{"CR LF", "A\r\nB\r\n", {"A", "B"}},
+        ReadCase{"CR", "A\rB\r", {"A", "B"}}, ReadCase{"CR LF LF", "A\r\n\nB", {"A", "\nB"}},
+        ReadCase{"LF CR", "A\n\rB", {"A\n", "B"}}, ReadCase{"no terminator", "A", {"A"}},
+        ReadCase{"empty lines", "\r\n\r\r\n", {"", "", ""}},
+        ReadCase{"Ctrl-Z",
+                 "A\r\nB\x1a"
+                 "C\r\n",
+                 {"A", "B"}},
+        ReadCase{"Ctrl-Z first",
+                 "\x1a"
+                 "A",
+                 {}},
+        ReadCase{"Ctrl-Z after CR", "A\r\x1a\n", {"A"}},
+        ReadCase{"NUL and 8-bit", std::string("a\0\xff\r\n", 5), {std::string("a\0\xff", 3)}}),
     CaseName<ReadCase>);
 
 TEST(ProgramReaderPieces, ALongLineComesInBoundedPiecesAndCrLfAcrossAReadIsOneEnd) {

@@ -48,7 +48,9 @@ void AppendForTerminal(std::string_view text, std::string& out) {
 
 ProgramReader::ProgramReader() : buffer_(kPieceLimit) {}
 
-ProgramReader::~ProgramReader() { Close(); }
+ProgramReader::~ProgramReader() {
+  Close();
+}
 
 int ProgramReader::Open(const std::string& host_path) {
   Close();
@@ -243,8 +245,7 @@ void WaitForCat(Program& program) {
 
 // The first pass: a line the server's terminal would cut is refused before anything is
 // sent. Gives the number of the first such line.
-std::optional<long> FindTooLongLine(Program& program, const std::string& host_path,
-                                    bool& failed) {
+std::optional<long> FindTooLongLine(Program& program, const std::string& host_path, bool& failed) {
   failed = false;
   ProgramReader reader;
   if (const int e = reader.Open(host_path); e != 0) {

@@ -58,9 +58,9 @@ class ProgramReader {
   std::FILE* file_ = nullptr;
   std::vector<char> buffer_;
   size_t pos_ = 0, len_ = 0;
-  bool at_end_ = false;     // end of the file or a Ctrl-Z reached
-  bool skip_lf_ = false;    // the last byte taken was a CR: an LF right after it is its part
-  bool in_line_ = false;    // a piece of the current line has been handed out
+  bool at_end_ = false;   // end of the file or a Ctrl-Z reached
+  bool skip_lf_ = false;  // the last byte taken was a CR: an LF right after it is its part
+  bool in_line_ = false;  // a piece of the current line has been handed out
 };
 
 // Follows the program's bytes as the server's terminal divides them into lines (at CR and
