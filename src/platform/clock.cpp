@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <time.h>
 
+#include <atomic>
+
 namespace vni {
 
 namespace {
@@ -16,12 +18,47 @@ constexpr int64_t kTickDen = 3276800000000;
 static_assert(static_cast<double>(kTickNum) * 1e9 / static_cast<double>(kTickDen) ==
               kTicksPerSecond);
 
-}  // namespace
-
-int64_t MonotonicNanos() {
+int64_t RealNanos() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The test-only time scale: scaled time = scaled_origin + (real - real_origin) * scale.
+// Set before other threads read the clock, so relaxed accesses suffice.
+std::atomic<double> time_scale{1.0};
+std::atomic<int64_t> real_origin{0};
+std::atomic<int64_t> scaled_origin{0};
+
+int64_t ScaledFromReal(int64_t real) {
+  const double scale = time_scale.load(std::memory_order_relaxed);
+  if (scale == 1.0) return real;
+  const int64_t origin = real_origin.load(std::memory_order_relaxed);
+  return scaled_origin.load(std::memory_order_relaxed) +
+         static_cast<int64_t>(static_cast<double>(real - origin) * scale);
+}
+
+int64_t RealFromScaled(int64_t scaled) {
+  const double scale = time_scale.load(std::memory_order_relaxed);
+  if (scale == 1.0) return scaled;
+  const int64_t origin = scaled_origin.load(std::memory_order_relaxed);
+  return real_origin.load(std::memory_order_relaxed) +
+         static_cast<int64_t>(static_cast<double>(scaled - origin) / scale);
+}
+
+}  // namespace
+
+int64_t MonotonicNanos() {
+  return ScaledFromReal(RealNanos());
+}
+
+void SetTimeScaleForTesting(double scale) {
+  if (!(scale > 0)) return;
+  const int64_t real = RealNanos();
+  const int64_t scaled = ScaledFromReal(real);  // the clock goes on from where it stands
+  real_origin.store(real, std::memory_order_relaxed);
+  scaled_origin.store(scaled, std::memory_order_relaxed);
+  time_scale.store(scale, std::memory_order_relaxed);
 }
 
 int64_t TicksAt(int64_t nanos) {
@@ -38,6 +75,8 @@ int64_t TickStartNanos(int64_t tick) {
 }
 
 void SleepUntilNanos(int64_t nanos) {
+  nanos = RealFromScaled(nanos);
+  if (nanos < 0) nanos = 0;
   timespec until{};
   until.tv_sec = static_cast<time_t>(nanos / 1000000000);
   until.tv_nsec = static_cast<long>(nanos % 1000000000);

@@ -18,4 +18,11 @@ int64_t TickStartNanos(int64_t tick);
 // Sleeps until the monotonic clock reaches `nanos` (returns at once if it has).
 void SleepUntilNanos(int64_t nanos);
 
+// For tests only (the fuzz targets): from this call on, MonotonicNanos runs `scale` times
+// faster than real time (continuing from its value at the call), and SleepUntilNanos, and
+// so every Pause, sleeps correspondingly less. The pauses and grace times of the program
+// then cost 1/scale of their real time. 1 restores real time; a scale not above 0 is
+// ignored. Call it before other threads read the clock; the program never calls it.
+void SetTimeScaleForTesting(double scale);
+
 }  // namespace vni
