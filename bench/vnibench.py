@@ -1,0 +1,829 @@
+#!/usr/bin/env python3
+"""Measurements of vni against tools/pisim, driven through the real binaries.
+
+`bench/run` builds vni and calls this script, which prints one table:
+- idle CPU of vni in four waiting states;
+- receive and send of a 32 KB and a 1 MB part program at 9600 bit/s, by vni, by ZMODEM
+  (lrzsz's sz and rz typed into the same bash) and by a bare "cat", as wall time over
+  wire time;
+- the highest paced line rate at which a 10 MB receive with the screen on arrives whole;
+- receive time and peak memory for 1, 4 and 16 MB and for a 1 MB program of one line.
+
+Each single measurement runs in a worker process of its own (`vnibench.py worker ...`),
+with its own simulator, terminal and temporary directory, so that measurements paced by
+the line can run side by side without sharing an interpreter, while measurements that
+are bound by the processor run one after the other.
+"""
+
+import argparse
+import fcntl
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import tty
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+# The binary measured: VNI_BINARY, else the one bench/run builds.
+os.environ.setdefault("VNI_BINARY", os.path.join(REPO, "build-bench", "vni"))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+import harness  # noqa: E402
+
+CORPUS = os.environ.get("VNI_CORPUS_DIR") or os.path.join(os.path.dirname(REPO), "shared",
+                                                           "corpus")
+MENU = "3. Exit file transfer program"
+RECEIVE_FIELD = "File to receive:"
+SEND_FIELD = "File to send:"
+CONFIRM = "Press Enter to begin sending,or Esc to cancel"
+NAME = "BENCH.NC"
+TICK = os.sysconf("SC_CLK_TCK")
+POLL = 0.01  # seconds between looks at a file or a process while a transfer runs
+
+KB = 1024
+MB = 1024 * 1024
+
+
+# ---------------------------------------------------------------------------------------
+# Programs made from the corpus
+
+
+def corpus_lines(first):
+    """The lines of the corpus programs, `first` at the front, the rest by name; line ends
+    taken away, empty lines left out (a received program has none)."""
+    names = sorted(n for n in os.listdir(CORPUS)
+                   if n.lower().endswith((".nc", ".ngc", ".gcode")))
+    if first in names:
+        names.remove(first)
+        names.insert(0, first)
+    lines = []
+    for name in names:
+        with open(os.path.join(CORPUS, name), "rb") as f:
+            data = f.read().replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+        lines += [line for line in data.split(b"\n") if line]
+    return lines
+
+
+def make_program(size, shape="lines"):
+    """A part program of exactly `size` bytes with LF line ends, as it stands on the
+    server: corpus lines repeated and cut to size ("lines"), or the same text as one line
+    ("one-line", its blanks in place of the line ends)."""
+    first = "ugs.gcode" if size <= 64 * KB else "Gates_combined_R12.nc"
+    lines = corpus_lines(first)
+    out = bytearray()
+    i = 0
+    while len(out) < size:
+        out += lines[i % len(lines)] + b"\n"
+        i += 1
+    del out[size:]
+    if shape == "one-line":
+        out = out.replace(b"\n", b" ")
+    out[-1:] = b"\n"
+    if out[-2:-1] == b"\n":  # the cut left an empty last line
+        out[-2:-1] = b"0"
+    return bytes(out)
+
+
+def crlf(data):
+    """The program as it stands on the control: every line ending in CR LF."""
+    return data.replace(b"\n", b"\r\n")
+
+
+# ---------------------------------------------------------------------------------------
+# Helpers
+
+
+def cpu_seconds(pid):
+    """utime + stime of a process (all its threads), in seconds."""
+    with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def cpu_nanos(pid):
+    """Time on a processor of all threads of a process, in nanoseconds (schedstat)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat", encoding="ascii") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
+def status_kb(pid, key):
+    with open(f"/proc/{pid}/status", encoding="ascii", errors="replace") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return None
+
+
+def file_size(path):
+    try:
+        return os.stat(path).st_size
+    except FileNotFoundError:
+        return -1
+
+
+def wait_for(condition, timeout, what, interval=POLL):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(interval)
+
+
+def pace_options(baud):
+    return ["--unpaced"] if baud is None else ["--baud", str(baud)]
+
+
+def wire_seconds(nbytes, baud):
+    return nbytes * 10 / baud
+
+
+def time_limit(nbytes, baud):
+    """Generous: three times the wire time (or 50 KB/s unpaced) and two minutes."""
+    return 120 + (3 * wire_seconds(nbytes, baud) if baud else nbytes / 50000)
+
+
+class Workspace:
+    """A temporary directory with a simulator and, when asked, vni in tmux; everything is
+    stopped and removed on leaving, also after a failure."""
+
+    def __init__(self):
+        self.tmp = tempfile.mkdtemp(prefix="vni-bench-")
+        self.sim = None
+        self.vni = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.vni is not None:
+            self.vni.close()
+        if self.sim is not None:
+            self.sim.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        return False
+
+    def start(self, options, share=None, programs=None, with_vni=True):
+        root = os.path.join(self.tmp, "server")
+        for where, files in (("share", share), (os.path.join("c", "PROGRAMS"), programs)):
+            for name, data in (files or {}).items():
+                harness.write_file(os.path.join(root, where, name), data)
+        self.sim = harness.Pisim(root, options, ready_timeout=30)
+        if with_vni:
+            self.vni = harness.Vni(self.sim, self.tmp)
+        return self.sim
+
+    def menu(self, timeout=60):
+        v = self.vni
+        v.wait_for(lambda: MENU in v.screen_text() and RECEIVE_FIELD not in v.screen_text()
+                   and CONFIRM not in v.screen_text(), timeout=timeout, what="the menu")
+
+    def failed_on_screen(self):
+        text = self.vni.screen_text()
+        return "occurred" in text or "error" in text.lower()
+
+
+# ---------------------------------------------------------------------------------------
+# Single measurements (each runs in a worker process)
+
+
+def idle(state, seconds):
+    """Percent of one core that vni uses over `seconds` while it waits in `state`."""
+    with Workspace() as ws:
+        if state == "menu":
+            ws.start(pace_options(9600))
+            ws.menu()
+        elif state == "prompt":
+            # The server says nothing at all: vni waits for the shell's prompt, and after
+            # five seconds shows its hint under "Connecting to server.....".
+            ws.start(pace_options(9600) + ["--silent-after", "0"])
+            ws.vni.wait_for(lambda: ws.vni.row(5) != "", timeout=20, what="the prompt hint")
+        elif state == "field":
+            ws.start(pace_options(9600))
+            ws.menu()
+            ws.vni.send_text("2")
+            ws.vni.wait_for_text(SEND_FIELD)
+        elif state == "quiet-receive":
+            # The cat of a 1 MB program stops after 256 KB: the server goes quiet.
+            data = make_program(MB)
+            quiet_after = 256 * KB
+            ws.start(pace_options(None) + ["--silent-after", str(quiet_after)],
+                     share={NAME: data})
+            ws.menu()
+            ws.vni.send_text("1")
+            ws.vni.wait_for(lambda: ws.vni.row(24) == RECEIVE_FIELD, timeout=30,
+                            what="the name field")
+            ws.vni.send_text(NAME)
+            ws.vni.send_keys("Enter")
+            wait_for(lambda: file_size(ws.sim.path("wire.rx")) >= quiet_after, 60,
+                     "the server to go quiet")
+            time.sleep(1.0)  # vni takes what is queued and shows it
+            if MENU in ws.vni.screen_text():
+                raise AssertionError("the receive ended although the server went quiet")
+        else:
+            raise ValueError(state)
+        pid = ws.vni.pid()
+        before, before_ns = cpu_seconds(pid), cpu_nanos(pid)
+        start = time.monotonic()
+        time.sleep(seconds)
+        used, used_ns = cpu_seconds(pid) - before, cpu_nanos(pid) - before_ns
+        elapsed = time.monotonic() - start
+        if state == "quiet-receive" and MENU in ws.vni.screen_text():
+            raise AssertionError("the receive ended although the server went quiet")
+        return {"percent": 100.0 * used / elapsed,
+                "sched_percent": 100.0 * used_ns / 1e9 / elapsed}
+
+
+def vni_receive(size, baud, shape="lines", timeout=None):
+    """vni receives a program of `size` bytes: seconds from the Enter after the name to
+    the program standing whole in C:\\PROGRAMS ("install") and to the menu back ("menu"),
+    whether it arrived byte for byte, and vni's peak resident memory."""
+    data = make_program(size, shape)
+    expected = crlf(data)
+    if timeout is None:
+        timeout = time_limit(len(expected), baud)
+    with Workspace() as ws:
+        ws.start(pace_options(baud), share={NAME: data})
+        ws.menu()
+        v = ws.vni
+        pid = v.pid()
+        hwm_menu = status_kb(pid, "VmHWM")
+        v.send_text("1")
+        v.wait_for(lambda: v.row(24) == RECEIVE_FIELD, timeout=60, what="the name field")
+        v.send_text(NAME)
+        target = ws.sim.path("c", "PROGRAMS", NAME)
+        cpu_menu = cpu_seconds(pid)
+        t0 = time.monotonic()
+        v.send_keys("Enter")
+        deadline = t0 + timeout
+        next_screen = t0 + 0.5
+        hwm = hwm_menu
+        result = {"ok": False}
+        while True:
+            now = time.monotonic()
+            if file_size(target) == len(expected):
+                result["install"] = now - t0
+                result["cpu"] = cpu_seconds(pid) - cpu_menu
+                break
+            if now >= next_screen:
+                hwm = max(hwm, status_kb(pid, "VmHWM") or 0)
+                if ws.failed_on_screen() or (MENU in v.screen_text()
+                                             and RECEIVE_FIELD not in v.screen_text()):
+                    result["why"] = "ended without the whole program:\n" + v.screen_text()
+                    return result
+                next_screen = now + 0.5
+            if now >= deadline:
+                result["why"] = f"not complete after {timeout:.0f} s:\n" + v.screen_text()
+                return result
+            time.sleep(POLL)
+        ws.menu(timeout=60)
+        result["menu"] = time.monotonic() - t0
+        result["hwm_kb"] = max(hwm, status_kb(pid, "VmHWM"))
+        result["hwm_menu_kb"] = hwm_menu
+        result["ok"] = harness.read_file(target) == expected
+        if not result["ok"]:
+            result["why"] = "the installed program differs from the server's"
+        v.send_text("3")
+        v.wait_for_exit(timeout=30)
+        return result
+
+
+def vni_send(size, baud):
+    """vni sends a program of `size` bytes (LF form; CR LF on the control): seconds from
+    the Enter at the confirmation to the program standing whole on the server ("file") and
+    to the menu back ("menu")."""
+    data = make_program(size)
+    with Workspace() as ws:
+        ws.start(pace_options(baud), programs={NAME: crlf(data)})
+        ws.menu()
+        v = ws.vni
+        v.send_text("2")
+        v.wait_for_text(SEND_FIELD)
+        v.send_text(NAME)
+        v.send_keys("Enter")
+        v.wait_for_text(CONFIRM)
+        target = ws.sim.path("share", NAME)
+        t0 = time.monotonic()
+        v.send_keys("Enter")
+        wait_for(lambda: file_size(target) == len(data),
+                 time_limit(len(data), baud), "the program on the server")
+        result = {"file": time.monotonic() - t0}
+        ws.menu(timeout=60)
+        result["menu"] = time.monotonic() - t0
+        result["ok"] = harness.read_file(target) == data
+        v.send_text("3")
+        v.wait_for_exit(timeout=30)
+        return result
+
+
+class Line:
+    """The control's end of the simulated cable without vni, for the peers: raw, stale
+    input thrown away; reads look for the prompt only in the newest bytes."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+        termios.tcflush(self.fd, termios.TCIOFLUSH)
+        self.buffer = bytearray()
+
+    def close(self):
+        os.close(self.fd)
+
+    def write(self, data):
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self.fd, view):]
+
+    def read_until(self, regex, timeout, tail=256):
+        """Reads until `regex` matches within the last `tail` bytes; gives all bytes read
+        (the buffer is emptied)."""
+        deadline = time.monotonic() + timeout
+        searched_to = 0
+        while True:
+            start = max(0, searched_to - tail)
+            m = regex.search(self.buffer, start)
+            if m:
+                got = bytes(self.buffer[:m.end()])
+                del self.buffer[:m.end()]
+                return got
+            searched_to = len(self.buffer)
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"timed out waiting for {regex.pattern!r}; "
+                                     f"tail {bytes(self.buffer[-200:])!r}")
+            ready, _, _ = select.select([self.fd], [], [], min(left, 1.0))
+            if ready:
+                chunk = os.read(self.fd, 65536)
+                if not chunk:
+                    raise AssertionError("the line hung up")
+                self.buffer += chunk
+
+    def command(self, text, timeout=30):
+        self.write(text.encode() + b"\r")
+        return self.read_until(harness.PROMPT_RE, timeout)
+
+
+def peer_session(ws, baud, share=None):
+    sim = ws.start(pace_options(baud), share=share, with_vni=False)
+    line = Line(sim.com1)
+    line.command("stty -echo")
+    return sim, line
+
+
+def settle(line):
+    """The shell is back at its prompt after a ZMODEM session. The local program throws
+    away pending input when it gives the terminal back, so part of the prompt may be
+    gone: ask for a fresh one."""
+    line.command("true")
+
+
+def zmodem_receive(size, baud):
+    """sz on the server, rz here: seconds from the CR of "sz FILE" to the file whole here
+    ("file") and to rz ending ("end")."""
+    data = make_program(size)
+    with Workspace() as ws:
+        sim, line = peer_session(ws, baud, share={NAME: data})
+        here = os.path.join(ws.tmp, "rz")
+        os.makedirs(here)
+        target = os.path.join(here, NAME)
+        with open(os.path.join(ws.tmp, "rz.log"), "wb") as log:
+            t0 = time.monotonic()
+            line.write(f"sz /share/{NAME}\r".encode())
+            rz = subprocess.Popen(["rz", "-y"], stdin=line.fd, stdout=line.fd, stderr=log,
+                                  cwd=here)
+            try:
+                result = {}
+                deadline = t0 + time_limit(size, baud)
+                while rz.poll() is None or "file" not in result:
+                    if "file" not in result and file_size(target) == len(data):
+                        result["file"] = time.monotonic() - t0
+                    if rz.poll() is not None and "file" not in result:
+                        break
+                    if time.monotonic() > deadline:
+                        raise AssertionError("rz did not finish")
+                    time.sleep(POLL)
+                result["end"] = time.monotonic() - t0
+            finally:
+                if rz.poll() is None:
+                    rz.kill()
+                rz.wait()
+        result["ok"] = rz.returncode == 0 and harness.read_file(target) == data
+        settle(line)
+        line.close()
+        return result
+
+
+def zmodem_send(size, baud):
+    """rz on the server (in /share), sz here with the program in its CR LF form: seconds
+    from the CR of "rz" to the file whole on the server ("file") and to sz ending ("end")."""
+    data = crlf(make_program(size))
+    with Workspace() as ws:
+        sim, line = peer_session(ws, baud)
+        line.command("cd /share")
+        source = os.path.join(ws.tmp, NAME)
+        harness.write_file(source, data)
+        target = sim.path("share", NAME)
+        with open(os.path.join(ws.tmp, "sz.log"), "wb") as log:
+            t0 = time.monotonic()
+            line.write(b"rz -y\r")
+            sz = subprocess.Popen(["sz", NAME], stdin=line.fd, stdout=line.fd, stderr=log,
+                                  cwd=ws.tmp)
+            try:
+                result = {}
+                deadline = t0 + time_limit(len(data), baud)
+                while sz.poll() is None or "file" not in result:
+                    if "file" not in result and file_size(target) == len(data):
+                        result["file"] = time.monotonic() - t0
+                    if sz.poll() is not None and "file" not in result:
+                        break
+                    if time.monotonic() > deadline:
+                        raise AssertionError("sz did not finish")
+                    time.sleep(POLL)
+                result["end"] = time.monotonic() - t0
+            finally:
+                if sz.poll() is None:
+                    sz.kill()
+                sz.wait()
+        result["ok"] = sz.returncode == 0 and harness.read_file(target) == data
+        settle(line)
+        line.close()
+        return result
+
+
+def cat_receive(size, baud):
+    """A bare "cat FILE" typed into the bash: seconds from its CR to the prompt after the
+    file ("file")."""
+    data = make_program(size)
+    with Workspace() as ws:
+        sim, line = peer_session(ws, baud, share={NAME: data})
+        t0 = time.monotonic()
+        got = line.command(f"cat /share/{NAME}", timeout=time_limit(size, baud))
+        result = {"file": time.monotonic() - t0}
+        # What the shell writes on taking the command line: paste mode off, then the line
+        # end that readline writes (its echo is off with the terminal's).
+        body = got.split(b"\x1b[?2004l\r", 1)[-1]
+        body = body[:harness.PROMPT_RE.search(body).start()]
+        if body.startswith(b"\r\n"):
+            body = body[2:]
+        result["ok"] = body == crlf(data)
+        line.close()
+        return result
+
+
+def cat_send(size, baud):
+    """A bare "cat > FILE" typed into the bash, then the program's lines each ending in CR
+    (as a terminal types them) and Ctrl-D: seconds from the CR of the command to the file
+    whole on the server ("file")."""
+    data = make_program(size)
+    with Workspace() as ws:
+        sim, line = peer_session(ws, baud)
+        target = sim.path("share", NAME)
+        t0 = time.monotonic()
+        line.write(f"cat > /share/{NAME}\r".encode())
+        # Wait until the shell has given the terminal to cat, as vni does.
+        line.read_until(re.compile(re.escape(b"\x1b[?2004l")), 30)
+        line.write(data.replace(b"\n", b"\r") + b"\x04")
+        wait_for(lambda: file_size(target) == len(data),
+                 time_limit(len(data), baud), "the file on the server")
+        result = {"file": time.monotonic() - t0}
+        line.read_until(harness.PROMPT_RE, 30)
+        result["ok"] = harness.read_file(target) == data
+        line.close()
+        return result
+
+
+WORKERS = {"idle": idle, "vni_receive": vni_receive, "vni_send": vni_send,
+           "zmodem_receive": zmodem_receive, "zmodem_send": zmodem_send,
+           "cat_receive": cat_receive, "cat_send": cat_send}
+
+
+def worker_main(spec):
+    # Stopped from outside: leave through the cleanups (the simulator, tmux, the
+    # temporary directory) rather than at once.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    job = json.loads(spec)
+    try:
+        result = WORKERS[job.pop("kind")](**job)
+    except AssertionError as e:
+        result = {"ok": False, "why": str(e)}
+    print(json.dumps(result), flush=True)
+
+
+
+# ---------------------------------------------------------------------------------------
+# The plan, its runs and the table
+
+
+def log(text):
+    print(time.strftime("[%H:%M:%S] ") + text, file=sys.stderr, flush=True)
+
+
+class Job:
+    """One measurement in a worker process of its own."""
+
+    def __init__(self, label, kind, **params):
+        self.label = label
+        self.spec = json.dumps({"kind": kind, **params})
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "worker",
+                                      self.spec], stdout=subprocess.PIPE, text=True,
+                                     start_new_session=True)
+        self.result = None
+
+    def wait(self):
+        if self.result is None:
+            out, _ = self.proc.communicate()
+            lines = out.strip().splitlines()
+            try:
+                self.result = json.loads(lines[-1])
+            except (IndexError, ValueError):
+                self.result = {"ok": False, "why": f"worker ended with {self.proc.returncode}"}
+            if self.result.get("ok") is False:
+                why = self.result.get("why", "").strip().splitlines()
+                log(f"{self.label}: FAILED {why[0] if why else ''}")
+            else:
+                log(f"{self.label}: {self.result}")
+        return self.result
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+
+
+def run_all(jobs):
+    return [job.wait() for job in jobs]
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def fmt(value, form):
+    return "-" if value is None else form.format(value)
+
+
+def rate_name(baud):
+    if baud is None:
+        return "unpaced"
+    if baud >= 1000000:
+        return f"{baud / 1e6:g} Mbit/s"
+    return f"{baud} bit/s"
+
+
+def size_name(size):
+    return f"{size // MB} MB" if size >= MB else f"{size // KB} KB"
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, what, figure, runs, covers):
+        self.rows.append((what, figure, runs, covers))
+
+    def render(self):
+        head = ("Measurement", "Median", "Runs", "What it covers")
+        widths = [max(len(r[i]) for r in self.rows + [head]) for i in range(3)]
+        lines = []
+        for n, row in enumerate([head] + self.rows):
+            cells = [row[i].ljust(widths[i]) for i in range(3)] + [row[3]]
+            lines.append("| " + " | ".join(cells) + " |")
+            if n == 0:
+                lines.append("|" + "|".join("-" * (w + 2) for w in widths) + "|---|")
+        return "\n".join(lines)
+
+
+IDLE_STATES = [
+    ("menu", "idle CPU at the menu"),
+    ("prompt", "idle CPU in the start-up prompt wait, silent server"),
+    ("field", 'idle CPU in the name field ("File to send: ")'),
+    ("quiet-receive", "idle CPU in a receive whose server went quiet"),
+]
+IDLE_COVERS = {
+    "menu": "utime+stime of vni over the window, menu drawn, server at its prompt",
+    "prompt": "pisim --silent-after 0; window starts once the hint is on row 5",
+    "field": "after key 2; the field waits for a key",
+    "quiet-receive": "cat of a 1 MB program, server silent after 256 KB (unpaced); "
+                     "window starts 1 s after the last byte",
+}
+METHODS = [("vni", "vni"), ("zmodem", "ZMODEM (lrzsz)"), ("cat", 'bare "cat"')]
+
+
+def transfer_kind(method, direction):
+    return f"{method}_{direction}"
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--runs", type=int, default=None, help="runs of each figure (default 3)")
+    p.add_argument("--quick", action="store_true", help="a short version (about 3 minutes)")
+    args = p.parse_args(argv)
+    runs = args.runs or (1 if args.quick else 3)
+    quick = args.quick
+    idle_seconds = 3.0 if quick else 10.0
+    sizes_9600 = [32 * KB] if quick else [32 * KB, MB]
+    big = 10 * MB
+    background_rates = [] if quick else [115200]
+    foreground_rates = ([4000000, 10000000, 20000000, None] if quick else
+                        [1000000, 4000000, 10000000, 20000000, None])
+    scale_sizes = [MB, 4 * MB, 16 * MB]
+    if not os.access(os.environ["VNI_BINARY"], os.X_OK):
+        sys.exit(f"vni not found at {os.environ['VNI_BINARY']} (set VNI_BINARY)")
+    for tool in ("sz", "rz", "tmux", "bwrap"):
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is missing (bench/run installs lrzsz, tmux and bubblewrap)")
+    begun = time.monotonic()
+    log(f"vni: {os.environ['VNI_BINARY']}; {runs} run(s) of each figure"
+        + (" (quick)" if quick else ""))
+    jobs = []
+    try:
+        # Transfers paced at 9600 and 115200 bit/s are bound by the line, not by the
+        # processor: they all run side by side, in the background of the rest.
+        paced = {}
+        for size in sizes_9600:
+            for direction in ("receive", "send"):
+                for method, _ in METHODS:
+                    key = (size, direction, method)
+                    paced[key] = [Job(f"{method} {direction} {size_name(size)} at 9600 bit/s "
+                                      f"#{i + 1}", transfer_kind(method, direction),
+                                      size=size, baud=9600) for i in range(runs)]
+                    jobs += paced[key]
+        for baud in background_rates:
+            paced[("rate", baud)] = [Job(f"vni receive 10 MB at {rate_name(baud)} #{i + 1}",
+                                         "vni_receive", size=big, baud=baud)
+                                     for i in range(runs)]
+            jobs += paced[("rate", baud)]
+
+        # Idle: not bound by anything; all states side by side.
+        idle_jobs = {state: [Job(f"idle {state} #{i + 1}", "idle", state=state,
+                                 seconds=idle_seconds) for i in range(runs)]
+                     for state, _ in IDLE_STATES}
+        jobs += [j for js in idle_jobs.values() for j in js]
+        idle_results = {state: run_all(js) for state, js in idle_jobs.items()}
+
+        # The highest lossless rate: each rate's runs one after the other (1 Mbit/s side
+        # by side, being bound by the line), faster rates only while all runs are whole.
+        rate_results = {}
+        for baud in foreground_rates:
+            if baud is not None and baud <= 1000000:
+                group = [Job(f"vni receive 10 MB at {rate_name(baud)} #{i + 1}",
+                             "vni_receive", size=big, baud=baud) for i in range(runs)]
+                jobs += group
+                rate_results[baud] = run_all(group)
+            else:
+                rate_results[baud] = []
+                for i in range(runs):
+                    job = Job(f"vni receive 10 MB at {rate_name(baud)} #{i + 1}",
+                              "vni_receive", size=big, baud=baud)
+                    jobs.append(job)
+                    rate_results[baud].append(job.wait())
+        good = [b for b in foreground_rates if all(r.get("ok") for r in rate_results[b])]
+        # The fastest rate below which every rate tried was good.
+        best = None
+        for b in foreground_rates:
+            if b not in good:
+                break
+            best = b
+        scale_rate = best if best is not None else foreground_rates[0]
+
+        # Cost and memory by size, at that rate, one after the other.
+        scale_results = {}
+        for size, shape in [(s, "lines") for s in scale_sizes] + [(MB, "one-line")]:
+            scale_results[(size, shape)] = []
+            for i in range(runs):
+                job = Job(f"vni receive {size_name(size)} {shape} at {rate_name(scale_rate)} "
+                          f"#{i + 1}", "vni_receive", size=size, baud=scale_rate, shape=shape)
+                jobs.append(job)
+                scale_results[(size, shape)].append(job.wait())
+
+        paced_results = {key: run_all(js) for key, js in paced.items()}
+    finally:
+        for job in jobs:
+            job.stop()
+
+    # ------------------------------------------------------------------ the table
+    t = Table()
+    for state, what in IDLE_STATES:
+        values = [r.get("percent") for r in idle_results[state]]
+        sched = median([r.get("sched_percent") for r in idle_results[state]])
+        t.add(what, fmt(median(values), "{:.2f} %"),
+              " ".join(fmt(v, "{:.2f}") for v in values),
+              f"percent of one core, utime+stime over {idle_seconds:g} s "
+              f"(step {100 / TICK / idle_seconds:.2f} %; by schedstat {fmt(sched, '{:.3f}')} %); "
+              + IDLE_COVERS[state])
+
+    for size in sizes_9600:
+        program = make_program(size)
+        for direction in ("receive", "send"):
+            payload = len(program) if direction == "receive" else len(crlf(program))
+            wire = wire_seconds(payload, 9600)
+            results = {m: paced_results[(size, direction, m)] for m, _ in METHODS}
+            seconds = {m: [(r.get("install") if m == "vni" and direction == "receive"
+                            else r.get("file")) if r.get("ok") else None for r in rs]
+                       for m, rs in results.items()}
+            start = {"vni": "Enter" if direction == "send" else "Enter after the name",
+                     "zmodem": '"sz FILE" CR' if direction == "receive" else '"rz" CR',
+                     "cat": '"cat FILE" CR' if direction == "receive" else '"cat > FILE" CR'}
+            end = {"vni": ("program installed in C:\\PROGRAMS" if direction == "receive"
+                           else "program whole in /share"),
+                   "zmodem": "file whole at the receiver",
+                   "cat": ("the prompt after the file" if direction == "receive"
+                           else "file whole in /share")}
+            menu = median([r.get("menu") for r in results["vni"] if r.get("ok")])
+            for m, name in METHODS:
+                ratios = [None if v is None else v / wire for v in seconds[m]]
+                back = f"; menu back at {fmt(menu, '{:.1f}')} s" if m == "vni" else ""
+                t.add(f"{direction} {size_name(size)} at 9600 bit/s, {name}: wall / wire",
+                      fmt(median(ratios), "{:.3f}"),
+                      " ".join(fmt(v, "{:.3f}") for v in ratios),
+                      f"{start[m]} to {end[m]}; wire = {payload} B x 10 / 9600 = {wire:.1f} s; "
+                      f"median {fmt(median(seconds[m]), '{:.1f}')} s{back}")
+            pairs = [None if a is None or b is None else a / b
+                     for a, b in zip(seconds["vni"], seconds["cat"])]
+            t.add(f"{direction} {size_name(size)} at 9600 bit/s, vni / bare cat",
+                  fmt(median(pairs), "{:.3f}"), " ".join(fmt(v, "{:.3f}") for v in pairs),
+                  "run by run; the same bytes on the line; vni adds "
+                  + ("its 0.2 s reopen and stty -echo" if direction == "receive"
+                     else "its 0.5 s pause and stty -echo"))
+    if quick:
+        t.add("receive and send 1 MB at 9600 bit/s", "skipped", "",
+              "--quick; 1 MB takes 18 minutes of wire time")
+
+    def rate_row(baud, results):
+        whole = sum(1 for r in results if r.get("ok"))
+        times = [r.get("install") for r in results if r.get("ok")]
+        why = ""
+        bad = [r for r in results if not r.get("ok")]
+        if bad:
+            text = bad[0].get("why", "")
+            m = re.search(r"Error\s+(\d+)\s+occurred", text)
+            why = f"; fails: Error {m.group(1)} occurred" if m else "; " + text.splitlines()[0]
+        t.add(f"10 MB receive, screen on, at {rate_name(baud)}", f"{whole}/{len(results)} whole",
+              " ".join(fmt(v, "{:.1f}s") for v in times),
+              "Enter to the program installed, compared byte for byte" + why)
+
+    for baud in background_rates:
+        rate_row(baud, paced_results[("rate", baud)])
+    for baud in foreground_rates:
+        rate_row(baud, rate_results[baud])
+    best_text = rate_name(best) if best is not None else "none of those tried"
+    if best is not None and best:
+        best_text += f" ({best / 10 / 1e6:.1f} MB/s)"
+    t.add("highest lossless paced rate, 10 MB receive, screen on", best_text, "",
+          "rates tried upward; every run whole at this rate and all below it"
+          + ("; 9600 bit/s: see the 1 MB rows (byte for byte)" if not quick else ""))
+
+    per_size = {}
+    for (size, shape), results in scale_results.items():
+        times = [r.get("install") if r.get("ok") else None for r in results]
+        cpus = [r.get("cpu") if r.get("ok") else None for r in results]
+        hwm = [r.get("hwm_kb") / 1024 if r.get("hwm_kb") else None for r in results]
+        base = [r.get("hwm_menu_kb") / 1024 if r.get("hwm_menu_kb") else None for r in results]
+        per_size[(size, shape)] = (times, cpus)
+        label = f"receive {size_name(size)}" + (" of one line" if shape == "one-line" else "")
+        t.add(f"{label} at {rate_name(scale_rate)}: time, vni CPU, peak memory",
+              f"{fmt(median(times), '{:.2f}')} s, {fmt(median(cpus), '{:.2f}')} s, "
+              f"{fmt(median(hwm), '{:.1f}')} MB",
+              " ".join(fmt(v, "{:.2f}") for v in times),
+              f"Enter to installed; CPU = utime+stime of vni; VmHWM at the menu after "
+              f"(before: {fmt(median(base), '{:.1f}')} MB)")
+    t1, c1 = per_size[(MB, "lines")]
+    t16, c16 = per_size[(16 * MB, "lines")]
+    pairs = [None if a is None or b is None else (b / 16) / a for a, b in zip(c1, c16)]
+    t.add("CPU per MB, 16 MB over 1 MB", fmt(median(pairs), "{:.2f}"),
+          " ".join(fmt(v, "{:.2f}") for v in pairs), "run by run; 1.00 is linear")
+    tl, cl = per_size[(MB, "one-line")]
+    pairs = [None if a is None or b is None else b / a for a, b in zip(c1, cl)]
+    t.add("CPU, 1 MB of one line over 1 MB of lines", fmt(median(pairs), "{:.2f}"),
+          " ".join(fmt(v, "{:.2f}") for v in pairs), "run by run; target at most 2")
+
+    print(t.render())
+    log(f"done in {(time.monotonic() - begun) / 60:.1f} minutes")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "worker":
+        worker_main(sys.argv[2])
+    else:
+        main(sys.argv[1:])
