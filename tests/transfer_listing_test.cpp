@@ -151,16 +151,23 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"the command's echo and prompts dropped",
                   "ls -1\r\nA\r\nx$ y\r\nB\r\nfoo?2004lbar\r\n",
                   {"A", "B"}},
+        ReplyCase{"names ls quotes on a terminal are recorded as they are on the server",
+                  "'PART 3.NC'\r\n\"it's.nc\"\r\n'a'\\''b c'\r\n'$x'\r\n'semi;x'\r\n"
+                  "'\xc3\xa9 1.nc'\r\n",
+                  {"PART 3.NC", "it's.nc", "a'b c", "$x", "semi;x", "\xc3\xa9 1.nc"}},
+        ReplyCase{"quoted forms that are no name of a plain file stay as written",
+                  "'tab'$'\\t''x'\r\n'open\r\nback\\slash\r\n",
+                  {"'tab'$'\\t''x'", "'open", "back\\slash"}},
         ReplyCase{"empty listing", "", {}}),
     CaseName<::testing::TestParamInfo<ReplyCase>>);
 
 TEST_F(ListingTest, RealBashReplyListsEveryNameAndDropsTheShellsLines) {
   Run(Fixture("listing_ls_reply.bin"));
   Finish();
-  // ls on a terminal quotes a name with a blank; the entry keeps what the server wrote.
+  // ls on a terminal quotes a name with a blank; the entry is the name itself.
   const std::vector<std::string> names = {
-      "O1000.NC", "PART1.NC",   "adir",           "bolts.nc",     "drills.nc",
-      "empty.nc", "g20sub.ngc", "lathe_pawn.ngc", "'my prog.nc'", "steve.ngc"};
+      "O1000.NC", "PART1.NC",   "adir",           "bolts.nc",   "drills.nc",
+      "empty.nc", "g20sub.ngc", "lathe_pawn.ngc", "my prog.nc", "steve.ngc"};
   EXPECT_EQ(Listing(), ListingBytes(names));
   EXPECT_EQ(h.screen().Row(1), GridRow({names.begin(), names.begin() + 5}));
   EXPECT_EQ(h.screen().Row(2), GridRow({names.begin() + 5, names.end()}));

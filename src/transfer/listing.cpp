@@ -42,6 +42,99 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
+// ls writes to a terminal, so it quotes a name that holds a blank or another character
+// special to the shell, in the shell's own syntax: 'my prog.nc', "it's.nc", or segments
+// such as 'a'\''b' and $'\t'. The listing records the name itself, so that the lookup and
+// the "cat" that follows (which quotes the name again) reach the file. A name that ls left
+// alone holds none of these characters and passes unchanged; so does text that is not a
+// well-formed quoted word, and a name that would hold a control character.
+std::string DecodeLsName(std::string_view shown) {
+  if (shown.find_first_of("'\"\\$") == std::string_view::npos) return std::string(shown);
+  std::string name;
+  size_t i = 0;
+  const size_t n = shown.size();
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  while (i < n) {
+    const char c = shown[i];
+    if (c == '\'') {
+      const size_t end = shown.find('\'', i + 1);
+      if (end == std::string_view::npos) return std::string(shown);
+      name.append(shown.substr(i + 1, end - i - 1));
+      i = end + 1;
+    } else if (c == '"') {
+      const size_t end = shown.find('"', i + 1);
+      if (end == std::string_view::npos) return std::string(shown);
+      name.append(shown.substr(i + 1, end - i - 1));
+      i = end + 1;
+    } else if (c == '\\' && i + 1 < n && shown[i + 1] == '\'') {
+      name.push_back('\'');
+      i += 2;
+    } else if (c == '$' && i + 1 < n && shown[i + 1] == '\'') {
+      i += 2;
+      for (;;) {
+        if (i >= n) return std::string(shown);
+        const char d = shown[i];
+        if (d == '\'') {
+          ++i;
+          break;
+        }
+        if (d != '\\' || i + 1 >= n) {
+          name.push_back(d);
+          ++i;
+          continue;
+        }
+        const char e = shown[i + 1];
+        i += 2;
+        switch (e) {
+          case 'a':
+            name.push_back('\a');
+            break;
+          case 'b':
+            name.push_back('\b');
+            break;
+          case 'e':
+          case 'E':
+            name.push_back('\x1b');
+            break;
+          case 'f':
+            name.push_back('\f');
+            break;
+          case 'n':
+            name.push_back('\n');
+            break;
+          case 'r':
+            name.push_back('\r');
+            break;
+          case 't':
+            name.push_back('\t');
+            break;
+          case 'v':
+            name.push_back('\v');
+            break;
+          default:
+            if (octal(e)) {
+              int value = e - '0';
+              for (int k = 0; k < 2 && i < n && octal(shown[i]); ++k)
+                value = value * 8 + (shown[i++] - '0');
+              name.push_back(static_cast<char>(value));
+            } else {
+              name.push_back(e);  // \\ \' \" and the rest stand for themselves
+            }
+        }
+      }
+    } else if (c == '\\' || c == '$' || c == ' ') {
+      return std::string(shown);  // not a word ls would write
+    } else {
+      name.push_back(c);
+      ++i;
+    }
+  }
+  for (const char ch : name) {
+    if (static_cast<unsigned char>(ch) < 32 || ch == '\x7f') return std::string(shown);
+  }
+  return name;
+}
+
 // The names on the screen: cells 13 columns apart at columns 2, 15, 28, 41 and 54, five to
 // a row, on rows 1 to 22 (rows 23 and 24 belong to the receive's messages and prompt). A
 // name is clipped at the right edge of its row, so nothing ever wraps onto the next row or
@@ -152,7 +245,7 @@ void FetchListing(Program& program) {
   // A line has ended: write it when it is a name.
   auto end_line = [&] {
     if (current.IsName()) {
-      const std::string_view name = TrimBlanks(current.text());
+      const std::string name = DecodeLsName(TrimBlanks(current.text()));
       if (!name.empty()) {
         grid.Add(name);
         if (listing.IsOpen()) {
