@@ -15,6 +15,7 @@
 
 #include "console/console.h"
 #include "console/headless.h"
+#include "platform/files.h"
 #include "support/program_harness.h"
 #include "transfer/send.h"
 #include "transfer/send_stream.h"
@@ -438,7 +439,7 @@ TEST_F(SendWaitTest, ASilentServerHoldsTheProgramBackOnlyForATimeLimit) {
 TEST_F(SendTest, ALongLineIsShownAsOneWriteWouldShowIt) {
   // 300 bytes on one line, then a line of LF-separated pieces longer than a read piece.
   std::string big;
-  while (big.size() < ProgramReader::kPieceLimit + 5000) big += "G1 X1.5 Y2.25\n";
+  while (big.size() < TextReader::kPieceLimit + 5000) big += "G1 X1.5 Y2.25\n";
   const std::string first(300, 'a');
   Put("O1.NC", first + "\r\n" + big + "\r\nM30\r\n");
   const std::string sent = SendAll("O1.NC");
@@ -472,7 +473,7 @@ class ProgramReaderTest : public ::testing::TestWithParam<ReadCase> {
   test::TempDir dir;
 };
 
-std::vector<std::string> ReadLines(ProgramReader& reader, size_t* most = nullptr) {
+std::vector<std::string> ReadLines(TextReader& reader, size_t* most = nullptr) {
   std::vector<std::string> lines;
   std::string piece, line;
   bool ends = false;
@@ -494,7 +495,7 @@ TEST_P(ProgramReaderTest, GivesTheLinesOfTheFile) {
   const ReadCase& c = GetParam();
   const fs::path path = dir.path() / "p.nc";
   WriteFile(path, c.file);
-  ProgramReader reader;
+  TextReader reader;
   ASSERT_EQ(reader.Open(path.string()), 0);
   EXPECT_EQ(ReadLines(reader), c.lines) << c.what;
 }
@@ -521,12 +522,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProgramReaderPieces, ALongLineComesInBoundedPiecesAndCrLfAcrossAReadIsOneEnd) {
   test::TempDir dir;
   const fs::path path = dir.path() / "p.nc";
-  const size_t n = ProgramReader::kPieceLimit;
+  const size_t n = TextReader::kPieceLimit;
   // The CR is the last byte of the first read, its LF the first of the second.
   const std::string a(n - 1, 'a');
   const std::string b(3 * n + 17, 'b');
   WriteFile(path, a + "\r\n" + b + "\r\n" + "c");
-  ProgramReader reader;
+  TextReader reader;
   ASSERT_EQ(reader.Open(path.string()), 0);
   size_t most = 0;
   EXPECT_EQ(ReadLines(reader, &most), (std::vector<std::string>{a, b, "c"}));
@@ -535,15 +536,11 @@ TEST(ProgramReaderPieces, ALongLineComesInBoundedPiecesAndCrLfAcrossAReadIsOneEn
 
 TEST(ProgramReaderPieces, AFileThatCannotBeReadGivesItsNumber) {
   test::TempDir dir;
-  ProgramReader reader;
+  TextReader reader;
   EXPECT_EQ(reader.Open((dir.path() / "missing.nc").string()), err::kFileNotFound);
-  // A directory opens but cannot be read.
-  ASSERT_EQ(reader.Open(dir.path().string()), 0);
-  std::string piece;
-  bool ends = false;
-  int error = 0;
-  EXPECT_FALSE(reader.ReadPiece(piece, ends, &error));
-  EXPECT_EQ(error, err::kPathAccessError);
+  // A directory of that name is no program.
+  EXPECT_EQ(reader.Open(dir.path().string()), err::kPathAccessError);
+  EXPECT_FALSE(reader.IsOpen());
 }
 
 TEST(TerminalQuoting, QuotesExactlyTheBytesTheServersTerminalActsOn) {

@@ -47,12 +47,14 @@ int OpenError(const std::string& path, int e) {
   return ErrorFromErrno(e, e == ENOENT && !Exists(Parent(path)));
 }
 
-char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+char FoldAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 bool SameIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return FoldAscii(x) == FoldAscii(y);
+         });
 }
 
 // The names in `dir` equal to `name` without regard to letter case, sorted.
@@ -143,7 +145,9 @@ int RemoveFile(const std::string& host_path) {
 // ---- TextReader ----
 
 TextReader::TextReader() = default;
-TextReader::~TextReader() { Close(); }
+TextReader::~TextReader() {
+  Close();
+}
 
 int TextReader::Open(const std::string& host_path) {
   Close();
@@ -157,7 +161,7 @@ int TextReader::Open(const std::string& host_path) {
   fd_ = fd;
   buffer_.resize(kBufferSize);
   pos_ = len_ = 0;
-  at_end_ = false;
+  at_end_ = skip_lf_ = in_line_ = false;
   std::lock_guard lock(registry_mutex);
   Readers().insert(this);
   return 0;
@@ -181,32 +185,64 @@ bool TextReader::Fill(int* error) {
   }
 }
 
-bool TextReader::ReadLine(std::string& line, int* error) {
+bool TextReader::ReadPiece(std::string& piece, bool& line_ends, int* error) {
   *error = 0;
-  line.clear();
-  if (!Fill(error)) return false;
+  piece.clear();
+  line_ends = false;
   for (;;) {
-    // Scan the buffered bytes for the end of the line or of the file.
+    if (!Fill(error)) {
+      if (*error != 0) return false;
+      // The end of the file ends a line that has begun; it starts none.
+      if (!in_line_) return false;
+      in_line_ = false;
+      line_ends = true;
+      return true;
+    }
+    if (skip_lf_) {
+      skip_lf_ = false;
+      if (buffer_[pos_] == '\n') {
+        ++pos_;
+        continue;
+      }
+    }
     const char* start = buffer_.data() + pos_;
-    const char* end = buffer_.data() + len_;
-    const char* p = start;
-    while (p < end && *p != '\r' && *p != '\x1a') ++p;
-    line.append(start, p);
-    pos_ = static_cast<size_t>(p - buffer_.data());
-    if (p < end && *p == '\x1a') {
-      // Ctrl-Z ends the file; a line cut by it is still a line, but nothing after a line
-      // end is a line of its own.
+    const size_t avail = len_ - pos_;
+    size_t i = 0;
+    while (i < avail && start[i] != '\r' && start[i] != '\x1a') ++i;
+    piece.assign(start, i);
+    pos_ += i;
+    if (i < avail && start[i] == '\r') {  // CR ends the line; an LF right after belongs to it
+      ++pos_;
+      skip_lf_ = true;
+      in_line_ = false;
+      line_ends = true;
+      return true;
+    }
+    if (i < avail) {
+      // Ctrl-Z ends the file. A line cut by it is still a line; nothing after a line end
+      // is a line of its own.
       at_end_ = true;
       pos_ = len_ = 0;
-      return !line.empty();
+      if (i == 0 && !in_line_) return false;
+      in_line_ = false;
+      line_ends = true;
+      return true;
     }
-    if (p < end) {  // CR: the line ends; a directly following LF belongs to it
-      ++pos_;
-      if (Fill(error) && buffer_[pos_] == '\n') ++pos_;
-      return *error == 0;
-    }
-    if (!Fill(error)) return *error == 0;  // the last line needs no terminator
+    if (i == 0) continue;  // the buffer ran out right at the start of a piece
+    in_line_ = true;
+    return true;
   }
+}
+
+bool TextReader::ReadLine(std::string& line, int* error) {
+  line.clear();
+  std::string piece;
+  bool line_ends = false;
+  while (ReadPiece(piece, line_ends, error)) {
+    line += piece;
+    if (line_ends) return true;
+  }
+  return false;
 }
 
 void TextReader::Close() {
@@ -220,7 +256,9 @@ void TextReader::Close() {
 // ---- TextWriter ----
 
 TextWriter::TextWriter() = default;
-TextWriter::~TextWriter() { Close(); }
+TextWriter::~TextWriter() {
+  Close();
+}
 
 int TextWriter::Create(const std::string& host_path) {
   Close();

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 namespace vni {
 
@@ -30,9 +30,17 @@ class TextReader {
   ~TextReader();
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
+  // The most bytes one piece of a line holds.
+  static constexpr size_t kPieceLimit = 64 * 1024;
+
   int Open(const std::string& host_path);
   // true with the next line; false at the end of the file or on error (*error set, else 0).
   bool ReadLine(std::string& line, int* error);
+  // The next piece of the current line, at most kPieceLimit bytes, so that a line of any
+  // length is read in bounded memory: true with the piece (empty for an empty line) and
+  // `line_ends` set when it is the last piece of its line; false at the end of the file or
+  // on a read failure (*error set, else 0).
+  bool ReadPiece(std::string& piece, bool& line_ends, int* error);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
 
@@ -42,7 +50,9 @@ class TextReader {
   int fd_ = -1;
   std::vector<char> buffer_;
   size_t pos_ = 0, len_ = 0;
-  bool at_end_ = false;  // end of file or Ctrl-Z seen
+  bool at_end_ = false;   // end of file or Ctrl-Z seen
+  bool skip_lf_ = false;  // the last byte taken was a CR: an LF right after it is its part
+  bool in_line_ = false;  // a piece of the current line has been handed out
 };
 
 // Writes lines followed by CR LF, buffered.

@@ -46,98 +46,6 @@ void AppendForTerminal(std::string_view text, std::string& out) {
   }
 }
 
-ProgramReader::ProgramReader() : buffer_(kPieceLimit) {}
-
-ProgramReader::~ProgramReader() {
-  Close();
-}
-
-int ProgramReader::Open(const std::string& host_path) {
-  Close();
-  errno = 0;
-  file_ = std::fopen(host_path.c_str(), "rb");
-  if (file_ == nullptr) return ErrorFromErrno(errno != 0 ? errno : EIO);
-  // Reads go straight into our own buffer.
-  std::setvbuf(file_, nullptr, _IONBF, 0);
-  pos_ = len_ = 0;
-  at_end_ = skip_lf_ = in_line_ = false;
-  return 0;
-}
-
-void ProgramReader::Close() {
-  if (file_ == nullptr) return;
-  std::fclose(file_);
-  file_ = nullptr;
-}
-
-bool ProgramReader::Fill(int* error) {
-  if (pos_ < len_) return true;
-  if (at_end_ || file_ == nullptr) return false;
-  errno = 0;
-  const size_t n = std::fread(buffer_.data(), 1, buffer_.size(), file_);
-  if (n == 0) {
-    at_end_ = true;
-    if (std::ferror(file_)) {
-      *error = ErrorFromErrno(errno != 0 ? errno : EIO);
-    }
-    return false;
-  }
-  pos_ = 0;
-  len_ = n;
-  return true;
-}
-
-bool ProgramReader::ReadPiece(std::string& piece, bool& line_ends, int* error) {
-  *error = 0;
-  piece.clear();
-  line_ends = false;
-  for (;;) {
-    if (!Fill(error)) {
-      if (*error != 0) return false;
-      // The end of the file ends a line that has begun; it starts none.
-      if (in_line_) {
-        in_line_ = false;
-        line_ends = true;
-        return true;
-      }
-      return false;
-    }
-    if (skip_lf_) {
-      skip_lf_ = false;
-      if (buffer_[pos_] == '\n') {
-        ++pos_;
-        continue;
-      }
-    }
-    const char* start = buffer_.data() + pos_;
-    const size_t avail = len_ - pos_;
-    size_t i = 0;
-    while (i < avail && start[i] != '\r' && start[i] != 26) ++i;
-    piece.assign(start, i);
-    pos_ += i;
-    if (i < avail && start[i] == '\r') {
-      ++pos_;
-      skip_lf_ = true;
-      in_line_ = false;
-      line_ends = true;
-      return true;
-    }
-    if (i < avail) {
-      // Ctrl-Z: nothing after it is read.
-      at_end_ = true;
-      pos_ = len_ = 0;
-      if (i == 0 && !in_line_) return false;
-      in_line_ = false;
-      line_ends = true;
-      return true;
-    }
-    // The buffer ran out inside the line: hand out what there is.
-    if (i == 0) continue;
-    in_line_ = true;
-    return true;
-  }
-}
-
 void ServerLineCheck::Feed(std::string_view piece, bool line_ends) {
   for (const char c : piece) {
     if (c == '\n') {
@@ -247,7 +155,7 @@ void WaitForCat(Program& program) {
 // sent. Gives the number of the first such line.
 std::optional<long> FindTooLongLine(Program& program, const std::string& host_path, bool& failed) {
   failed = false;
-  ProgramReader reader;
+  TextReader reader;
   if (const int e = reader.Open(host_path); e != 0) {
     failed = true;
     program.errors.Raise(e, Place::kSendOpen);
@@ -313,7 +221,7 @@ Outcome SendOnce(Program& program) {
   console.WriteLine(dos_path + " will be sent");
 
   errors.SetPolicy(ErrorPolicy::SendErrorHandler);
-  ProgramReader reader;
+  TextReader reader;
   if (const int e = reader.Open(host_path); e != 0) {
     errors.Raise(e, Place::kSendOpen);
     return Outcome::kDone;

@@ -1,15 +1,13 @@
-// The pieces of the send that work on the program's bytes: the local file read as lines in
-// bounded pieces, the quoting of the bytes that the server's terminal would act on, and the
-// check of the line lengths that the server's terminal can hold.
+// The pieces of the send that work on the program's bytes: the quoting of the bytes that
+// the server's terminal would act on, and the check of the line lengths that the server's
+// terminal can hold.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vni {
 
@@ -30,45 +28,12 @@ void AppendForTerminal(std::string_view text, std::string& out);
 // line is lost without a word. The literal-next bytes do not count: they are not stored.
 inline constexpr size_t kServerLineLimit = 4095;
 
-// Reads a local program by the control's line rules: a line ends at CR, a CR directly
-// followed by LF ends it as one terminator, a lone LF belongs to the line, the file ends
-// at its last byte or at its first Ctrl-Z, the last line needs no terminator. A line
-// comes in pieces of at most kPieceLimit bytes, so that memory stays the same whatever
-// the length of a line (a file with LF line ends is a single line by these rules).
-class ProgramReader {
- public:
-  static constexpr size_t kPieceLimit = 64 * 1024;
-
-  ProgramReader();
-  ~ProgramReader();
-  ProgramReader(const ProgramReader&) = delete;
-  ProgramReader& operator=(const ProgramReader&) = delete;
-
-  // 0 or the program's error number.
-  int Open(const std::string& host_path);
-  // The next piece of the current line: true with the piece (empty for an empty line),
-  // `line_ends` set when the piece is the last of its line; false at the end of the file
-  // or on a read failure (*error set, else 0).
-  bool ReadPiece(std::string& piece, bool& line_ends, int* error);
-  void Close();
-  bool IsOpen() const { return file_ != nullptr; }
-
- private:
-  bool Fill(int* error);  // at least one unread byte buffered; false at the end or on error
-  std::FILE* file_ = nullptr;
-  std::vector<char> buffer_;
-  size_t pos_ = 0, len_ = 0;
-  bool at_end_ = false;   // end of the file or a Ctrl-Z reached
-  bool skip_lf_ = false;  // the last byte taken was a CR: an LF right after it is its part
-  bool in_line_ = false;  // a piece of the current line has been handed out
-};
-
 // Follows the program's bytes as the server's terminal divides them into lines (at CR and
 // at LF) and tells where a line first holds more than kServerLineLimit bytes. Lines are
 // numbered as an editor counts them: CR LF, CR and LF each end one line.
 class ServerLineCheck {
  public:
-  // A piece of a local line; `line_ends` as ProgramReader gives it.
+  // A piece of a local line; `line_ends` as TextReader::ReadPiece gives it.
   void Feed(std::string_view piece, bool line_ends);
   // The number of the first line that is too long, once one was seen.
   std::optional<long> TooLongLine() const { return too_long_; }
