@@ -582,10 +582,17 @@ TEST_F(PtyLine, HangUpIsReportedOnceAndThenTheLineIsQuiet) {
   EXPECT_EQ(sink_.raised.size(), 1u);
   EXPECT_LT(cpu, 0.1) << "CPU seconds used in one second after the hang-up";
 
-  // Sending to a device that is gone fails with 57; closing works.
+  // Sending to a device that is gone loses the bytes, as a port does; the next read reports
+  // the failure, once, however often the program goes on sending.
   line_.SendLine("anyone?");
-  ASSERT_GE(sink_.raised.size(), 2u);
-  EXPECT_EQ(sink_.raised[1], std::make_pair(57, Place::kSendText));
+  line_.SendText("\x04");
+  EXPECT_EQ(sink_.raised.size(), 1u);
+  EXPECT_GE(line_.WaitingCount(), 1);
+  EXPECT_FALSE(line_.ReadBytes(1).has_value());
+  ASSERT_EQ(sink_.raised.size(), 2u);
+  EXPECT_EQ(sink_.raised[1], std::make_pair(57, Place::kReadBytes));
+  line_.SendLine("still there?");
+  EXPECT_EQ(line_.WaitingCount(), 0);
   line_.CloseLine();
   EXPECT_FALSE(line_.IsOpen());
 }

@@ -146,6 +146,7 @@ void SerialLine::OpenLine(std::string_view port_spec) {
     return;
   }
   device_ = std::move(device);
+  send_failure_recorded_ = false;
   lf_after_cr_ = settings->lf_after_cr;
   last_problem_ = OpenProblem::kNone;
   open_problem_.clear();
@@ -165,7 +166,16 @@ void SerialLine::SendText(std::string_view text) {
   }
   if (text.empty()) return;
   const int result = device_->WriteAll(text, [] { return BreakRequested(); });
-  if (result != 0) errors_.Raise(result, Place::kSendText);
+  if (result != 0 && !send_failure_recorded_) {
+    // A serial port hands its bytes to the wire whether or not anyone is at the other end.
+    // When the device has hung up or gone away the bytes are lost, and the failure is
+    // reported where the line's failures are reported: by the next read, once. So a
+    // handler that still has a byte to send (the send's end of input) can go on to tell the
+    // operator what happened.
+    send_failure_recorded_ = true;
+    if (queue_.PendingError() == 0) queue_.SetPendingError(err::kDeviceIo);
+    waiter_.Notify();
+  }
 }
 
 void SerialLine::SendLine(std::string_view text) {

@@ -52,8 +52,10 @@ class SerialLine {
   // 55 when open, 64 for a malformed spec, 68 when the device is missing or unusable
   // (the reason is kept, see OpenProblemText), 7 without memory.
   void OpenLine(std::string_view port_spec);
-  void CloseLine();                      // never fails
-  void SendText(std::string_view text);  // 52 when closed, 57 when the device fails
+  void CloseLine();  // never fails
+  // 52 when closed. When the device fails (hangs up, goes away) the bytes are lost and
+  // 57 is reported by the next read, as a port does.
+  void SendText(std::string_view text);
   void SendLine(std::string_view text);  // the text, then CR (and LF with the LF option)
   // 52 when closed. While a receive error is pending the count is at least 1, so that a
   // polling reader reaches ReadBytes, which reports it.
@@ -89,6 +91,7 @@ class SerialLine {
   ReceiveQueue queue_;
   std::unique_ptr<SerialDevice> device_;
   bool lf_after_cr_ = false;
+  bool send_failure_recorded_ = false;  // a failed send was recorded for the next read
   std::string host_device_;
   std::string open_problem_;
   OpenProblem last_problem_ = OpenProblem::kNone;

@@ -186,18 +186,18 @@ class SendTest(harness.VniTestCase):
         vni.wait_for_text(MENU)
         self.exit(vni)
 
-    # The hang-up closes vni's side of the cable, so the handler's own byte 4 fails too and
-    # the program stops with "Fatal error 57 at  202" at once instead of the message and
-    # the key. Known; it is for the handler or the line to settle, not the send.
-    @unittest.expectedFailure
+    # The hang-up closes vni's side of the cable: the bytes sent after it are lost, the next
+    # read reports the failure, and the handler's own byte 4 is lost the same way.
     def test_a_line_that_hangs_up_during_the_send_ends_the_program_after_a_key(self):
         program = b"".join(b"N%04d G1 X1\r\n" % i for i in range(300))
         # The start-up, lsblk and the send's first commands take about 60 bytes.
         vni = self.start({"O5.NC": program}, pisim_options=["--hangup-after-sent", "400"])
         self.begin(vni, "O5.NC")
         vni.send_keys("Enter")
-        vni.wait_for_row(13, "    Communication error-press any key to exit", timeout=20)
-        self.assertRegex(vni.row(14), r"^    Error  \d+ at:  \d+$")
+        # The messages stand from column 5 over the lines sent so far.
+        vni.wait_for_text("Communication error-press any key to exit", timeout=20)
+        self.assertEqual(vni.row(13)[4:], "Communication error-press any key to exit")
+        self.assertEqual(vni.row(14)[4:], "Error  57 at:  204")
         self.assertIsNone(vni.exit_status())
         vni.send_text("k")
         self.assertEqual(vni.wait_for_exit(timeout=10), 1)
