@@ -93,6 +93,22 @@ class ReceiveTest(harness.VniTestCase):
         self.assertIn(b"cat /share/PART1.NC", sent_lines(vni.pisim))
         self.exit(vni)
 
+    def test_names_that_ls_quotes_are_listed_and_received_as_they_are(self):
+        vni = self.start(share={"PART 3.NC": b"O3\nM30\n", "it's.nc": b"O4\nM30\n"})
+        self.choose_receive(vni)
+        self.assertEqual(vni.row(1), " PART 3.NC    it's.nc")
+        self.type_name(vni, "part 3.nc")
+        self.wait_back_at_menu(vni)
+        self.choose_receive(vni)
+        self.type_name(vni, "IT'S.NC")
+        self.wait_back_at_menu(vni)
+        self.assertEqual(sorted(vni.pisim.listdir("c", "PROGRAMS")), ["PART 3.NC", "it's.nc"])
+        self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "it's.nc")),
+                         b"O4\r\nM30\r\n")
+        self.assertIn(b"cat /share/'PART 3.NC'", sent_lines(vni.pisim))
+        self.assertIn(b"cat /share/'it'\\''s.nc'", sent_lines(vni.pisim))
+        self.exit(vni)
+
     def test_overwrite_no_asks_again_without_a_listing_then_yes_replaces(self):
         vni = self.start(share={"PART1.NC": b"NEW\n"}, programs={"part1.nc": b"OLD\r\n"})
         self.choose_receive(vni)
@@ -136,11 +152,11 @@ class ReceiveTest(harness.VniTestCase):
         self.exit(vni)
 
     def test_a_hostile_entry_on_the_server_is_refused(self):
-        # ls on a terminal writes the name quoted: 'a\b..nc'. The operator types what is shown.
+        # ls on a terminal writes the name quoted; the listing shows the name itself.
         vni = self.start(share={"a\\b..nc": b"G0\n", "PART1.NC": b"G0\n"})
         self.choose_receive(vni)
-        self.assertIn("'a\\b..nc'", vni.row(1))
-        self.type_name(vni, "'a\\b..nc'")
+        self.assertIn(" a\\b..nc", vni.row(1))
+        self.type_name(vni, "a\\b..nc")
         vni.wait_for_row(23, NOT_PLAIN)
         vni.send_text(" ")
         self.wait_back_at_menu(vni)
