@@ -52,11 +52,11 @@ class ListingTest(harness.VniTestCase):
         self.leave(vni)
 
     def test_names_holding_ls_and_blanks_are_listed(self):
-        # ls on a terminal quotes a name holding a blank; the entry is what it wrote.
+        # ls on a terminal quotes a name holding a blank; the entry is the name itself.
         vni = self.list_share(["bolts.nc", "drills.nc", "my prog.nc", "PART1.NC"])
-        self.assertEqual(vni.row(1), grid_row(["PART1.NC", "bolts.nc", "drills.nc", "'my prog.nc'"]))
+        self.assertEqual(vni.row(1), grid_row(["PART1.NC", "bolts.nc", "drills.nc", "my prog.nc"]))
         listing = harness.read_file(vni.pisim.path("work", "finames.txt"))
-        self.assertEqual(listing, b"PART1.NC\r\nbolts.nc\r\ndrills.nc\r\n'my prog.nc'\r\n")
+        self.assertEqual(listing, b"PART1.NC\r\nbolts.nc\r\ndrills.nc\r\nmy prog.nc\r\n")
         self.leave(vni)
 
     def test_an_empty_share_gives_an_empty_listing(self):
