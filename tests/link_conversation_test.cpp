@@ -407,7 +407,8 @@ TEST_F(PromptWait, HintTellsWhyTheLineCouldNotBeOpenedAndEscEnds) {
   line_.OpenLine(kSpec);
   ASSERT_FALSE(line_.IsOpen());
   Start(200ms);
-  ASSERT_TRUE(backend_.WaitForText("could not be opened", 5s));
+  // The hint's last row is written last: once it shows, the whole hint does.
+  ASSERT_TRUE(backend_.WaitForText("Esc ends the program", 5s));
   const std::string text = backend_.Text();
   EXPECT_NE(text.find("COM1 (/dev/vni-no-such-port)"), std::string::npos) << text;
   EXPECT_NE(text.find("does not exist"), std::string::npos) << text;
