@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string listing = Places::Read(Places::Get().Work() / "finames.txt");
   std::vector<std::string_view> entries;
-  if (!SplitCrLfLines(listing, entries)) Broken("an entry is not one line with CR LF", session, listing);
+  if (!SplitCrLfLines(listing, entries))
+    Broken("an entry is not one line with CR LF", session, listing);
   for (const std::string_view entry : entries) {
     if (entry.empty()) Broken("an empty entry", session, listing);
     if (entry.front() == ' ' || entry.back() == ' ') Broken("a blank at an end", session, entry);

@@ -19,7 +19,8 @@ using namespace vni::fuzz;
 namespace {
 
 constexpr std::string_view kUsbPattern = "\x94\x80sd";
-constexpr std::string_view kSourcePrompt = "USB drive found: Press U for USB, N for Net, Esc to quit";
+constexpr std::string_view kSourcePrompt =
+    "USB drive found: Press U for USB, N for Net, Esc to quit";
 
 [[noreturn]] void Broken(const char* rule, Session& session, std::string_view detail) {
   std::string what = std::string(rule) + ": \"" + std::string(detail) + "\"";

@@ -56,8 +56,12 @@ std::string Map(std::string_view text, char (*f)(char)) {
   for (char& c : out) c = f(c);
   return out;
 }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char Upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // A blank on both sides of every comma.
 std::string Spaced(std::string_view text) {
@@ -101,8 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (vni::ParsePortName(spec)) {
     const auto spaced = vni::ParsePortSpec(Spaced(spec));
     if (!Same(parsed, spaced)) {
-      Fail("blanks around the fields changed the parse", spec, Describe(parsed),
-           Describe(spaced));
+      Fail("blanks around the fields changed the parse", spec, Describe(parsed), Describe(spaced));
     }
   }
   if (!parsed) return 0;

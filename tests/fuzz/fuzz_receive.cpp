@@ -114,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (content.find(line) == std::string::npos) Broken("a line that never arrived", session, line);
   }
   const std::string count = "(" + std::to_string(lines.size()) + " lines)";
-  if (screen.find(count) == std::string::npos) Broken("the line count shown is wrong", session, count);
+  if (screen.find(count) == std::string::npos)
+    Broken("the line count shown is wrong", session, count);
   return 0;
 }

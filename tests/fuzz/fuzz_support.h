@@ -9,8 +9,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/ioctl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -246,8 +246,8 @@ inline void Initialize(double default_scale) {
 // Stops the process with what is known, so that libFuzzer keeps the input.
 [[noreturn]] inline void Fail(const char* what, const std::string& screen,
                               const std::string& sent) {
-  std::fprintf(stderr, "\n*** %s\n--- screen:\n%s\n--- sent by the program (%zu bytes):\n",
-               what, screen.c_str(), sent.size());
+  std::fprintf(stderr, "\n*** %s\n--- screen:\n%s\n--- sent by the program (%zu bytes):\n", what,
+               screen.c_str(), sent.size());
   for (char c : sent) {
     const auto b = static_cast<unsigned char>(c);
     if (b >= 32 && b < 127) {
@@ -266,8 +266,11 @@ inline void Initialize(double default_scale) {
 // One whole program for one input: headless console, the real line and error dispatcher.
 class Session {
  public:
-  Session() : backend_(&waiter_), console_(backend_, errors_, waiter_),
-              line_(errors_, waiter_), program_{console_, line_, errors_} {
+  Session()
+      : backend_(&waiter_),
+        console_(backend_, errors_, waiter_),
+        line_(errors_, waiter_),
+        program_{console_, line_, errors_} {
     errors_.Attach(console_, line_);
     errors_.SetPolicy(ErrorPolicy::IgnoreAndContinue);
     std::filesystem::current_path(Places::Get().Work());
