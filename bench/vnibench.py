@@ -698,14 +698,16 @@ def main(argv):
                               "vni_receive", size=big, baud=baud)
                     jobs.append(job)
                     rate_results[baud].append(job.wait())
-        good = [b for b in foreground_rates if all(r.get("ok") for r in rate_results[b])]
-        # The fastest rate below which every rate tried was good.
-        best = None
+        # The fastest rate at which, and below which, every run was whole.
+        chain = []
         for b in foreground_rates:
-            if b not in good:
+            if not all(r.get("ok") for r in rate_results[b]):
                 break
-            best = b
-        scale_rate = best if best is not None else foreground_rates[0]
+            chain.append(b)
+        best = chain[-1] if chain else 0  # None stands for unpaced
+        # Cost and memory are measured one step below it, for margin: a rate at the edge
+        # loses a longer program now and then.
+        scale_rate = chain[-2] if len(chain) >= 2 else foreground_rates[0]
 
         # Cost and memory by size, at that rate, one after the other.
         scale_results = {}
@@ -787,8 +789,8 @@ def main(argv):
         rate_row(baud, paced_results[("rate", baud)])
     for baud in foreground_rates:
         rate_row(baud, rate_results[baud])
-    best_text = rate_name(best) if best is not None else "none of those tried"
-    if best is not None and best:
+    best_text = rate_name(best) if best != 0 else "none of those tried"
+    if best:
         best_text += f" ({best / 10 / 1e6:.1f} MB/s)"
     t.add("highest lossless paced rate, 10 MB receive, screen on", best_text, "",
           "rates tried upward; every run whole at this rate and all below it"
@@ -806,7 +808,8 @@ def main(argv):
               f"{fmt(median(times), '{:.2f}')} s, {fmt(median(cpus), '{:.2f}')} s, "
               f"{fmt(median(hwm), '{:.1f}')} MB",
               " ".join(fmt(v, "{:.2f}") for v in times),
-              f"Enter to installed; CPU = utime+stime of vni; VmHWM at the menu after "
+              f"one rate step below the highest lossless; Enter to installed; "
+              f"CPU = utime+stime of vni; VmHWM at the menu after "
               f"(before: {fmt(median(base), '{:.1f}')} MB)")
     t1, c1 = per_size[(MB, "lines")]
     t16, c16 = per_size[(16 * MB, "lines")]
