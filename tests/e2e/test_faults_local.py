@@ -64,7 +64,7 @@ class FullDiskTest(LocalFaultCase):
             self.small_filesystem(sim.work, "16k")
             harness.write_file(sim.path("share", "PART1.NC"), NEW)
             harness.write_file(sim.path("c", "PROGRAMS", "PART1.NC"), common.OLD)
-        vni = self.start_vni(pisim_options=["--unpaced"], setup=setup)
+        vni = self.start_vni(pisim_options=["--baud", "115200"], setup=setup)
         vni.wait_for_text(common.MENU, timeout=20)
         self.receive(vni, "PART1.NC")
         vni.wait_for_text("Error  61  occurred", timeout=30)
@@ -80,7 +80,7 @@ class FullDiskTest(LocalFaultCase):
     def test_a_file_size_limit_is_a_full_disk(self):
         self.run_vni_as("prlimit --fsize=20000")
         vni = self.start(share={"PART1.NC": NEW}, programs={"PART1.NC": common.OLD},
-                         options=["--unpaced"])
+                         options=["--baud", "115200"])
         self.receive(vni, "PART1.NC")
         vni.wait_for_text("Error  61  occurred", timeout=30)
         vni.send_text(" ")
@@ -96,7 +96,7 @@ class FullDiskTest(LocalFaultCase):
             self.small_filesystem(sim.path("c", "PROGRAMS"), "8k")
             harness.write_file(sim.path("share", "PART1.NC"), NEW)
             harness.write_file(sim.path("c", "PROGRAMS", "PART1.NC"), common.OLD)
-        vni = self.start_vni(pisim_options=["--unpaced"], setup=setup)
+        vni = self.start_vni(pisim_options=["--baud", "115200"], setup=setup)
         vni.wait_for_text(common.MENU, timeout=20)
         self.receive(vni, "PART1.NC")
         vni.wait_for_text("Could not copy PART1.NC to C:\\PROGRAMS (error 61); nothing there "
