@@ -175,6 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"two_partitions_first_used", "source_lsblk_two_partitions.bin", 0, "sda1"},
         ProbeCase{"disk_without_partition_table", "source_lsblk_no_table.bin", 0, ""},
         ProbeCase{"long_partition_name_cut_to_four", "source_lsblk_long_name.bin", 0, "sdaa"},
+        // A name that is no partition's (a damaged reply) never reaches a command line.
+        ProbeCase{"garbled_name_is_not_mounted", "source_lsblk_garbled_name.bin", 0, ""},
         // 854 bytes at 9600 bit/s take 0.9 s, longer than the fixed wait; the stick is on
         // the last lines.
         ProbeCase{"paced_reply_stick_last", "source_lsblk_stick_last.bin", 9600, "sdb1"},

@@ -137,6 +137,13 @@ void ChooseSource(Program& program) {
   console.MoveTo(10, 2);
   const std::string UsbDevice = ReadReply(program, stale_bytes, sent_at);
   if (UsbDevice.empty()) return;  // no stick: nothing changes
+  // The name goes into a command line for the server's shell. A partition's name is made
+  // of letters and digits; anything else is a damaged reply, not a stick to mount.
+  for (const char ch : UsbDevice) {
+    const bool plain =
+        (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (!plain) return;
+  }
 
   console.ReadKey();  // one keystroke typed ahead is thrown away
   console.ClearScreen();

@@ -5,6 +5,7 @@
 // last). The probe must end by itself; the prompt may come only for a reply that lists a
 // partition of an "sd" disk, and the stick mounted is the one listed first; the source
 // and the stick's flag are what the answer says; nothing else goes to the server.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -91,6 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           sent.substr(mount_prefix.size(), sent.size() - mount_prefix.size() - tail.size());
       if (device.size() < 2 || expected.compare(0, device.size(), device) != 0) {
         Broken("not the first stick listed", session, device);
+      }
+      for (const char ch : device) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) {
+          Broken("a name that is no partition's went into the mount command", session, device);
+        }
       }
       if (status != -1 || program.settings.RemoteDir != "usb/PROGRAMS" || !program.UsbMounted) {
         Broken("U did not choose the stick", session, program.settings.RemoteDir);
