@@ -330,6 +330,31 @@ TEST_F(ConsoleTest, StreamingOutputIsPresentedAtMostAboutSixtyTimesASecond) {
   EXPECT_EQ(backend.RowTrimmed(24), "N0010 G01 X10.000 Y20.000 F150");
 }
 
+TEST_F(ConsoleTest, OutputInBurstsBetweenIdlesIsPresentedAtMostAboutSixtyTimesASecond) {
+  // A receive on a fast line idles after every burst of the line, thousands of times a
+  // second; showing the screen at each of them would cost more than the line itself.
+  const int before = backend.presents;
+  const auto start = std::chrono::steady_clock::now();
+  int bursts = 0;
+  while (std::chrono::steady_clock::now() - start < 300ms) {
+    console.WriteLine("N0010 G01 X10.000 Y20.000 F150 " + std::to_string(++bursts));
+    waiter.Notify();  // the next burst has arrived
+    console.Idle();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int presents = backend.presents - before;
+  EXPECT_GT(bursts, 200);
+  EXPECT_LE(presents, static_cast<int>(seconds * 60) + 2);
+  EXPECT_GE(presents, 3) << "output that streams is still shown as it goes";
+  // Once the output stops, idling shows the last of it within the present interval.
+  for (const auto until = std::chrono::steady_clock::now() + 50ms;
+       std::chrono::steady_clock::now() < until;) {
+    console.Idle();
+  }
+  EXPECT_EQ(backend.RowTrimmed(24), "N0010 G01 X10.000 Y20.000 F150 " + std::to_string(bursts));
+}
+
 TEST_F(ConsoleTest, PresentOnlyWhenScreenOrCursorChanged) {
   console.Present();
   const int before = backend.presents;
@@ -343,7 +368,11 @@ TEST_F(ConsoleTest, PresentOnlyWhenScreenOrCursorChanged) {
   EXPECT_EQ(backend.CursorColumn(), 10);
   console.MoveTo(25, 80);
   console.WriteText("!");
-  console.Idle();
+  // Idling shows the change within the present interval (about 17 ms).
+  for (const auto until = std::chrono::steady_clock::now() + 50ms;
+       std::chrono::steady_clock::now() < until;) {
+    console.Idle();
+  }
   EXPECT_EQ(backend.CursorRow(), 25);
   EXPECT_EQ(backend.CursorColumn(), 1) << "wrap pending shows the cursor at row 25, column 1";
   EXPECT_EQ(backend.Row(25)[79], '!');

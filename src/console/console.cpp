@@ -2,6 +2,8 @@
 // pauses counted in timer ticks, and presenting the screen to the backend.
 #include "console/console.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "platform/clock.h"
@@ -23,7 +25,7 @@ Console::Console(ConsoleBackend& backend, ErrorSink& errors, Waiter& waiter)
   // Before every sleep: show what was written, and take typed keys into the queue so that
   // unread terminal input never keeps the wait from sleeping.
   waiter_.SetBeforeWait([this] {
-    Present();
+    MaybePresent();
     backend_.PollKeys(keys_);
   });
   SetBreakWaiter(&waiter_);
@@ -126,17 +128,29 @@ void Console::WaitForKey() {
 }
 
 void Console::Idle() {
-  Present();
-  waiter_.Wait();
+  // While output streams the program idles between bursts of the line, often thousands of
+  // times a second; the screen is shown at most kPresentIntervalNanos apart all the same.
+  // When a change is still to be shown, the sleep ends when it may be, so the last state
+  // always reaches the terminal.
+  MaybePresent();
+  auto timeout = Waiter::kPollInterval;
+  if (!PresentUpToDate()) {
+    const long long due = last_present_nanos_ + kPresentIntervalNanos - MonotonicNanos();
+    const auto due_ms = std::chrono::milliseconds(std::max(1LL, due / 1000000 + 1));
+    timeout = std::min(timeout, due_ms);
+  }
+  waiter_.Wait(timeout);
+}
+
+bool Console::PresentUpToDate() const {
+  return screen_.Generation() == presented_generation_ && screen_.OutputRow() == presented_row_ &&
+         screen_.OutputColumn() == presented_column_;
 }
 
 void Console::Present() {
+  if (PresentUpToDate()) return;
   const int row = screen_.OutputRow();
   const int column = screen_.OutputColumn();
-  if (screen_.Generation() == presented_generation_ && row == presented_row_ &&
-      column == presented_column_) {
-    return;
-  }
   backend_.Present(screen_.Cells(), row, column);
   presented_generation_ = screen_.Generation();
   presented_row_ = row;

@@ -70,6 +70,7 @@ class Console {
  private:
   void CheckBreak();  // throws ProgramEnd after a break signal
   void MaybePresent();
+  bool PresentUpToDate() const;
 
   ConsoleBackend& backend_;
   ErrorSink& errors_;

@@ -203,6 +203,9 @@ class CursesTerminal final : public TerminalBackend {
     intrflush(stdscr, FALSE);
     keypad(stdscr, TRUE);
     nodelay(stdscr, TRUE);
+    // The screen is drawn whole: checking the keyboard between rows would cut each update
+    // into many small writes. Keys are read by the program's own polls.
+    typeahead(-1);
     set_escdelay(kEscDelayMillis);
     SetUpColours();
     PrepareEmergencyReset();
