@@ -653,6 +653,9 @@ def main(argv):
     for tool in ("sz", "rz", "tmux", "bwrap"):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is missing (bench/run installs lrzsz, tmux and bubblewrap)")
+    # Stopped from outside (as Ctrl-C is): stop every worker, which cleans up after itself.
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, lambda *_: sys.exit(1))
     begun = time.monotonic()
     log(f"vni: {os.environ['VNI_BINARY']}; {runs} run(s) of each figure"
         + (" (quick)" if quick else ""))
