@@ -3,6 +3,7 @@
 #include "console/headless.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace vni {
 
@@ -112,13 +113,20 @@ int HeadlessBackend::CursorColumn() const {
 
 bool HeadlessBackend::WaitForText(std::string_view needle,
                                   std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
-    for (int row = 1; row <= kRows; ++row) {
-      if (RowOf(cells_, row).find(needle) != std::string::npos) return true;
-    }
-    return false;
-  });
+  {
+    std::unique_lock lock(mutex_);
+    const bool found = changed_.wait_for(lock, timeout, [&] {
+      for (int row = 1; row <= kRows; ++row) {
+        if (RowOf(cells_, row).find(needle) != std::string::npos) return true;
+      }
+      return false;
+    });
+    if (!found) return false;
+  }
+  // The console presents at most about 60 times a second: what was written together with
+  // the text is shown within this time, so the caller reads a settled screen.
+  std::this_thread::sleep_for(kSettle);
+  return true;
 }
 
 bool HeadlessBackend::WaitForKeysTaken(std::chrono::milliseconds timeout) const {

@@ -38,7 +38,10 @@ class HeadlessBackend : public ConsoleBackend {
   std::string Text() const;               // all rows trimmed, joined with '\n'
   int CursorRow() const;
   int CursorColumn() const;
-  // Waits until some presented row contains `needle`; false after `timeout`.
+  // How long WaitForText lets the screen settle after the text has appeared.
+  static constexpr std::chrono::milliseconds kSettle{50};
+  // Waits until some presented row contains `needle`, then lets the screen settle; false
+  // after `timeout`.
   bool WaitForText(std::string_view needle,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Waits until all pushed keys have been taken by the program (read with ReadKey).

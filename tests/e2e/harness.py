@@ -38,6 +38,9 @@ VNI_BINARY = os.environ.get("VNI_BINARY") or os.path.join(REPO, "build", "vni")
 FIXTURES = os.path.join(REPO, "tests", "fixtures")
 
 POLL = 0.02  # seconds between looks at a condition
+# vni shows its screen at most about 60 times a second; once a text has appeared, what was
+# written with it reaches the terminal within this time.
+SETTLE = 0.06
 
 
 def wait_until(condition, timeout, what):
@@ -335,13 +338,17 @@ class Vni:
 
     def wait_for_text(self, text, timeout=10):
         """Waits until `text` stands somewhere on the screen; gives the screen rows."""
-        return wait_until(lambda: text in self.screen_text() and self.screen(), timeout,
-                          lambda: f"{text!r} on the screen:\n{self.screen_text()}")
+        wait_until(lambda: text in self.screen_text(), timeout,
+                   lambda: f"{text!r} on the screen:\n{self.screen_text()}")
+        time.sleep(SETTLE)
+        return self.screen()
 
     def wait_for_row(self, n, text, timeout=10):
         """Waits until row n (from 1), trailing blanks removed, reads `text`."""
-        return wait_until(lambda: self.row(n) == text, timeout,
-                          lambda: f"row {n} to read {text!r}:\n{self.screen_text()}")
+        wait_until(lambda: self.row(n) == text, timeout,
+                   lambda: f"row {n} to read {text!r}:\n{self.screen_text()}")
+        time.sleep(SETTLE)
+        return True
 
     def wait_for(self, condition, timeout=10, what="a condition"):
         return wait_until(condition, timeout, lambda: f"{what}:\n{self.screen_text()}")
