@@ -513,11 +513,11 @@ WORKERS = {"idle": idle, "vni_receive": vni_receive, "vni_send": vni_send,
            "cat_receive": cat_receive, "cat_send": cat_send}
 
 
-def worker_main(spec):
+def worker_main(job_text):
     # Stopped from outside: leave through the cleanups (the simulator, tmux, the
     # temporary directory) rather than at once.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    job = json.loads(spec)
+    job = json.loads(job_text)
     try:
         result = WORKERS[job.pop("kind")](**job)
     except AssertionError as e:
@@ -539,9 +539,9 @@ class Job:
 
     def __init__(self, label, kind, **params):
         self.label = label
-        self.spec = json.dumps({"kind": kind, **params})
+        self.job_text = json.dumps({"kind": kind, **params})
         self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "worker",
-                                      self.spec], stdout=subprocess.PIPE, text=True,
+                                      self.job_text], stdout=subprocess.PIPE, text=True,
                                      start_new_session=True)
         self.result = None
 

@@ -9,7 +9,7 @@ namespace vni {
 namespace {
 
 struct Accepted {
-  const char* spec;
+  const char* port_spec;
   int port, baud;
   char parity;
   int data, stop;
@@ -21,8 +21,8 @@ class AcceptedSpec : public testing::TestWithParam<Accepted> {};
 
 TEST_P(AcceptedSpec, GivesTheseSettings) {
   const Accepted& a = GetParam();
-  const auto s = ParsePortSpec(a.spec);
-  ASSERT_TRUE(s.has_value()) << a.spec;
+  const auto s = ParsePortSpec(a.port_spec);
+  ASSERT_TRUE(s.has_value()) << a.port_spec;
   EXPECT_EQ(s->port, a.port);
   EXPECT_EQ(s->params.baud, a.baud);
   EXPECT_EQ(s->params.parity, a.parity);
@@ -33,7 +33,7 @@ TEST_P(AcceptedSpec, GivesTheseSettings) {
   EXPECT_EQ(s->cts_ms, a.cts);
   EXPECT_EQ(s->dsr_ms, a.dsr);
   EXPECT_EQ(s->dcd_ms, a.dcd);
-  EXPECT_EQ(ParsePortName(a.spec), a.port);
+  EXPECT_EQ(ParsePortName(a.port_spec), a.port);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -101,8 +101,8 @@ class PtyLine : public testing::Test {
     master_ = -1;
   }
 
-  void Open(const char* spec = kSpec) {
-    line_.OpenLine(spec);
+  void Open(const char* port_spec = kSpec) {
+    line_.OpenLine(port_spec);
     ASSERT_TRUE(line_.IsOpen()) << line_.OpenProblemText();
     ASSERT_TRUE(sink_.raised.empty());
   }
@@ -156,7 +156,7 @@ class PtyLine : public testing::Test {
 
 struct SendCase {
   const char* what;
-  const char* spec;
+  const char* port_spec;
   std::function<void(SerialLine&)> send;
   std::string expected;
 };
@@ -165,7 +165,7 @@ class SendBytes : public PtyLine, public testing::WithParamInterface<SendCase> {
 
 TEST_P(SendBytes, PutsExactlyTheseBytesOnTheLine) {
   const SendCase& c = GetParam();
-  Open(c.spec);
+  Open(c.port_spec);
   // The server reads while the program sends: a long text does not fit the device's buffers.
   auto received =
       std::async(std::launch::async, [&] { return ReadFromProgram(c.expected.size() + 1); });
@@ -382,7 +382,7 @@ TEST_F(PtyLine, SecondOpenFailsWith55AndLeavesTheLineAsItWas) {
 // ---- the device as set up ----
 
 struct TermiosCase {
-  const char* spec;
+  const char* port_spec;
   speed_t speed;
   tcflag_t parity_bits, stop;
 };
@@ -399,7 +399,7 @@ TEST_P(DeviceSetUp, RawWithTheFieldsOfTheSpecAndNoFlowControl) {
   t.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
   t.c_cflag |= CRTSCTS;
   tcsetattr(slave_, TCSANOW, &t);
-  Open(c.spec);
+  Open(c.port_spec);
   termios now{};
   ASSERT_EQ(tcgetattr(slave_, &now), 0);
   EXPECT_EQ(cfgetospeed(&now), c.speed);

@@ -41,13 +41,14 @@ std::optional<long> Number(std::string_view s, long max) {
 }
 
 // The device name after leading blanks; on success `rest` is what follows the colon.
-std::optional<int> DeviceName(std::string_view spec, std::string_view* rest) {
-  while (!spec.empty() && IsBlank(spec.front())) spec.remove_prefix(1);
-  if (spec.size() < 5) return std::nullopt;
-  if (Upper(spec[0]) != 'C' || Upper(spec[1]) != 'O' || Upper(spec[2]) != 'M') return std::nullopt;
-  if (spec[3] < '1' || spec[3] > '4' || spec[4] != ':') return std::nullopt;
-  if (rest != nullptr) *rest = spec.substr(5);
-  return spec[3] - '0';
+std::optional<int> DeviceName(std::string_view port_spec, std::string_view* rest) {
+  while (!port_spec.empty() && IsBlank(port_spec.front())) port_spec.remove_prefix(1);
+  if (port_spec.size() < 5) return std::nullopt;
+  if (Upper(port_spec[0]) != 'C' || Upper(port_spec[1]) != 'O' || Upper(port_spec[2]) != 'M')
+    return std::nullopt;
+  if (port_spec[3] < '1' || port_spec[3] > '4' || port_spec[4] != ':') return std::nullopt;
+  if (rest != nullptr) *rest = port_spec.substr(5);
+  return port_spec[3] - '0';
 }
 
 // An option field (already trimmed): RS, LF, or CS/DS/CD with an optional number.
@@ -81,13 +82,13 @@ bool TakeOption(std::string_view field, PortSettings& s) {
 
 }  // namespace
 
-std::optional<int> ParsePortName(std::string_view spec) {
-  return DeviceName(spec, nullptr);
+std::optional<int> ParsePortName(std::string_view port_spec) {
+  return DeviceName(port_spec, nullptr);
 }
 
-std::optional<PortSettings> ParsePortSpec(std::string_view spec) {
+std::optional<PortSettings> ParsePortSpec(std::string_view port_spec) {
   std::string_view rest;
-  const auto port = DeviceName(spec, &rest);
+  const auto port = DeviceName(port_spec, &rest);
   if (!port) return std::nullopt;
 
   PortSettings s;

@@ -21,11 +21,11 @@ struct PortSettings {
 // An empty bit rate, parity, data bits or stop bits field (a comma follows at once, or the
 // text ends after the device name) takes 9600, N, 8 or 1. An option field may not be empty,
 // and the text may not end in a comma. CSn, DSn and CDn take 0 to 65535 milliseconds.
-std::optional<PortSettings> ParsePortSpec(std::string_view spec);
+std::optional<PortSettings> ParsePortSpec(std::string_view port_spec);
 
 // Only the device name at the front ("COM" and a digit 1 to 4, then ":"): the port number,
 // or nullopt when the text does not begin with one. OpenLine looks at the port before it
 // checks the other fields.
-std::optional<int> ParsePortName(std::string_view spec);
+std::optional<int> ParsePortName(std::string_view port_spec);
 
 }  // namespace vni

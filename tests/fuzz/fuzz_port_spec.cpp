@@ -36,10 +36,10 @@ std::string Describe(const std::optional<PortSettings>& s) {
   return buf;
 }
 
-[[noreturn]] void Fail(const char* rule, std::string_view spec, const std::string& a,
+[[noreturn]] void Fail(const char* rule, std::string_view port_spec, const std::string& a,
                        const std::string& b) {
   std::fprintf(stderr, "\n*** %s\nspec: \"", rule);
-  for (char c : spec) {
+  for (char c : port_spec) {
     const auto u = static_cast<unsigned char>(c);
     if (u >= 32 && u < 127) {
       std::fputc(c, stderr);
@@ -78,34 +78,34 @@ std::string Spaced(std::string_view text) {
 
 // The settings written as a specification, every field given.
 std::string Written(const PortSettings& s) {
-  std::string spec = "COM" + std::to_string(s.port) + ":" + std::to_string(s.params.baud) + "," +
+  std::string port_spec = "COM" + std::to_string(s.port) + ":" + std::to_string(s.params.baud) + "," +
                      s.params.parity + "," + std::to_string(s.params.data_bits) + "," +
                      std::to_string(s.params.stop_bits);
-  if (!s.params.rts_on) spec += ",RS";
-  spec += ",CS" + std::to_string(s.cts_ms) + ",DS" + std::to_string(s.dsr_ms) + ",CD" +
+  if (!s.params.rts_on) port_spec += ",RS";
+  port_spec += ",CS" + std::to_string(s.cts_ms) + ",DS" + std::to_string(s.dsr_ms) + ",CD" +
           std::to_string(s.dcd_ms);
-  if (s.lf_after_cr) spec += ",LF";
-  return spec;
+  if (s.lf_after_cr) port_spec += ",LF";
+  return port_spec;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view spec(reinterpret_cast<const char*>(data), size);
-  const auto parsed = vni::ParsePortSpec(spec);
+  const std::string_view port_spec(reinterpret_cast<const char*>(data), size);
+  const auto parsed = vni::ParsePortSpec(port_spec);
 
-  const auto lower = vni::ParsePortSpec(Map(spec, Lower));
-  const auto upper = vni::ParsePortSpec(Map(spec, Upper));
+  const auto lower = vni::ParsePortSpec(Map(port_spec, Lower));
+  const auto upper = vni::ParsePortSpec(Map(port_spec, Upper));
   if (!Same(parsed, lower) || !Same(parsed, upper)) {
-    Fail("letter case changed the parse", spec, Describe(parsed),
+    Fail("letter case changed the parse", port_spec, Describe(parsed),
          Describe(Same(parsed, lower) ? upper : lower));
   }
   // Blanks around the fields: only where the text has the device name in front (a blank
   // inside "COM1:" is not around a field).
-  if (vni::ParsePortName(spec)) {
-    const auto spaced = vni::ParsePortSpec(Spaced(spec));
+  if (vni::ParsePortName(port_spec)) {
+    const auto spaced = vni::ParsePortSpec(Spaced(port_spec));
     if (!Same(parsed, spaced)) {
-      Fail("blanks around the fields changed the parse", spec, Describe(parsed), Describe(spaced));
+      Fail("blanks around the fields changed the parse", port_spec, Describe(parsed), Describe(spaced));
     }
   }
   if (!parsed) return 0;
@@ -117,16 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       s.params.data_bits >= 5 && s.params.data_bits <= 8 && s.params.stop_bits >= 1 &&
       s.params.stop_bits <= 2 && s.cts_ms >= 0 && s.cts_ms <= 65535 && s.dsr_ms >= 0 &&
       s.dsr_ms <= 65535 && s.dcd_ms >= 0 && s.dcd_ms <= 65535;
-  if (!in_range) Fail("an accepted value is out of its range", spec, Describe(parsed), "");
-  const auto name = vni::ParsePortName(spec);
+  if (!in_range) Fail("an accepted value is out of its range", port_spec, Describe(parsed), "");
+  const auto name = vni::ParsePortName(port_spec);
   if (!name || *name != s.port) {
-    Fail("the device name alone names another port", spec, Describe(parsed),
+    Fail("the device name alone names another port", port_spec, Describe(parsed),
          name ? "COM" + std::to_string(*name) : "no port");
   }
   const std::string written = Written(s);
   const auto again = vni::ParsePortSpec(written);
   if (!Same(parsed, again)) {
-    Fail("the settings written back parse differently", spec, Describe(parsed),
+    Fail("the settings written back parse differently", port_spec, Describe(parsed),
          written + " -> " + Describe(again));
   }
   return 0;
