@@ -10,6 +10,7 @@
 #include <string>
 
 #include "shell/menu.h"
+#include "support/expected_screen.h"
 #include "support/program_harness.h"
 
 namespace vni {
@@ -17,46 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::ExpectScreen;
 using test::ProgramHarness;
-
-// Compares the presented screen with an expected-screen fixture: "row N |text|" is the row
-// without its trailing blanks, "attr R C FG BG" the colour of one cell; a row that the
-// fixture does not name must be blank.
-void ExpectScreen(const HeadlessBackend& screen, const std::string& fixture) {
-  std::ifstream in(std::string(VNI_FIXTURES_DIR) + "/" + fixture);
-  ASSERT_TRUE(in) << "missing fixture " << fixture;
-  const CellGrid cells = screen.Cells();
-  std::set<int> named;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string kind;
-    fields >> kind;
-    if (kind == "row") {
-      int row = 0;
-      fields >> row;
-      const size_t open = line.find('|');
-      const size_t close = line.rfind('|');
-      ASSERT_NE(open, close) << fixture << ": " << line;
-      named.insert(row);
-      EXPECT_EQ(screen.RowTrimmed(row), line.substr(open + 1, close - open - 1))
-          << fixture << ", row " << row;
-    } else if (kind == "attr") {
-      int row = 0, column = 0, foreground = 0, background = 0;
-      fields >> row >> column >> foreground >> background;
-      EXPECT_EQ(cells[(row - 1) * kColumns + column - 1].attr, MakeAttr(foreground, background))
-          << fixture << ", cell " << row << "," << column;
-    } else {
-      ADD_FAILURE() << fixture << ": unknown line " << line;
-    }
-  }
-  for (int row = 1; row <= kRows; ++row) {
-    if (named.count(row) == 0) {
-      EXPECT_EQ(screen.RowTrimmed(row), "") << fixture << ", row " << row;
-    }
-  }
-}
 
 std::string Fixture(const std::string& name) {
   std::ifstream in(std::string(VNI_FIXTURES_DIR) + "/" + name, std::ios::binary);
