@@ -17,18 +17,20 @@ namespace vni {
 
 // ---- ReceiveQueue ----
 
-void ReceiveQueue::Push(const uint8_t* data, size_t n) {
+bool ReceiveQueue::Push(const uint8_t* data, size_t n) {
   std::lock_guard lock(mutex_);
+  const bool was_empty = count_ == 0;
   arrived_ += n;
   for (size_t i = 0; i < n; ++i) {
     if (count_ == kCapacity) {
       // Everything from here on is lost; one pending 69 says so.
       pending_error_ = err::kBufferOverflow;
-      return;
+      return was_empty;
     }
     data_[(head_ + count_) % kCapacity] = data[i];
     ++count_;
   }
+  return was_empty;
 }
 
 void ReceiveQueue::SetPendingError(int number) {
@@ -126,8 +128,9 @@ void SerialLine::OpenLine(std::string_view port_spec) {
   try {
     device->StartReceiving(
         [this](const uint8_t* data, size_t n) {
-          queue_.Push(data, n);
-          waiter_.Notify();
+          // Every reader takes what is waiting before it sleeps, so only bytes that find
+          // the queue empty can find a reader asleep: they alone wake it.
+          if (queue_.Push(data, n)) waiter_.Notify();
         },
         [this](int number) {
           queue_.SetPendingError(number);

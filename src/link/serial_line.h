@@ -22,7 +22,8 @@ class ReceiveQueue {
  public:
   static constexpr size_t kCapacity = 8192;
   // Appends what fits; a byte that finds the queue full is dropped and 69 becomes pending.
-  void Push(const uint8_t* data, size_t n);
+  // True when the queue was empty before.
+  bool Push(const uint8_t* data, size_t n);
   void SetPendingError(int number);  // a newer one replaces an older one
   size_t Count() const;
   int PendingError() const;
