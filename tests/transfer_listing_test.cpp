@@ -152,9 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "ls -1\r\nA\r\nx$ y\r\nB\r\nfoo?2004lbar\r\n",
                   {"A", "B"}},
         ReplyCase{"names ls quotes on a terminal are recorded as they are on the server",
-                  "'PART 3.NC'\r\n\"it's.nc\"\r\n'a'\\''b c'\r\n'$x'\r\n'semi;x'\r\n"
+                  "'PROG 3.NC'\r\n\"it's.nc\"\r\n'a'\\''b c'\r\n'$x'\r\n'semi;x'\r\n"
                   "'\xc3\xa9 1.nc'\r\n",
-                  {"PART 3.NC", "it's.nc", "a'b c", "$x", "semi;x", "\xc3\xa9 1.nc"}},
+                  {"PROG 3.NC", "it's.nc", "a'b c", "$x", "semi;x", "\xc3\xa9 1.nc"}},
         ReplyCase{"quoted forms that are no name of a plain file stay as written",
                   "'tab'$'\\t''x'\r\n'open\r\nback\\slash\r\n",
                   {"'tab'$'\\t''x'", "'open", "back\\slash"}},

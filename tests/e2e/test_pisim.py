@@ -86,11 +86,11 @@ class ShellRepliesTest(harness.PisimTestCase):
         # On a terminal ls writes names with blanks or quotes in the shell's quotes.
         for name in ("O1000.NC", "O2000.NC", "bracket.nc"):
             os.unlink(sim.path("share", name))
-        for name in ("PART 3.NC", "it's.nc", "plain.nc"):
+        for name in ("PROG 3.NC", "it's.nc", "plain.nc"):
             write_file(sim.path("share", name), PROGRAM)
         ls = self.shell.run("ls -1")
         check_fixture(self, "bash_ls_quoted.bin", ls)
-        self.assertEqual(reply_body(ls), b"\r\n'PART 3.NC'\r\n\"it's.nc\"\r\nplain.nc\r\n")
+        self.assertEqual(reply_body(ls), b"\r\n'PROG 3.NC'\r\n\"it's.nc\"\r\nplain.nc\r\n")
         self.shell.run("cd ~")
         check_fixture(self, "bash_lsblk.bin", self.shell.run("lsblk"))
         sim.plug()
@@ -98,7 +98,7 @@ class ShellRepliesTest(harness.PisimTestCase):
 
     def test_cat_into_a_file_ends_at_byte_4(self):
         self.shell.quiet()
-        self.shell.client.send_line("cat > /share/'PART 4.NC'")
+        self.shell.client.send_line("cat > /share/'PROG 4.NC'")
         # Bytes that reach the terminal while readline still holds it in raw mode are
         # handed on without their special meaning (a byte 4 among them would not end
         # cat): an unpaced line must wait until bash has taken the command line.
@@ -109,7 +109,7 @@ class ShellRepliesTest(harness.PisimTestCase):
         self.shell.client.write(b"\x04")
         reply = self.shell.client.read_until(PROMPT_RE)
         self.assertNotIn(b"O4000", reply)  # nothing typed comes back with the echo off
-        self.assertEqual(read_file(self.sim.path("share", "PART 4.NC")),
+        self.assertEqual(read_file(self.sim.path("share", "PROG 4.NC")),
                          b"\n".join(lines) + b"\n")
 
     def test_line_survives_closing_and_reopening(self):

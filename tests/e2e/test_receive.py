@@ -94,18 +94,18 @@ class ReceiveTest(harness.VniTestCase):
         self.exit(vni)
 
     def test_names_that_ls_quotes_are_listed_and_received_as_they_are(self):
-        vni = self.start(share={"PART 3.NC": b"O3\nM30\n", "it's.nc": b"O4\nM30\n"})
+        vni = self.start(share={"PROG 3.NC": b"O3\nM30\n", "it's.nc": b"O4\nM30\n"})
         self.choose_receive(vni)
-        self.assertEqual(vni.row(1), " PART 3.NC    it's.nc")
-        self.type_name(vni, "part 3.nc")
+        self.assertEqual(vni.row(1), " PROG 3.NC    it's.nc")
+        self.type_name(vni, "prog 3.nc")
         self.wait_back_at_menu(vni)
         self.choose_receive(vni)
         self.type_name(vni, "IT'S.NC")
         self.wait_back_at_menu(vni)
-        self.assertEqual(sorted(vni.pisim.listdir("c", "PROGRAMS")), ["PART 3.NC", "it's.nc"])
+        self.assertEqual(sorted(vni.pisim.listdir("c", "PROGRAMS")), ["PROG 3.NC", "it's.nc"])
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "it's.nc")),
                          b"O4\r\nM30\r\n")
-        self.assertIn(b"cat /share/'PART 3.NC'", sent_lines(vni.pisim))
+        self.assertIn(b"cat /share/'PROG 3.NC'", sent_lines(vni.pisim))
         self.assertIn(b"cat /share/'it'\\''s.nc'", sent_lines(vni.pisim))
         self.exit(vni)
 
