@@ -159,7 +159,7 @@ void Console::Present() {
 }
 
 void Console::MaybePresent() {
-  if (MonotonicNanos() - last_present_nanos_ >= kPresentIntervalNanos) Present();
+  if (held_ == 0 && MonotonicNanos() - last_present_nanos_ >= kPresentIntervalNanos) Present();
 }
 
 std::string UpperCase(std::string_view text) {

@@ -53,6 +53,22 @@ class Console {
   void WaitForKey();
   // Sleeps on the waiter until the next event or the poll interval.
   void Idle();
+  // Holds back presenting while a group of writes that belong together is made (a scroll
+  // and the row it restores, say), so the terminal never shows the group half done. The
+  // group is shown at the end, at the usual pace.
+  class UpdateGroup {
+   public:
+    explicit UpdateGroup(Console& console) : console_(console) { ++console_.held_; }
+    ~UpdateGroup() {
+      if (--console_.held_ == 0) console_.MaybePresent();
+    }
+    UpdateGroup(const UpdateGroup&) = delete;
+    UpdateGroup& operator=(const UpdateGroup&) = delete;
+
+   private:
+    Console& console_;
+  };
+
   // Presents the screen now if it changed (the waiter calls this before sleeping; writes
   // call it at most about 60 times a second while output streams).
   void Present();
@@ -81,6 +97,7 @@ class Console {
   int presented_row_ = 0;
   int presented_column_ = 0;
   long long last_present_nanos_ = 0;
+  int held_ = 0;  // open UpdateGroups
   TickSource tick_count_;
   TickSleeper sleep_until_tick_;
 };

@@ -155,6 +155,9 @@ class ProgramCapture {
       }
       ++result_.lines;
     }
+    // The line and, when it scrolled the screen, the loading message put back on row 1
+    // are shown together.
+    const Console::UpdateGroup group(console);
     console.WriteLine(text);
     if (console.OutputRow() == kRows) {
       // The screen scrolled: put the loading message back on row 1.
