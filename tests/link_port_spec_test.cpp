@@ -1,4 +1,4 @@
-// The port specification: which forms are taken, with what meaning, and which are refused.
+// The PortSpec text: which forms are taken, with what meaning, and which are refused.
 #include <gtest/gtest.h>
 
 #include <string>

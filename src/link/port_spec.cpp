@@ -1,4 +1,4 @@
-// Parsing of the port specification text.
+// Parsing of the PortSpec text.
 #include "link/port_spec.h"
 
 #include <cstddef>

@@ -15,7 +15,7 @@ struct PortSettings {
   bool lf_after_cr = false;                // the LF option
 };
 
-// The parse of a port specification. Letter case does not matter; blanks around fields
+// The parse of the PortSpec text. Letter case does not matter; blanks around fields
 // are skipped. Fails (nullopt) for every malformed form: error 64.
 //
 // An empty bit rate, parity, data bits or stop bits field (a comma follows at once, or the

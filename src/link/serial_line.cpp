@@ -1,4 +1,4 @@
-// SerialLine: opening from the port specification, the receive queue that the device's
+// SerialLine: opening from the PortSpec text, the receive queue that the device's
 // thread fills, and the operations of the program's thread.
 #include "link/serial_line.h"
 
@@ -96,7 +96,7 @@ void SerialLine::OpenLine(std::string_view port_spec) {
   const auto port = ParsePortName(port_spec);
   if (!port) {
     last_problem_ = OpenProblem::kOther;
-    open_problem_ = "the port specification is not valid";
+    open_problem_ = "the port settings are not valid";
     errors_.Raise(err::kBadFileName, Place::kOpenLine);
     return;
   }
@@ -111,7 +111,7 @@ void SerialLine::OpenLine(std::string_view port_spec) {
   const auto settings = ParsePortSpec(port_spec);
   if (!settings) {
     last_problem_ = OpenProblem::kOther;
-    open_problem_ = "the port specification is not valid";
+    open_problem_ = "the port settings are not valid";
     errors_.Raise(err::kBadFileName, Place::kOpenLine);
     return;
   }

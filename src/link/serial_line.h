@@ -50,7 +50,7 @@ class SerialLine {
   SerialLine(const SerialLine&) = delete;
   SerialLine& operator=(const SerialLine&) = delete;
 
-  // 55 when open, 64 for a malformed port specification, 68 when the device is missing or unusable
+  // 55 when open, 64 for a malformed PortSpec, 68 when the device is missing or unusable
   // (the reason is kept, see OpenProblemText), 7 without memory.
   void OpenLine(std::string_view port_spec);
   void CloseLine();  // never fails

@@ -1,4 +1,4 @@
-// Fuzzes the port specification parser. Beyond not crashing, every parse must agree with
+// Fuzzes the PortSpec text parser. Beyond not crashing, every parse must agree with
 // the rules any text is held to: letter case does not matter, blanks around a field do
 // not matter, an accepted text gives values within their ranges and the port that the
 // device name alone gives, and the settings written back as a specification parse to the
