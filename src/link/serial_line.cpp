@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "link/port_spec.h"
+#include "link/port_settings.h"
 
 namespace vni {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "link/conversation.h"
-#include "link/port_spec.h"
+#include "link/port_settings.h"
 #include "platform/files.h"
 #include "source/source.h"
 #include "transfer/receive.h"

@@ -9,7 +9,7 @@
 
 #include "console/edit_field.h"
 #include "link/conversation.h"
-#include "link/port_spec.h"
+#include "link/port_settings.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "source/source.h"

@@ -294,9 +294,11 @@ class DamagedBytesTest(FaultCase):
 
     def test_damaged_receives_install_only_what_came_or_nothing(self):
         program = program_lines(60)
-        for options in (["--corrupt", "0.002", "--seed", "3"], ["--drop", "0.002", "--seed", "5"],
-                        ["--corrupt", "0.01", "--seed", "7"], ["--drop", "0.01", "--seed", "11"],
-                        ["--corrupt", "0.05", "--drop", "0.05", "--seed", "13"]):
+        for options in (["--corrupt", "0.002", "--fault-pattern", "3"],
+                        ["--drop", "0.002", "--fault-pattern", "5"],
+                        ["--corrupt", "0.01", "--fault-pattern", "7"],
+                        ["--drop", "0.01", "--fault-pattern", "11"],
+                        ["--corrupt", "0.05", "--drop", "0.05", "--fault-pattern", "13"]):
             with self.subTest(options=options):
                 vni, stopped = self.receive_damaged(options, program)
                 got = self.programs(vni.pisim)

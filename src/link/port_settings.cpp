@@ -1,5 +1,5 @@
 // Parsing of the PortSpec text.
-#include "link/port_spec.h"
+#include "link/port_settings.h"
 
 #include <cstddef>
 #include <string>

@@ -1,7 +1,7 @@
 // Fuzzes the PortSpec text parser. Beyond not crashing, every parse must agree with
 // the rules any text is held to: letter case does not matter, blanks around a field do
 // not matter, an accepted text gives values within their ranges and the port that the
-// device name alone gives, and the settings written back as a specification parse to the
+// device name alone gives, and the settings written back as a PortSpec text parse to the
 // same settings.
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "link/port_spec.h"
+#include "link/port_settings.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ std::string Spaced(std::string_view text) {
   return out;
 }
 
-// The settings written as a specification, every field given.
+// The settings written as a PortSpec text, every field given.
 std::string Written(const PortSettings& s) {
   std::string port_spec = "COM" + std::to_string(s.port) + ":" + std::to_string(s.params.baud) + "," +
                      s.params.parity + "," + std::to_string(s.params.data_bits) + "," +

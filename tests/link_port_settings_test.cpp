@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "link/port_spec.h"
+#include "link/port_settings.h"
 
 namespace vni {
 namespace {
