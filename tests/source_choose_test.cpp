@@ -15,7 +15,7 @@
 #include "console/headless.h"
 #include "link/serial_line.h"
 #include "platform/wait.h"
-#include "shell/program.h"
+#include "link/program.h"
 #include "source/source.h"
 #include "support/pty_peer.h"
 

@@ -6,7 +6,7 @@ namespace vni {
 
 namespace {
 
-// The program's colour constants (declared for the program in shell/program.h, which the
+// The program's colour constants (declared for the program in link/program.h, which the
 // console library cannot include); the values are the same.
 constexpr int kNormalColour = 7;
 constexpr int kHighlightColour = 15;

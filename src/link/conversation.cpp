@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "link/shell_session.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 
@@ -107,38 +108,105 @@ std::vector<std::string> PromptHintRows(const SerialLine& line, std::string_view
   return rows;
 }
 
+namespace {
+
+// Follows the start-up text for the first of `endings`, with terminal escape sequences
+// taken out and CR and LF dropped, and keeps the end of the current line: the prompt as
+// the operator would see it.
+class PromptWatch {
+ public:
+  explicit PromptWatch(const std::vector<std::string>& endings) {
+    for (const std::string& ending : endings) watches_.emplace_back(ending);
+  }
+  // True when the byte completes one of the endings.
+  bool Feed(uint8_t byte) {
+    if (!filter_.Keep(byte)) return false;
+    if (byte == 13 || byte == 10) {
+      if (!line_.empty()) last_line_ = line_;
+      line_.clear();
+      return false;  // dropped before the search
+    }
+    if (byte >= 32 && line_.size() < kKeep) line_.push_back(static_cast<char>(byte));
+    ++received_;
+    bool found = false;
+    for (MarkerWatch& watch : watches_) found = watch.Feed(byte) || found;
+    return found;
+  }
+  const std::string& Line() const { return line_; }
+  // The last text the server sent, for the operator, when no prompt was recognised.
+  std::string LastText() const { return line_.empty() ? last_line_ : line_; }
+  bool AnythingArrived() const { return received_ > 0; }
+
+ private:
+  static constexpr size_t kKeep = 200;
+  std::vector<MarkerWatch> watches_;
+  EscapeFilter filter_;
+  std::string line_, last_line_;
+  long received_ = 0;
+};
+
+}  // namespace
+
 void WaitForPrompt(Console& console, SerialLine& line, std::string_view shell_prompt,
                    std::string_view port_name, std::chrono::milliseconds hint_delay) {
-  MarkerWatch watch(shell_prompt);
+  WaitForPrompt(console, line, std::vector<std::string>{std::string(shell_prompt)}, port_name,
+                hint_delay);
+}
+
+std::string WaitForPrompt(Console& console, SerialLine& line,
+                          const std::vector<std::string>& endings, std::string_view port_name,
+                          std::chrono::milliseconds hint_delay, std::string_view variable) {
+  PromptWatch watch(endings);
   // Only the prompt's occurrence matters, so the watch keeps no more than the partial
-  // match of it: the collected text itself is never stored.
-  bool found = shell_prompt.empty();
+  // match of it and the current line: the collected text itself is never stored.
+  bool found = endings.empty() || std::any_of(endings.begin(), endings.end(),
+                                              [](const std::string& e) { return e.empty(); });
   const int64_t hint_at = MonotonicNanos() + std::chrono::nanoseconds(hint_delay).count();
   bool hint_shown = false;
+  bool unrecognised_shown = false;
   while (!found) {
     bool took = false;
     if (const auto waiting = line.WaitingCount(); waiting && *waiting > 0) {
       took = true;
       const auto byte = line.ReadByte();
-      if (byte && *byte != 13 && *byte != 10) found = watch.Feed(*byte);
+      if (byte) found = watch.Feed(*byte);
       if (found) break;
     }
     while (console.KeyWaiting()) {
       if (console.ReadKey() == std::string(1, key::kEsc)) {
         line.CloseLine();
-        throw ProgramEnd{0};
+        throw ProgramEnd{kExitNoServer};
       }
     }
-    if (!hint_shown && MonotonicNanos() >= hint_at) {
+    const bool due = MonotonicNanos() >= hint_at;
+    if (due && !hint_shown) {
       DrawHint(console, PromptHintRows(line, port_name));
       hint_shown = true;
+    }
+    if (due && !took && !unrecognised_shown && watch.AnythingArrived()) {
+      // The server answers, but nothing it sent ends like a prompt.
+      std::string shown = watch.LastText();
+      if (shown.size() > 40) shown = shown.substr(shown.size() - 40);
+      DrawHint(console, {Fit("The server sent \"" + shown + "\": no shell prompt recognised."),
+                         Fit("If that is its prompt, set " + std::string(variable) +
+                             " to its last characters."),
+                         Fit("Still waiting. Esc ends the program.")});
+      unrecognised_shown = true;
     }
     if (!took) console.Idle();
   }
   if (hint_shown) DrawHint(console, {});
-  console.WriteLine("received command prompt: " + std::string(shell_prompt));
+  const std::string learned = watch.Line();
+  // The ending that was found, as the operator knows the prompt by it.
+  std::string ending = endings.empty() ? std::string() : endings.front();
+  for (const std::string& e : endings) {
+    if (learned.size() >= e.size() && learned.compare(learned.size() - e.size(), e.size(), e) == 0)
+      ending = e;
+  }
+  console.WriteLine("received command prompt: " + ending);
   console.WriteLine("Login success");
   console.Pause(0.1);
+  return learned;
 }
 
 }  // namespace vni

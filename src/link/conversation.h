@@ -65,6 +65,15 @@ inline constexpr int kPromptHintRow = 5;  // rows 5 to 7; the start-up screen us
 void WaitForPrompt(Console& console, SerialLine& line, std::string_view shell_prompt,
                    std::string_view port_name,
                    std::chrono::milliseconds hint_delay = kPromptHintDelay);
+// The same for a prompt that ends with any of `endings` (for a user's "$ " and root's
+// "# ", or the operator's setting), with terminal escape sequences (colours, titles,
+// bracketed paste) taken out before the search. When bytes arrive but none ends like a
+// prompt, the hint says so and names `variable`, the setting for the prompt. Gives the
+// prompt as it stood on its line, escape sequences removed.
+std::string WaitForPrompt(Console& console, SerialLine& line,
+                          const std::vector<std::string>& endings, std::string_view port_name,
+                          std::chrono::milliseconds hint_delay = kPromptHintDelay,
+                          std::string_view variable = "VNI_PROMPT");
 
 // The rows of that hint, at most 80 bytes each.
 std::vector<std::string> PromptHintRows(const SerialLine& line, std::string_view port_name);

@@ -7,6 +7,7 @@
 // fixed point of the receive or the send, or ProgramEnd, caught only in main.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace vni {
@@ -80,6 +81,10 @@ struct ProgramEnd {
   int exit_status = 0;
 };
 
+// The status of a program that ended at the start-up wait without ever reaching the
+// server (Esc there), for scripts to tell apart from an orderly exit.
+inline constexpr int kExitNoServer = 4;
+
 // SendErrorHandler with 53: the send starts again at its file selection.
 struct SendRestart {};
 
@@ -100,6 +105,13 @@ class ErrorSink {
   virtual void SetReceiveFileStage(int stage) = 0;
   // The local path ("C:\PROGRAMS\NAME") that the handlers name in their messages.
   virtual void SetHandlerPath(const std::string& dos_path) = 0;
+  // While a send is at its file selection, a missing file brings the selection back
+  // (SendRestart); anywhere else it is an ordinary failure.
+  virtual void SetSendRestartArmed(bool /*armed*/) {}
+  // What brings the server's shell back to its prompt while a command of a transfer runs
+  // there (a "cat" reading or writing): the handlers that end a transfer call it first,
+  // when the line still works. Empty when nothing runs.
+  virtual void SetRemoteCleanup(std::function<void()> /*cleanup*/) {}
 
  protected:
   ~ErrorSink() = default;

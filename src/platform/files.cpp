@@ -298,6 +298,17 @@ int TextWriter::WriteLine(std::string_view line) {
   return 0;
 }
 
+int TextWriter::Write(std::string_view bytes) {
+  if (fd_ < 0) return err::kBadFileNumber;
+  if (error_ != 0) return error_;
+  if (buffer_.size() + bytes.size() > kBufferSize) {
+    if (int e = Flush(); e != 0) return e;
+    if (bytes.size() > kBufferSize) return error_ = WriteAllFd(fd_, bytes.data(), bytes.size());
+  }
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  return 0;
+}
+
 int TextWriter::Close() {
   if (fd_ < 0) return 0;
   int result = Flush();

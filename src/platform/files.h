@@ -64,6 +64,7 @@ class TextWriter {
   TextWriter& operator=(const TextWriter&) = delete;
   int Create(const std::string& host_path);  // an existing file is emptied
   int WriteLine(std::string_view line);      // the bytes, then CR LF
+  int Write(std::string_view bytes);         // the bytes alone (a line written in pieces)
   int Close();                               // flushes; reports a late write failure
   bool IsOpen() const { return fd_ >= 0; }
 

@@ -1,16 +1,9 @@
 #include "shell/error_policy.h"
 
 #include "platform/files.h"
-#include "shell/program.h"
+#include "link/program.h"
 
 namespace vni {
-
-namespace {
-
-// The byte that ends the input of a "cat >" running on the server.
-constexpr char kEndOfInput = 4;
-
-}  // namespace
 
 void ErrorState::Attach(Console& console, SerialLine& line) {
   console_ = &console;
@@ -46,6 +39,15 @@ void ErrorState::Raise(int number, Place place) {
   FatalStop();
 }
 
+void ErrorState::CleanUpRemote() {
+  std::function<void()> cleanup = std::move(remote_cleanup_);
+  remote_cleanup_ = nullptr;
+  // A line that hung up, failed or is closed reaches nobody.
+  const bool line_dead = last_error_ == err::kDeviceIo || last_error_ == err::kBadFileNumber ||
+                         last_error_ == err::kDeviceUnavailable;
+  if (cleanup && !line_dead && line_ != nullptr && line_->IsOpen()) cleanup();
+}
+
 void ErrorState::EndProgram(int status) {
   // Ending the program closes everything it has open; main then restores the terminal.
   CloseAllLocalFiles();
@@ -71,7 +73,7 @@ void ErrorState::FatalStop() {
 
 void ErrorState::SendErrorHandler() {
   if (console_ == nullptr || line_ == nullptr) FatalStop();
-  if (last_error_ == err::kFileNotFound) {
+  if (last_error_ == err::kFileNotFound && send_restart_armed_) {
     // The program to send is not in LocalDir: say so and go back to the file selection.
     console_->SetColours(NormalColour, BackgroundColour);
     console_->WriteLine(handler_path_);
@@ -84,10 +86,11 @@ void ErrorState::SendErrorHandler() {
     ClearError();
     throw SendRestart{};
   }
-  // Anything else: end a "cat >" that may be running on the server, close everything,
-  // tell the operator and end after a key. A failure of this byte is fatal (the handler
-  // is active).
-  line_->SendText(std::string_view(&kEndOfInput, 1));
+  // Anything else: stop the "cat" that the send started on the server, if one runs (never
+  // with the end-of-input byte, which would make the partial program a file or, with no
+  // cat running, log the shell out), close everything, tell the operator and end after a
+  // key. A failure while stopping it is fatal (the handler is active).
+  CleanUpRemote();
   CloseAllLocalFiles();
   line_->CloseLine();
   console_->SetColours(NormalColour, BackgroundColour);
@@ -117,6 +120,7 @@ void ErrorState::ReceiveFileErrorHandler() {
 
 void ErrorState::ReceiveErrorHandler() {
   if (console_ == nullptr) FatalStop();
+  CleanUpRemote();
   console_->WriteText("Error ");
   console_->WriteNumber(last_error_);
   console_->WriteLine(" occurred");

@@ -24,6 +24,10 @@ class ErrorState : public ErrorSink {
   void ClearError() override;
   void SetReceiveFileStage(int stage) override { receive_file_stage_ = stage; }
   void SetHandlerPath(const std::string& dos_path) override { handler_path_ = dos_path; }
+  void SetSendRestartArmed(bool armed) override { send_restart_armed_ = armed; }
+  void SetRemoteCleanup(std::function<void()> cleanup) override {
+    remote_cleanup_ = std::move(cleanup);
+  }
 
   int LastError() const { return last_error_; }
   Place LastPlace() const { return last_place_; }
@@ -35,6 +39,8 @@ class ErrorState : public ErrorSink {
   [[noreturn]] void SendErrorHandler();
   [[noreturn]] void ReceiveFileErrorHandler();
   [[noreturn]] void ReceiveErrorHandler();
+  // Runs the remote cleanup once, when one is set and the failure left the line working.
+  void CleanUpRemote();
   // Closes the local files and the line, then throws ProgramEnd{status}.
   [[noreturn]] void EndProgram(int status);
   // before_number, the number, before_place, the place of the last error, a line end.
@@ -49,6 +55,8 @@ class ErrorState : public ErrorSink {
   bool handler_active_ = false;
   int receive_file_stage_ = 0;
   std::string handler_path_;
+  bool send_restart_armed_ = false;
+  std::function<void()> remote_cleanup_;
 };
 
 }  // namespace vni

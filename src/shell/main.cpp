@@ -13,7 +13,7 @@
 #include "platform/wait.h"
 #include "shell/error_policy.h"
 #include "shell/menu.h"
-#include "shell/program.h"
+#include "link/program.h"
 
 namespace {
 

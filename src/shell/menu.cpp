@@ -1,9 +1,12 @@
 #include "shell/menu.h"
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "link/conversation.h"
 #include "link/port_settings.h"
+#include "link/shell_session.h"
 #include "platform/files.h"
 #include "source/source.h"
 #include "transfer/receive.h"
@@ -18,6 +21,25 @@ namespace {
 std::string PortName(const std::string& port_spec) {
   if (auto parsed = ParsePortSpec(port_spec)) return "COM" + std::to_string(parsed->port);
   return UpperCase(port_spec.substr(0, port_spec.find(':')));
+}
+
+// A row of the menu screen that the menu itself leaves free, fitted to the row.
+void InfoRow(Console& console, int row, std::string text) {
+  if (text.empty()) return;
+  if (text.size() > static_cast<size_t>(kColumns - 1)) text.resize(kColumns - 1);
+  console.MoveTo(row, 1);
+  console.WriteText(text);
+}
+
+// The outcome of the last transfer and the source in use stay on the menu until the next
+// action, so the operator who looks up from the machine can tell what happened.
+void DrawLastResult(Program& program) {
+  Console& console = program.console;
+  const std::string& dir = program.settings.RemoteDir;
+  InfoRow(console, 11, program.last.text.empty() ? "" : "Last: " + program.last.text);
+  InfoRow(console, 12, program.last.notice);
+  InfoRow(console, 13, "Programs on the server: " + dir +
+                           (dir == "/share" ? " (network share)" : " (USB stick)"));
 }
 
 void DrawMenu(Console& console) {
@@ -46,17 +68,40 @@ void Highlight(Console& console, int row, const char* text) {
 
 }  // namespace
 
+void FillSettings(Settings& settings) {
+  if (const char* prompt = std::getenv("VNI_PROMPT"); prompt != nullptr) {
+    settings.PromptOverride = prompt;
+  }
+  if (const char* pack = std::getenv("VNI_PACK"); pack != nullptr) {
+    const std::string value = UpperCase(pack);
+    settings.PackAllowed = !(value == "OFF" || value == "0" || value == "NO");
+  }
+}
+
 void StartUp(Program& program) {
   Console& console = program.console;
   console.ClearScreen();
   program.errors.SetPolicy(ErrorPolicy::IgnoreAndContinue);
+  FillSettings(program.settings);
   console.ClearScreen();
   console.WriteLine("Connecting to server.....");
   program.line.OpenLine(program.settings.PortSpec);
+  // A command that an earlier run left running on the server (a "cat" cut off by a pulled
+  // cable, say) is interrupted first, so that what follows reaches the shell. At the
+  // prompt the interrupt only starts a fresh line. The interrupt flushes the terminal's
+  // input, so the command comes a moment after it.
+  program.line.SendText("\x03");
+  console.Pause(0.2);
   SendCommand(program.line, "stty -echo");
   console.Pause(0.5);
-  WaitForPrompt(console, program.line, program.settings.ShellPrompt,
-                PortName(program.settings.PortSpec));
+  const Settings& settings = program.settings;
+  // The prompt of any user: "$ " and root's "# ", or the operator's own setting.
+  const std::vector<std::string> endings =
+      settings.PromptOverride.empty() ? std::vector<std::string>{settings.ShellPrompt, "# "}
+                                      : std::vector<std::string>{settings.PromptOverride};
+  program.shell.prompt =
+      WaitForPrompt(console, program.line, endings, PortName(settings.PortSpec));
+  ProbeServer(program);
 }
 
 void MenuLoop(Program& program) {
@@ -64,6 +109,8 @@ void MenuLoop(Program& program) {
   for (;;) {
     ChooseSource(program);
     DrawMenu(console);
+    DrawLastResult(program);
+    console.MoveTo(9, 1);
     // Only the keyboard is polled here: whatever the server sends stays queued. The key is
     // compared as a whole, so a two-byte key never matches.
     for (bool again = true; again;) {
@@ -71,10 +118,12 @@ void MenuLoop(Program& program) {
       if (menu_key.empty()) {
         console.Idle();
       } else if (menu_key == "1") {
+        program.last = {};
         Highlight(console, 6, "1. Receive a program from the server");
         ReceiveProgram(program);
         again = false;
       } else if (menu_key == "2") {
+        program.last = {};
         Highlight(console, 7, "2. Send a program to the server");
         SendProgram(program);
         // At most one keystroke typed ahead during the send is thrown away.

@@ -1,7 +1,7 @@
 // Start-up, the main menu loop and the orderly exit.
 #pragma once
 
-#include "shell/program.h"
+#include "link/program.h"
 
 namespace vni {
 

@@ -1,10 +1,13 @@
 #include "source/source.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "link/conversation.h"
+#include "link/shell_session.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 
@@ -19,108 +22,67 @@ constexpr std::string_view UsbPattern = "\x94\x80sd";
 // UsbDevice: "sd" and the two characters after it.
 constexpr size_t kDeviceLength = 4;
 
-// When the reading of the lsblk reply stops. The fixed 0.5 s wait before reading is often
-// shorter than the reply itself at 9600 bit/s, so the reply is read until it is complete:
-//  - its prompt has arrived (a prompt that follows the reply's paste-off line, and not one
-//    that was queued before "lsblk" was sent) and the line then stays quiet for
-//    kPromptSettle: a prompt of an earlier command that was still running is followed at
-//    once, byte after byte, by the lsblk reply;
-//  - or, once reply bytes have arrived, the line has been quiet for kReplyQuiet, for a
-//    server whose prompt does not look as expected;
-//  - or nothing at all has arrived kNoReply after "lsblk" was sent.
-constexpr int64_t kMillis = 1'000'000;
-constexpr int64_t kPromptSettle = 50 * kMillis;
-constexpr int64_t kReplyQuiet = 300 * kMillis;
-constexpr int64_t kNoReply = 3000 * kMillis;
-
-// Follows the reply for the prompt that ends it: the paste-off line, then the server's
-// prompt marker, then the shell prompt.
-class ReplyEnd {
- public:
-  explicit ReplyEnd(std::string_view shell_prompt)
-      : paste_off_(PasteOffMarker), server_(ServerPromptMarker), prompt_(shell_prompt) {}
-
-  // Feeds a byte of the reply; true when it completes the prompt.
-  bool Feed(uint8_t byte) {
-    switch (stage_) {
-      case 0:
-        if (paste_off_.Feed(byte)) stage_ = 1;
-        return false;
-      case 1:
-        if (server_.Feed(byte)) stage_ = 2;
-        return false;
-      default:
-        if (!prompt_.Feed(byte)) return false;
-        Restart();
-        return true;
-    }
-  }
-  // Something came after a prompt: look for a paste-off line again.
-  void Restart() {
-    stage_ = 0;
-    paste_off_.ResetSeen();
-    server_.ResetSeen();
-    prompt_.ResetSeen();
-  }
-
- private:
-  MarkerWatch paste_off_, server_, prompt_;
-  int stage_ = 0;
-};
-
-// Step 4: reads the lsblk reply one byte at a time, shows each byte at the cursor as a
-// glyph and finds the first occurrence of UsbPattern as the bytes stream past. Returns
-// UsbDevice, empty when no partition of an "sd" disk was listed.
-std::string ReadReply(Program& program, int stale_bytes, int64_t sent_at) {
+// Step 4 with the reply framed: shows each byte of lsblk's output at the cursor as a
+// glyph (escape sequences left out) and finds the first occurrence of UsbPattern as the
+// bytes stream past. Returns UsbDevice, empty when no partition of an "sd" disk was listed
+// or the server did not answer.
+std::string ReadDevices(Program& program) {
   Console& console = program.console;
-  SerialLine& line = program.line;
   MarkerWatch usb(UsbPattern);
-  ReplyEnd reply_end(program.settings.ShellPrompt);
-  long UsbMatchPosition = 0;  // 1-based, of the pattern's first byte; 0 while none found
-  long position = 0;          // of the last byte read
+  EscapeFilter filter;
+  bool matched = false;
   std::string UsbDevice;
-  bool reply_begun = false;
-  bool prompt_arrived = false;
-  int64_t last_arrival = sent_at;
-
-  for (;;) {
-    const std::optional<int> waiting = line.WaitingCount();
-    if (waiting.value_or(0) > 0) {
-      const std::optional<uint8_t> byte = line.ReadByte();
-      if (byte) {
-        const char ch = static_cast<char>(*byte);
-        console.WriteText(std::string_view(&ch, 1));
-        ++position;
-        if (UsbMatchPosition == 0) {
-          if (usb.Feed(*byte)) {
-            UsbMatchPosition = position - static_cast<long>(UsbPattern.size()) + 1;
-            UsbDevice = std::string(UsbPattern.substr(2));
-          }
-        } else if (UsbDevice.size() < kDeviceLength) {
-          UsbDevice.push_back(ch);
+  CommandOptions options;
+  options.on_output = [&](std::string_view out) {
+    std::string shown;
+    for (const char ch : out) {
+      const auto byte = static_cast<uint8_t>(ch);
+      if (!filter.Keep(byte)) continue;
+      shown.push_back(ch);
+      if (!matched) {
+        if (usb.Feed(byte)) {
+          matched = true;
+          UsbDevice = std::string(UsbPattern.substr(2));
         }
-        if (stale_bytes > 0) {
-          // Queued before "lsblk" was sent: shown, but a prompt in it ends nothing.
-          --stale_bytes;
-        } else {
-          reply_begun = true;
-          last_arrival = MonotonicNanos();
-          if (prompt_arrived) {
-            prompt_arrived = false;
-            reply_end.Restart();
-          }
-          if (reply_end.Feed(*byte)) prompt_arrived = true;
-        }
+      } else if (UsbDevice.size() < kDeviceLength) {
+        UsbDevice.push_back(ch);
       }
-      continue;
     }
-    const int64_t now = MonotonicNanos();
-    if (prompt_arrived && now - last_arrival >= kPromptSettle) break;
-    if (reply_begun && now - last_arrival >= kReplyQuiet) break;
-    if (!reply_begun && now - sent_at >= kNoReply) break;
-    console.Idle();
+    console.WriteText(shown);
+  };
+  if (!RunCommand(program, "lsblk", options)) return {};
+  return UsbDevice;
+}
+
+// A partition's name is made of letters and digits; anything else is a damaged reply, not
+// a stick to mount, and never goes into a command line.
+bool IsDeviceName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+  });
+}
+
+// Mounts the stick at "usb" in the shell's home directory and confirms it. On success the
+// stick's directory becomes RemoteDir; otherwise the share stays in use and the menu says
+// why.
+void MountStick(Program& program, const std::string& UsbDevice) {
+  const std::string body =
+      "(cd && sudo -n mount /dev/" + UsbDevice + " usb -o umask=000 && readlink -f usb)";
+  CommandOptions options;
+  options.quiet_seconds = 20.0;  // a big stick can take a while
+  const std::optional<CommandReply> reply = RunCommand(program, body, options);
+  if (reply && reply->status == 0) {
+    program.settings.RemoteDir = "usb/PROGRAMS";
+    program.shell.usb_mount_point = ReadableText(reply->output, 4096);
+    if (program.shell.usb_mount_point.empty()) program.shell.usb_mount_point = "usb";
+    program.UsbMounted = true;
+    program.last.notice = "Source: USB stick (" + UsbDevice + ")";
+    return;
   }
-  return UsbMatchPosition == 0 ? std::string() : UsbDevice;
+  program.settings.RemoteDir = "/share";
+  program.last.notice = "USB stick not mounted (" +
+                        (reply ? ReadableText(reply->output, 60) : std::string("no answer")) +
+                        "); using the network share /share";
 }
 
 }  // namespace
@@ -129,21 +91,9 @@ void ChooseSource(Program& program) {
   Console& console = program.console;
   SerialLine& line = program.line;
 
-  // What is queued now cannot be the reply; it is still shown, as it always was.
-  const int stale_bytes = line.WaitingCount().value_or(0);
-  const int64_t sent_at = MonotonicNanos();
-  SendCommand(line, "lsblk");
-  console.Pause(0.5);
   console.MoveTo(10, 2);
-  const std::string UsbDevice = ReadReply(program, stale_bytes, sent_at);
-  if (UsbDevice.empty()) return;  // no stick: nothing changes
-  // The name goes into a command line for the server's shell. A partition's name is made
-  // of letters and digits; anything else is a damaged reply, not a stick to mount.
-  for (const char ch : UsbDevice) {
-    const bool plain =
-        (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
-    if (!plain) return;
-  }
+  const std::string UsbDevice = ReadDevices(program);
+  if (UsbDevice.empty() || !IsDeviceName(UsbDevice)) return;  // no stick: nothing changes
 
   console.ReadKey();  // one keystroke typed ahead is thrown away
   console.ClearScreen();
@@ -155,14 +105,20 @@ void ChooseSource(Program& program) {
     const std::string key = UpperCase(console.ReadKey());
     program.UsbMounted = false;
     if (key == "U") {
-      program.settings.RemoteDir = "usb/PROGRAMS";
-      // The mount point "usb" is relative to the shell's current directory; the reply is
-      // not read.
-      SendCommand(line, "sudo mount /dev/" + UsbDevice + " usb -o umask=000");
+      if (program.shell.usb_mount_point.empty()) {
+        MountStick(program, UsbDevice);
+      } else {
+        // Still mounted from a transfer that did not reach its end.
+        program.settings.RemoteDir = "usb/PROGRAMS";
+      }
+      program.UsbMounted = !program.shell.usb_mount_point.empty();
       SourceChosen = true;
-      program.UsbMounted = true;
     } else if (key == "N") {
+      // A stick that vni mounted and that no transfer unmounted is released now, so it
+      // can be pulled.
+      if (!program.shell.usb_mount_point.empty()) UnmountUsb(program);
       program.settings.RemoteDir = "/share";
+      program.last.notice = "Source: network share /share";
       SourceChosen = true;
     } else if (key == "\x1b") {
       UnmountUsb(program);
@@ -176,10 +132,24 @@ void ChooseSource(Program& program) {
 }
 
 void UnmountUsb(Program& program) {
-  // Sent exactly like this: the absolute path, not the relative mount point.
-  SendCommand(program.line, "sudo umount /media/usb");
-  program.console.Pause(0.5);
   program.UsbMounted = false;
+  ShellState& shell = program.shell;
+  if (shell.usb_mount_point.empty()) return;  // vni mounted nothing
+  // The same mount point as the mount named: "usb" in the home directory. Where that is a
+  // link, the place it leads to is tried as well.
+  std::optional<CommandReply> reply = RunCommand(program, "(cd && sudo -n umount usb)");
+  if (reply && reply->status != 0 && shell.usb_mount_point.front() == '/' &&
+      shell.usb_mount_point.find('\'') == std::string::npos) {
+    reply = RunCommand(program, "sudo -n umount '" + shell.usb_mount_point + "'");
+  }
+  if (reply && reply->status == 0) {
+    shell.usb_mount_point.clear();
+    program.last.notice = "USB stick unmounted: it can be removed";
+  } else {
+    program.last.notice = "USB stick NOT unmounted (" +
+                          (reply ? ReadableText(reply->output, 50) : std::string("no answer")) +
+                          "): do not remove it yet";
+  }
 }
 
 }  // namespace vni

@@ -1,14 +1,17 @@
 // The storage source on the server: the USB stick, when one is plugged, or the share.
 #pragma once
 
-#include "shell/program.h"
+#include "link/program.h"
 
 namespace vni {
 
-// Sends "lsblk", shows its reply from row 10 column 2, and when a USB partition is listed
-// asks U, N or Esc. Sets RemoteDir and UsbMounted; Esc ends the program.
+// Runs "lsblk", shows its output from row 10 column 2, and when a USB partition is listed
+// asks U, N or Esc. U mounts the stick at "usb" in the shell's home directory and, once the
+// server confirmed it, makes it RemoteDir; a failed mount keeps the share. Sets RemoteDir
+// and UsbMounted; Esc ends the program.
 void ChooseSource(Program& program);
-// "sudo umount /media/usb", 0.5 s, UsbMounted cleared.
+// Unmounts the stick that vni mounted, naming the same mount point, and says on the menu
+// whether it can be removed. UsbMounted is cleared.
 void UnmountUsb(Program& program);
 
 }  // namespace vni

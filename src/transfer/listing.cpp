@@ -11,27 +11,13 @@
 
 #include "console/console.h"
 #include "link/conversation.h"
+#include "link/shell_session.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 
 namespace vni {
 
 namespace {
-
-// The echo of the listing command itself, should the server's echo be on.
-constexpr std::string_view kListCommand = "ls -1";
-
-// A prompt ends the listing when the line stays quiet this long after it. The prompts of
-// earlier commands ("cd", or a slow "sudo mount" before it) are followed at once by the
-// paste-off line of the next command, which the shell had already been sent.
-constexpr int64_t kPromptSettleNanos = 100'000'000;
-
-// The capture also ends when the line has been quiet this long, for a server whose prompt
-// does not come or does not look as expected.
-constexpr int64_t kQuietGraceNanos = 1'000'000'000;
-
-// Bytes taken from the line between two looks at the keyboard.
-constexpr int kBytesPerPass = 256;
 
 constexpr uint8_t kCR = 13, kLF = 10, kBlank = 32;
 
@@ -177,125 +163,113 @@ class ListingGrid {
   long count_ = 0;
 };
 
-// One listing line as it is collected, with the markers it holds. The searches are fed a
-// byte at a time, so each byte costs the same whatever the line's length.
-class ListingLine {
+// The names of the reply: the lines after the token line that a successful cd prints, as
+// ls wrote them (quoted where a name needs it), each decoded to the name itself and
+// written to the listing file and the grid. Every line of that part of the reply is a
+// name: the framing keeps the shell's own text out of it.
+class ListingCapture {
  public:
-  explicit ListingLine(std::string_view shell_prompt)
-      : paste_off_(PasteOffMarker),
-        command_(kListCommand),
-        server_(ServerPromptMarker),
-        prompt_(shell_prompt) {}
+  ListingCapture(ListingGrid& grid, TextWriter& listing, ErrorSink& errors)
+      : grid_(grid), listing_(listing), errors_(errors), token_(kNamesToken) {}
 
-  // Appends a stored byte. Returns true when it completes the shell's prompt on this line
-  // (the server's marker, then the shell prompt).
-  bool Append(uint8_t byte) {
-    text_.push_back(static_cast<char>(byte));
-    paste_off_.Feed(byte);
-    command_.Feed(byte);
-    if (server_.Feed(byte)) marker_seen_ = true;
-    return prompt_.Feed(byte) && marker_seen_;
+  void Feed(std::string_view out) {
+    for (const char c : out) {
+      const auto b = static_cast<uint8_t>(c);
+      if (!begun_) {
+        begun_ = token_.Feed(b);
+        skip_line_ = true;
+      } else if (skip_line_) {
+        skip_line_ = b != kLF;  // the rest of the token's line
+      } else if (b == kCR || b == kLF) {
+        EndLine();
+      } else if (filter_.Keep(b) && b >= kBlank) {
+        // Colours of an "ls --color" alias are dropped with the other control bytes. A
+        // line longer than any name is not one.
+        if (line_.size() < kLongestLine) {
+          line_.push_back(c);
+        } else {
+          too_long_ = true;
+        }
+      }
+    }
   }
-
-  // Whether the ended line is a name: not the shell's paste-off line, not a prompt, not the
-  // echo of "ls -1".
-  bool IsName() const { return !paste_off_.Seen() && !prompt_.Seen() && !command_.Seen(); }
-  const std::string& text() const { return text_; }
-
-  void Clear() {
-    text_.clear();
-    paste_off_.ResetSeen();
-    command_.ResetSeen();
-    server_.ResetSeen();
-    prompt_.ResetSeen();
-    marker_seen_ = false;
-  }
+  bool NamesBegun() const { return begun_; }
 
  private:
-  std::string text_;
-  MarkerWatch paste_off_, command_, server_, prompt_;
-  bool marker_seen_ = false;
+  static constexpr std::string_view kNamesToken = "\x1eL";
+  static constexpr size_t kLongestLine = 4096;
+
+  void EndLine() {
+    if (!too_long_ && !line_.empty()) {
+      const std::string name = DecodeLsName(TrimBlanks(line_));
+      if (!name.empty()) {
+        grid_.Add(name);
+        if (listing_.IsOpen()) {
+          if (int e = listing_.WriteLine(name); e != 0) errors_.Raise(e, Place::kListingWrite);
+        }
+      }
+    }
+    line_.clear();
+    too_long_ = false;
+  }
+
+  ListingGrid& grid_;
+  TextWriter& listing_;
+  ErrorSink& errors_;
+  MarkerWatch token_;
+  EscapeFilter filter_;
+  std::string line_;
+  bool begun_ = false;
+  bool skip_line_ = false;
+  bool too_long_ = false;
 };
 
 }  // namespace
 
 void FetchListing(Program& program) {
   Console& console = program.console;
-  SerialLine& line = program.line;
   ErrorSink& errors = program.errors;
 
-  SendCommand(line, "cd " + program.settings.RemoteDir);
-  console.Pause(0.2);
   console.ClearScreen();
-  SendCommand(line, "ls -1");
   console.WriteLine("getting directory listing...");
-  console.Pause(0.5);
-  console.ClearScreen();
 
   TextWriter listing;
   if (int e = listing.Create(MapDosPath(ListingFile)); e != 0) {
     errors.Raise(e, Place::kListingCreate);
   }
-
   ListingGrid grid(console);
-  ListingLine current(program.settings.ShellPrompt);
-  bool after_cr = false;  // the byte just taken was a CR that ended a line
-  int64_t last_arrival = MonotonicNanos();
+  ListingCapture capture(grid, listing, errors);
+  bool cleared = false;
 
-  // A line has ended: write it when it is a name.
-  auto end_line = [&] {
-    if (current.IsName()) {
-      const std::string name = DecodeLsName(TrimBlanks(current.text()));
-      if (!name.empty()) {
-        grid.Add(name);
-        if (listing.IsOpen()) {
-          if (int e = listing.WriteLine(name); e != 0) errors.Raise(e, Place::kListingWrite);
-        }
-      }
+  // The directory is entered in a subshell, so the shell stays where it is (its home
+  // directory, against which "usb/PROGRAMS" is resolved). The names follow the line of
+  // the token after a successful cd; what comes before it is cd's complaint.
+  CommandOptions options;
+  options.on_output = [&](std::string_view out) {
+    if (!cleared) {
+      console.ClearScreen();
+      cleared = true;
     }
-    current.Clear();
+    capture.Feed(out);
   };
-
-  bool prompt_pending = false;  // a prompt came; it ends the listing if nothing follows
-  int64_t prompt_deadline = 0;
-  for (;;) {
-    bool took_any = false;
-    for (int n = 0; n < kBytesPerPass; ++n) {
-      if (line.WaitingCount().value_or(0) <= 0) break;
-      const std::optional<uint8_t> byte = line.ReadByte();
-      if (!byte) break;
-      took_any = true;
-      prompt_pending = false;
-      const uint8_t b = *byte;
-      const bool pairs_with_cr = after_cr && b == kLF;
-      after_cr = false;
-      if (pairs_with_cr) continue;  // the LF of a CR LF: one line end, not two
-      if (b == kCR || b == kLF) {
-        after_cr = b == kCR;
-        end_line();
-      } else if (b >= kBlank && current.Append(b)) {
-        prompt_pending = true;
-        prompt_deadline = MonotonicNanos() + kPromptSettleNanos;
-      }
-      // Other control characters are dropped.
-    }
-    const int64_t now = MonotonicNanos();
-    if (took_any) last_arrival = now;
-    if (!took_any && prompt_pending && now >= prompt_deadline) break;  // the prompt of "ls -1"
-    if (console.KeyWaiting()) {
-      console.ReadKey();  // the key that ends the listing is consumed
-      break;
-    }
-    if (!took_any) {
-      if (now - last_arrival >= kQuietGraceNanos) break;
-      console.Idle();
-    }
+  // A key ends the listing; it is consumed. The rest of the reply is thrown away.
+  options.stop = [&] {
+    if (!console.KeyWaiting()) return false;
+    console.ReadKey();
+    return true;
+  };
+  const std::string body = "(cd " + program.settings.RemoteDir + " && printf '\\036L\\n' && " +
+                           std::string(kPlain) + "ls -1)";
+  const std::optional<CommandReply> reply = RunCommand(program, body, options);
+  if (!cleared) console.ClearScreen();
+  if (reply && !capture.NamesBegun()) {
+    // The directory could not be entered: say why, where the names would stand.
+    console.MoveTo(1, 1);
+    console.WriteText(ReadableText("The server cannot list " + program.settings.RemoteDir + ": " +
+                                   ReadableText(reply->output), kColumns - 1));
   }
   // A name that was still being collected when the listing ended is not a complete line.
-
   if (int e = listing.Close(); e != 0) errors.Raise(e, Place::kListingWrite);
-  SendCommand(line, "stty -echo");
-  SendCommand(line, "cd ~");
 }
 
 std::optional<std::string> FindInListing(Program& program, std::string_view typed) {

@@ -10,9 +10,11 @@
 #include "console/console.h"
 #include "console/edit_field.h"
 #include "link/conversation.h"
+#include "link/shell_session.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "source/source.h"
+#include "transfer/checksum.h"
 #include "transfer/listing.h"
 
 namespace vni {
@@ -23,11 +25,6 @@ namespace {
 // entry is allowed to take (see IsPlainName), so that a working directory that is LocalDir
 // itself never loses a program to it.
 constexpr std::string_view kStagingFile = "vni-staging.tmp";
-
-// A line holding the server's marker and then the shell prompt is the server's prompt only
-// when no line end follows within this time; a program line holding the same letters is
-// followed by its line end at once.
-constexpr int64_t kPromptGraceNanos = 100'000'000;
 
 // Bytes taken from the line between two looks at the keyboard.
 constexpr int kBytesPerPass = 256;
@@ -44,143 +41,300 @@ bool IsPlainName(std::string_view name) {
   return UpperCase(name) != UpperCase(kStagingFile);
 }
 
-// "cat: " + the path (as cat quotes it) + ": " + a reason, for the file being fetched: the
-// server's refusal, not a line of the program.
-bool IsCatRefusal(std::string_view text, std::string_view remote_dir) {
-  constexpr std::string_view kCat = "cat: ";
-  if (text.substr(0, kCat.size()) != kCat) return false;
-  std::string_view path = text.substr(kCat.size());
-  if (path.substr(0, 2) == "$'") {
-    path.remove_prefix(2);
-  } else if (!path.empty() && (path.front() == '\'' || path.front() == '"')) {
-    path.remove_prefix(1);
-  }
-  const std::string dir = std::string(remote_dir) + "/";
-  if (path.substr(0, dir.size()) != dir) return false;
-  return path.find(": ", dir.size()) != std::string_view::npos;
-}
+constexpr int kAttempts = 3;
 
-// What the transfer ended with.
-struct CaptureResult {
-  bool complete = false;  // the server's prompt came; else the operator stopped it
-  bool refused = false;   // the server answered with a "cat: ..." refusal
-  std::string refusal;    // that line
-  long lines = 0;         // lines written to the staging file
-};
+// The server is taken to stall when it has sent nothing for this long while the program
+// is not complete; the operator is then told what vni waits for. The wait goes on.
+constexpr int64_t kStallNanos = 3'000'000'000;
 
-// The capture loop: every received line goes to the staging file with CR LF and to the
-// screen, until the server's prompt or a key. Each byte costs the same whatever the line
-// length: the markers are followed byte by byte.
-class ProgramCapture {
+// Row 1 while the program arrives: the loading message, and how much has arrived and the
+// time left when the size is known, or what vni waits for when the server stalls.
+class Row1 {
  public:
-  ProgramCapture(Program& program, TextWriter& staging, std::string loading_message)
-      : program_(program),
-        staging_(staging),
-        loading_message_(std::move(loading_message)),
-        paste_off_(PasteOffMarker),
-        server_(ServerPromptMarker),
-        prompt_(program.settings.ShellPrompt) {}
-
-  CaptureResult Run() {
-    Console& console = program_.console;
-    SerialLine& line = program_.line;
-    for (;;) {
-      if (prompt_pending_ && line.WaitingCount().value_or(0) <= 0 &&
-          MonotonicNanos() >= prompt_deadline_) {
-        // Nothing followed the prompt: the program is complete. Bytes in front of the
-        // prompt on its line are the program's last line, which had no line end.
-        std::string last = line_.substr(0, prompt_start_);
-        if (last.find(PasteOffMarker) == std::string::npos && !last.empty()) Emit(last);
-        result_.complete = true;
-        return result_;
-      }
-      bool took_any = false;
-      for (int n = 0; n < kBytesPerPass; ++n) {
-        if (line.WaitingCount().value_or(0) <= 0) break;
-        const std::optional<uint8_t> byte = line.ReadByte();
-        if (!byte) break;
-        took_any = true;
-        Feed(*byte);
-      }
-      // Any key stops the transfer; it stays waiting for the next reader.
-      if (console.KeyWaiting()) return result_;
-      if (!took_any) console.Idle();
+  Row1(Program& program, std::string loading) : program_(program), loading_(std::move(loading)) {}
+  const std::string& Loading() const { return loading_; }
+  void Progress(uint64_t done, std::optional<uint64_t> total) {
+    std::string text = loading_;
+    if (total && *total > 0) {
+      const uint64_t left = *total > done ? *total - done : 0;
+      const auto seconds = static_cast<long>(WireSeconds(program_, left) + 0.5);
+      text += "  " + std::to_string(done * 100 / *total) + "%, " + std::to_string(seconds / 60) +
+              ":" + (seconds % 60 < 10 ? "0" : "") + std::to_string(seconds % 60) + " left";
     }
+    Put(text);
+  }
+  // Row 1 again after the screen scrolled it away.
+  void Repaint() {
+    std::string text = shown_;
+    shown_.clear();
+    Put(text.empty() ? loading_ : text);
+  }
+  void Stalled(uint64_t done, std::optional<uint64_t> total) {
+    std::string text = "Waiting for the server";
+    if (total) text += ": " + std::to_string(*total - std::min(*total, done)) + " bytes to come";
+    Put(text + " -any key stops");
   }
 
  private:
-  void Feed(uint8_t b) {
-    if (b == kCR || b == kLF) {
-      // A line end: what looked like the prompt was program text.
-      prompt_pending_ = false;
-      if (!paste_off_.Seen() && !line_.empty()) Emit(line_);
-      line_.clear();
-      paste_off_.ResetSeen();
-      server_.ResetSeen();
-      prompt_.ResetSeen();
-      marker_seen_ = false;
-      marker_after_paste_on_ = false;
-      return;
-    }
-    line_.push_back(static_cast<char>(b));
-    paste_off_.Feed(b);
-    if (server_.Feed(b)) {
-      // The prompt starts at the marker, or at the paste-on sequence that the shell puts
-      // directly in front of it; an occurrence of the latter form wins over a bare one.
-      const size_t at = line_.size() - ServerPromptMarker.size();
-      const size_t seq = kPasteOnSequence.size();
-      const bool after_paste_on = at >= seq && line_.compare(at - seq, seq, kPasteOnSequence) == 0;
-      if (after_paste_on || !marker_after_paste_on_) {
-        prompt_start_ = after_paste_on ? at - seq : at;
-        marker_after_paste_on_ = after_paste_on;
+  void Put(std::string text) {
+    if (text == shown_) return;
+    shown_ = text;
+    Console& console = program_.console;
+    const Console::UpdateGroup group(console);
+    const int row = console.OutputRow(), column = console.OutputColumn();
+    text.resize(kColumns - 1, ' ');
+    console.MoveTo(1, 1);
+    console.WriteText(text);
+    console.MoveTo(row, column);
+  }
+  Program& program_;
+  std::string loading_;
+  std::string shown_;
+};
+
+// The lines of the program as they arrive, in the server file's own bytes: each non-empty
+// line goes to the staging file with CR LF and to the screen, in pieces, so a line of any
+// length costs bounded memory. CR and LF both end a line; an empty line is skipped.
+class ProgramLines {
+ public:
+  ProgramLines(Program& program, TextWriter& staging, Row1& row1)
+      : program_(program), staging_(staging), row1_(row1) {}
+
+  void Feed(std::string_view bytes) {
+    size_t begin = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (bytes[i] == '\r' || bytes[i] == '\n') {
+        Piece(bytes.substr(begin, i - begin));
+        EndLine();
+        begin = i + 1;
       }
-      marker_seen_ = true;
     }
-    if (prompt_.Feed(b) && marker_seen_ && !prompt_pending_) {
-      prompt_pending_ = true;
-      prompt_deadline_ = MonotonicNanos() + kPromptGraceNanos;
+    Piece(bytes.substr(begin));
+  }
+  // The end of the file ends a last line that has no line end of its own.
+  void Finish() { EndLine(); }
+  long Lines() const { return lines_; }
+
+ private:
+  void Piece(std::string_view piece) {
+    if (piece.empty()) return;
+    in_line_ = true;
+    if (int e = staging_.Write(piece); e != 0) program_.errors.Raise(e, Place::kStagingWrite);
+    shown_.append(piece);
+    if (shown_.size() >= 2 * kHold) {
+      // Shown as one write of the whole line would show it: a text longer than a row is
+      // never moved by the fit rule.
+      const size_t out = shown_.size() - kHold;
+      Show(std::string_view(shown_).substr(0, out), false);
+      shown_.erase(0, out);
     }
   }
-
-  // A complete line of the reply.
-  void Emit(const std::string& text) {
+  void EndLine() {
+    if (!in_line_) return;
+    in_line_ = false;
+    ++lines_;
+    if (int e = staging_.Write("\r\n"); e != 0) program_.errors.Raise(e, Place::kStagingWrite);
+    Show(shown_, true);
+    shown_.clear();
+  }
+  void Show(std::string_view text, bool line_end) {
     Console& console = program_.console;
-    if (result_.lines == 0 && !result_.refused && IsCatRefusal(text, program_.settings.RemoteDir)) {
-      result_.refused = true;
-      result_.refusal = text;
-    }
-    if (!result_.refused) {
-      if (int e = staging_.WriteLine(text); e != 0) {
-        program_.errors.Raise(e, Place::kStagingWrite);
-      }
-      ++result_.lines;
-    }
-    // The line and, when it scrolled the screen, the loading message put back on row 1
+    // The text and, when it scrolled the screen, the loading message put back on row 1
     // are shown together.
     const Console::UpdateGroup group(console);
-    console.WriteLine(text);
-    if (console.OutputRow() == kRows) {
-      // The screen scrolled: put the loading message back on row 1.
-      std::string row(loading_message_.substr(0, kColumns));
-      row.resize(kColumns, ' ');
-      console.MoveTo(1, 1);
-      console.WriteText(row);
-      console.MoveTo(kRows, 1);
+    if (line_end) {
+      console.WriteLine(text);
+    } else {
+      console.WriteText(text);
     }
+    if (console.OutputRow() == kRows) row1_.Repaint();  // the screen may have scrolled
   }
 
+  static constexpr size_t kHold = 81;
   Program& program_;
   TextWriter& staging_;
-  const std::string loading_message_;
-  MarkerWatch paste_off_, server_, prompt_;
-  std::string line_;
-  bool marker_seen_ = false;
-  bool marker_after_paste_on_ = false;
-  size_t prompt_start_ = 0;
-  bool prompt_pending_ = false;
-  int64_t prompt_deadline_ = 0;
-  CaptureResult result_;
+  Row1& row1_;
+  std::string shown_;
+  bool in_line_ = false;
+  long lines_ = 0;
 };
+
+enum class Fetch { kComplete, kCheckFailed, kStopped, kRefused, kNoAnswer };
+
+struct FetchResult {
+  Fetch outcome = Fetch::kNoAnswer;
+  std::string reply;  // the server's words, for a refusal
+  long lines = 0;
+  bool checked = false;
+};
+
+// Asks the server for the checksum and size of the file as it stands. nullopt with
+// `result` set when the file cannot be read there (or the server did not answer).
+std::optional<CksumReply> AskChecksum(Program& program, const std::string& path,
+                                      FetchResult& result) {
+  const std::optional<CommandReply> reply =
+      RunCommand(program, std::string(kPlain) + "cksum < " + path);
+  if (!reply) {
+    result.outcome = Fetch::kNoAnswer;
+    return std::nullopt;
+  }
+  const std::string text = ReadableText(reply->output);
+  const std::optional<CksumReply> sum = ParseCksumLine(text);
+  if (reply->status != 0 || !sum) {
+    result.outcome = Fetch::kRefused;
+    result.reply = text.empty() ? "status " + std::to_string(reply->status) : text;
+    return std::nullopt;
+  }
+  return sum;
+}
+
+// One attempt: the checksum, then the program with "cat", taken into the staging file
+// and checked. Any key stops it: the server's cat is interrupted too.
+FetchResult FetchOnce(Program& program, const std::string& path, TextWriter& staging, Row1& row1) {
+  FetchResult result;
+  Console& console = program.console;
+  SerialLine& line = program.line;
+  std::optional<CksumReply> expected;
+  if (program.shell.has_cksum) {
+    expected = AskChecksum(program, path, result);
+    if (!expected) return result;
+  }
+  const int frame = program.shell.next_frame++;
+  line.SendLine(FramedCommand(frame, std::string(kPlain) + "cat " + path));
+  program.errors.SetRemoteCleanup([&program] { Resync(program); });
+
+  FrameReader reader(frame);
+  ServerFormReader server_form;
+  Cksum sum;
+  ProgramLines lines(program, staging, row1);
+  std::string out, file;
+  std::string refusal;
+  int64_t last_arrival = MonotonicNanos();
+  const std::optional<uint64_t> total =
+      expected ? std::optional<uint64_t>(expected->size) : std::nullopt;
+  while (!reader.Ended()) {
+    const int waiting = line.WaitingCount().value_or(0);
+    if (waiting > 0) {
+      const std::optional<std::string> bytes = line.ReadBytes(std::min(waiting, kBytesPerPass));
+      if (!bytes) break;
+      last_arrival = MonotonicNanos();
+      for (const char c : *bytes) reader.Feed(static_cast<uint8_t>(c), out);
+      server_form.Feed(out, file);
+      out.clear();
+      if (refusal.size() < kReplyKeep) refusal.append(file, 0, kReplyKeep - refusal.size());
+      sum.Update(file);
+      lines.Feed(file);
+      file.clear();
+      row1.Progress(sum.Size(), total);
+      continue;
+    }
+    // Any key stops the transfer; it stays waiting for the next reader.
+    if (console.KeyWaiting()) {
+      program.errors.SetRemoteCleanup(nullptr);
+      Resync(program);
+      result.outcome = Fetch::kStopped;
+      return result;
+    }
+    if (MonotonicNanos() - last_arrival >= kStallNanos) row1.Stalled(sum.Size(), total);
+    console.Idle();
+  }
+  program.errors.SetRemoteCleanup(nullptr);
+  server_form.Finish(file);
+  sum.Update(file);
+  lines.Feed(file);
+  lines.Finish();
+  result.lines = lines.Lines();
+  if (reader.Status() != 0) {
+    // cat could not read the file: its words are the reply, not a program.
+    result.outcome = expected ? Fetch::kCheckFailed : Fetch::kRefused;
+    result.reply = ReadableText(refusal);
+    return result;
+  }
+  if (expected && (expected->crc != sum.Value() || expected->size != sum.Size())) {
+    result.outcome = Fetch::kCheckFailed;
+    return result;
+  }
+  result.outcome = Fetch::kComplete;
+  result.checked = expected.has_value();
+  return result;
+}
+
+// Steps 10 to 18 with the check: the staging file, and up to three attempts while the
+// server's checksum does not match what arrived.
+FetchResult Fetch(Program& program, const std::string& path, const std::string& ReceivePath,
+                  const std::string& staging_path) {
+  Console& console = program.console;
+  ErrorSink& errors = program.errors;
+  FetchResult result;
+  ProbeServer(program);
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    errors.SetPolicy(ErrorPolicy::ReceiveFileErrorHandler);
+    errors.SetReceiveFileStage(2);
+    TextWriter staging;
+    if (int e = staging.Create(staging_path); e != 0) {
+      errors.Raise(e, Place::kStagingCreate);
+      result.outcome = Fetch::kNoAnswer;
+      return result;  // only under IgnoreAndContinue: nothing can be received
+    }
+    errors.SetReceiveFileStage(0);
+    errors.SetPolicy(ErrorPolicy::ReceiveErrorHandler);
+    const std::string loading = "Loading " + ReceivePath + " -press Esc to terminate";
+    console.WriteLine(loading);
+    console.ClearScreen();
+    console.MoveTo(1, 1);
+    console.WriteLine(attempt == 1 ? loading
+                                   : "Check failed, receiving again (" + std::to_string(attempt) +
+                                         " of " + std::to_string(kAttempts) + ")");
+    Row1 row1(program, loading);
+    result = FetchOnce(program, path, staging, row1);
+    if (int e = staging.Close(); e != 0) errors.Raise(e, Place::kStagingClose);
+    if (result.outcome != Fetch::kCheckFailed) break;
+  }
+  return result;
+}
+
+// Steps 19 and 20: the program put in place when it arrived whole, and the outcome on the
+// screen and for the menu.
+void Report(Program& program, const std::string& ReceiveName, const std::string& ReceivePath,
+            const std::string& staging_path, const FetchResult& result) {
+  Console& console = program.console;
+  const Settings& settings = program.settings;
+  std::string text;
+  switch (result.outcome) {
+    case Fetch::kStopped:
+      text = "Receive stopped-nothing copied to " + settings.LocalDir;
+      break;
+    case Fetch::kRefused:
+      text = "Not received: " + result.reply;
+      break;
+    case Fetch::kNoAnswer:
+      text = ReceiveName + " not received: the server did not answer; nothing in " +
+             settings.LocalDir + " was changed";
+      break;
+    case Fetch::kCheckFailed:
+      text = ReceiveName + " not received: the check failed " + std::to_string(kAttempts) +
+             " times; nothing in " + settings.LocalDir + " was changed";
+      break;
+    case Fetch::kComplete: {
+      // Put in place by the program's own means, atomically: LocalDir holds the old
+      // complete program or the new complete one at every moment.
+      const int e = InstallFile(staging_path, MapDosPath(settings.LocalDir), ReceiveName);
+      if (e == 0) {
+        text = ReceiveName + " copied to " + ReceivePath + " (" + std::to_string(result.lines) +
+               " lines, " + (result.checked ? "checked)" : "not checked)");
+      } else {
+        text = "Could not copy " + ReceiveName + " to " + settings.LocalDir + " (error " +
+               std::to_string(e) + "); nothing there was changed";
+      }
+      break;
+    }
+  }
+  console.WriteLine(text);
+  program.last.text = text;
+  if (int e = RemoveFile(staging_path); e != 0 && e != err::kFileNotFound) {
+    program.errors.Raise(e, Place::kStagingClose);
+  }
+}
 
 // Row 23 message for a name that cannot be received, then a key, which is discarded.
 void RefuseName(Console& console, std::string_view message) {
@@ -190,119 +344,95 @@ void RefuseName(Console& console, std::string_view message) {
   console.ReadKey();
 }
 
-}  // namespace
-
-void ReceiveProgram(Program& program) {
-  Console& console = program.console;
-  SerialLine& line = program.line;
+// Is the program already on the control? Only "file not found" says no.
+bool ExistsLocally(Program& program, const std::string& ReceivePath) {
   ErrorSink& errors = program.errors;
-  const Settings& settings = program.settings;
+  errors.SetPolicy(ErrorPolicy::ReceiveFileErrorHandler);
+  errors.SetReceiveFileStage(1);
+  bool exists = false;
+  try {
+    const int e = TestOpen(MapDosPath(ReceivePath));
+    if (e == 0) {
+      exists = true;
+    } else {
+      errors.Raise(e, Place::kReceiveExists);
+    }
+  } catch (const ReceiveFileMissing&) {
+    exists = false;
+  }
+  errors.SetReceiveFileStage(0);
+  return exists;
+}
 
-  line.CloseLine();
-  line.OpenLine(settings.PortSpec);
-  FetchListing(program);
+// "overwrite?" until Y or N; true for Y.
+bool Overwrite(Console& console) {
+  console.WriteLine("....File already exists-overwrite?(Y/N)");
+  console.WaitForKey();
+  for (;;) {
+    const std::string key = console.ReadKey();
+    if (key == "N" || key == "n") return false;
+    if (key == "Y" || key == "y") return true;
+    if (key.empty()) console.Idle();
+  }
+}
 
-  std::string ReceiveName;
-  std::string ReceivePath;
-  for (bool asking = true; asking;) {
+// Steps 3 to 7: the name typed on row 24, looked up in the listing, and the overwrite
+// question. The name as the server writes it, or nullopt when the receive ends here.
+std::optional<std::string> ChooseName(Program& program) {
+  Console& console = program.console;
+  ErrorSink& errors = program.errors;
+  // The lookup runs under the policy in force at the call also after an "N": a listing
+  // file that vanished meanwhile is not the local program's absence.
+  const ErrorPolicy at_call = errors.Policy();
+  for (;;) {
     console.MoveTo(24, 1);
     console.WriteText("File to receive: ");
     std::string typed;
     bool cancelled = false;
     EditField(console, typed, cancelled);
-    if (cancelled) return;
+    if (cancelled) return std::nullopt;
 
+    const ErrorPolicy before_lookup = errors.Policy();
+    errors.SetPolicy(at_call);
     const std::optional<std::string> entry = FindInListing(program, typed);
+    errors.SetPolicy(before_lookup);
     if (!entry) {
       RefuseName(console, "File not found-press any key to make another selection");
-      return;
+      return std::nullopt;
     }
     if (!IsPlainName(*entry)) {
       RefuseName(console, "Not a plain file name-press any key to make another selection");
-      return;
+      return std::nullopt;
     }
-    ReceiveName = *entry;
-    ReceivePath = settings.LocalDir + "\\" + ReceiveName;
+    const std::string ReceivePath = program.settings.LocalDir + "\\" + *entry;
     errors.SetHandlerPath(ReceivePath);
-
-    // Is the program already on the control? Only "file not found" says no.
-    errors.SetPolicy(ErrorPolicy::ReceiveFileErrorHandler);
-    errors.SetReceiveFileStage(1);
-    bool exists = false;
-    try {
-      const int e = TestOpen(MapDosPath(ReceivePath));
-      if (e == 0) {
-        exists = true;
-      } else {
-        errors.Raise(e, Place::kReceiveExists);
-      }
-    } catch (const ReceiveFileMissing&) {
-      exists = false;
-    }
-    asking = false;
-    if (exists) {
-      console.WriteLine("....File already exists-overwrite?(Y/N)");
-      console.WaitForKey();
-      for (;;) {
-        const std::string key = console.ReadKey();
-        if (key == "N" || key == "n") {
-          asking = true;  // the prompt again, without a new listing
-          break;
-        }
-        if (key == "Y" || key == "y") break;
-        if (key.empty()) console.Idle();
-      }
-    }
+    if (!ExistsLocally(program, ReceivePath) || Overwrite(console)) return entry;
+    // "N": the prompt again, without a new listing.
   }
+}
+
+}  // namespace
+
+void ReceiveProgram(Program& program) {
+  Console& console = program.console;
+  SerialLine& line = program.line;
+  const Settings& settings = program.settings;
+
+  line.CloseLine();
+  line.OpenLine(settings.PortSpec);
+  FetchListing(program);
+  const std::optional<std::string> ReceiveName = ChooseName(program);
+  if (!ReceiveName) return;
+  const std::string ReceivePath = settings.LocalDir + "\\" + *ReceiveName;
 
   line.DrainInput();
   while (!console.ReadKey().empty()) {
   }
-
-  errors.SetPolicy(ErrorPolicy::ReceiveFileErrorHandler);
-  errors.SetReceiveFileStage(2);
+  const std::string path = settings.RemoteDir + "/" + ShellLiteral(*ReceiveName);
   const std::string staging_path = MapDosPath(kStagingFile);
-  TextWriter staging;
-  if (int e = staging.Create(staging_path); e != 0) {
-    errors.Raise(e, Place::kStagingCreate);
-    return;  // only under IgnoreAndContinue: nothing can be received
-  }
-  errors.SetPolicy(ErrorPolicy::ReceiveErrorHandler);
-
-  const std::string loading = "Loading " + ReceivePath + " -press Esc to terminate";
-  console.WriteLine(loading);
-  SendCommand(line, "stty -echo");
-  const std::string command = "cat " + settings.RemoteDir + "/" + ShellLiteral(ReceiveName);
+  const FetchResult result = Fetch(program, path, ReceivePath, staging_path);
   console.ClearScreen();
-  console.MoveTo(1, 1);
-  console.WriteLine(loading);  // stays on row 1; the program's lines start on row 2
-  line.CloseLine();
-  console.Pause(0.2);
-  line.OpenLine(settings.PortSpec);
-  SendCommand(line, command);
-
-  const CaptureResult result = ProgramCapture(program, staging, loading).Run();
-
-  if (int e = staging.Close(); e != 0) errors.Raise(e, Place::kStagingClose);
-  console.ClearScreen();
-  if (!result.complete) {
-    console.WriteLine("Receive stopped-nothing copied to " + settings.LocalDir);
-  } else if (result.refused) {
-    console.WriteLine("Not received: " + result.refusal);
-  } else {
-    // Put in place by the program's own means, atomically: LocalDir holds the old
-    // complete program or the new complete one at every moment.
-    const int e = InstallFile(staging_path, MapDosPath(settings.LocalDir), ReceiveName);
-    if (e == 0) {
-      console.WriteLine(ReceiveName + " copied to " + ReceivePath + " (" +
-                        std::to_string(result.lines) + " lines)");
-    } else {
-      console.WriteLine("Could not copy " + ReceiveName + " to " + settings.LocalDir + " (error " +
-                        std::to_string(e) + "); nothing there was changed");
-    }
-  }
-  if (int e = RemoveFile(staging_path); e != 0) errors.Raise(e, Place::kStagingClose);
-
+  Report(program, *ReceiveName, ReceivePath, staging_path, result);
   if (program.UsbMounted) UnmountUsb(program);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/program.h"
+#include "link/program.h"
 
 namespace vni {
 

@@ -9,10 +9,13 @@
 
 #include "console/edit_field.h"
 #include "link/conversation.h"
+#include "link/shell_session.h"
 #include "link/port_settings.h"
+#include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "source/source.h"
+#include "transfer/checksum.h"
 #include "transfer/send_stream.h"
 
 namespace vni {
@@ -66,16 +69,7 @@ void ServerLineCheck::Feed(std::string_view piece, bool line_ends) {
 namespace {
 
 constexpr char kEndOfInput = 4;
-
-// After the copy command the shell first has to take it: until it has handed the terminal
-// to "cat" in canonical mode, its line editor keeps the terminal raw, and bytes arriving
-// then are stored as they come (the first line's CR would not end the line). The shell
-// writes the bracketed-paste-off sequence once for "stty -echo" and once for the copy
-// command, just before it restores the terminal. The send waits for the second one, then
-// a little more for the switch itself, and goes on after a time limit in any case.
-constexpr int kPasteOffsBeforeCat = 2;
-constexpr double kCatSettleSeconds = 0.2;
-constexpr std::chrono::milliseconds kCatStartLimit{2000};
+constexpr int kAttempts = 3;
 
 // Writes one line on the screen as a single WriteLine of the whole text would, also when
 // it comes in pieces: a text of more than 80 bytes is never moved by the fit rule, so the
@@ -102,53 +96,220 @@ class ScreenLine {
   std::string pending_;
 };
 
-// The operating system takes what is sent into its buffers and puts it on the wire at the
-// line's pace, so the end of input may leave long after the last write returned; closing
-// and reopening the line or the next command would then come before the server has the
-// whole program. After the byte 4 the send waits for the server's prompt, which follows
-// the end of "cat", for at most the wire time of everything sent and a margin.
-constexpr std::chrono::milliseconds kEndOfInputMargin{3000};
-
-// The wire time of `bytes` bytes at the port's settings.
-std::chrono::microseconds WireTime(const std::string& port_spec, size_t bytes) {
-  LineParams params;
-  if (const auto settings = ParsePortSpec(port_spec)) params = settings->params;
-  const int bits = 1 + params.data_bits + (params.parity == 'N' ? 0 : 1) + params.stop_bits;
-  const double seconds = static_cast<double>(bytes) * bits / std::max(params.baud, 1);
-  return std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+// A send name is one plain file name of C:\PROGRAMS: it may reach no other directory, here
+// or on the server.
+bool IsPlainSendName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return c == '\\' || c == '/' || c == ':' || byte < 32 || byte == 127;
+  });
 }
 
-// Reads and throws away what arrives until `marker` has come `count` times or `deadline`
-// has passed; false when the line failed and the failure was skipped.
-bool ReadUntilMarker(Program& program, std::string_view marker, int count,
-                     std::chrono::steady_clock::time_point deadline) {
-  MarkerWatch watch(marker);
-  int seen = 0;
-  while (seen < count) {
-    const auto waiting = program.line.WaitingCount();
+// The places of one send on the server: the program, and the hidden name it is written
+// under until it is complete and checked ("ls -1" does not list names that begin with a
+// dot). The same program always gets the same temporary name, so one left behind by a
+// lost line is replaced by the next send of that program.
+struct RemoteNames {
+  std::string program;    // RemoteDir/NAME, as one word for the shell
+  std::string temporary;  // RemoteDir/.NAME.vni-new
+};
+RemoteNames NamesFor(const Settings& settings, const std::string& name) {
+  return {settings.RemoteDir + "/" + ShellLiteral(name),
+          settings.RemoteDir + "/" + ShellLiteral("." + name + ".vni-new")};
+}
+
+// The command that takes the program. Its tokens confirm each step: C when the temporary
+// file is open and cat is about to read, so that the program's lines go to cat and never
+// to the shell; F when cat could not write (a full disk), after which a second cat takes
+// the rest of the input so that none of it reaches the shell either; then cksum's reply
+// for the check. A directory of the program's name is refused before anything is opened.
+std::string TakeCommand(const RemoteNames& names, bool check) {
+  std::string body = "if [ -d " + names.program + " ]; then echo " + names.program +
+                     ": Is a directory; false; else { printf '\\036C\\n' >&2; " +
+                     std::string(kPlain) + "cat || { printf '\\036F\\n' >&2; " +
+                     std::string(kPlain) + "cat >/dev/null; false; }; } >| " + names.temporary;
+  if (check) body += " && " + std::string(kPlain) + "cksum < " + names.temporary;
+  return body + "; fi";
+}
+
+enum class Attempt { kInstalled, kCheckFailed, kRefused, kNoAnswer };
+
+struct AttemptResult {
+  Attempt outcome = Attempt::kNoAnswer;
+  std::string reply;  // the server's words, for a refusal
+  long lines = 0;
+  bool checked = false;
+};
+
+// Reads the reply of the take command while it runs.
+class TakeReply {
+ public:
+  explicit TakeReply(int frame) : reader_(frame) {}
+  // Takes what is waiting; false when the line failed.
+  bool Poll(SerialLine& line) {
+    const std::optional<int> waiting = line.WaitingCount();
     if (!waiting) return false;
-    if (*waiting == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) return true;
-      program.console.Idle();
-      continue;
-    }
-    const auto bytes = program.line.ReadBytes(*waiting);
+    if (*waiting == 0) return true;
+    const std::optional<std::string> bytes = line.ReadBytes(*waiting);
     if (!bytes) return false;
-    for (const char c : *bytes) {
-      if (watch.Feed(static_cast<uint8_t>(c))) ++seen;
+    last_arrival_ = MonotonicNanos();
+    std::string out;
+    for (const char c : *bytes) reader_.Feed(static_cast<uint8_t>(c), out);
+    for (const char c : out) {
+      if (ready_.Feed(static_cast<uint8_t>(c))) {
+        ready_seen_ = true;
+        after_ready_.clear();
+        continue;
+      }
+      if (failed_.Feed(static_cast<uint8_t>(c))) cat_failed_ = true;
+      std::string& into = ready_seen_ ? after_ready_ : before_ready_;
+      if (into.size() < kReplyKeep) into.push_back(c);
     }
+    return true;
+  }
+  bool Ready() const { return ready_seen_; }
+  bool CatFailed() const { return cat_failed_; }
+  bool Ended() const { return reader_.Ended(); }
+  int Status() const { return reader_.Status(); }
+  const std::string& BeforeReady() const { return before_ready_; }
+  const std::string& AfterReady() const { return after_ready_; }
+  int64_t LastArrival() const { return last_arrival_; }
+
+ private:
+  FrameReader reader_;
+  MarkerWatch ready_{"\x1e" "C"};
+  MarkerWatch failed_{"\x1e" "F"};
+  bool ready_seen_ = false;
+  bool cat_failed_ = false;
+  std::string before_ready_, after_ready_;
+  int64_t last_arrival_ = MonotonicNanos();
+};
+
+// Waits while `more` holds, taking the reply as it comes; false when the line failed or
+// the server stayed silent for `quiet` seconds.
+template <typename Pred>
+bool AwaitReply(Program& program, TakeReply& reply, double quiet, Pred more) {
+  const int64_t limit = static_cast<int64_t>(quiet * 1e9);
+  while (more()) {
+    if (!reply.Poll(program.line)) return false;
+    if (!more()) break;
+    if (MonotonicNanos() - reply.LastArrival() >= limit) return false;
+    program.console.Idle();
   }
   return true;
 }
 
-enum class Outcome { kDone, kAgain };
-
-// Waits for kPasteOffsBeforeCat markers or the time limit, then lets the terminal settle.
-void WaitForCat(Program& program) {
-  const auto deadline = std::chrono::steady_clock::now() + kCatStartLimit;
-  if (ReadUntilMarker(program, PasteOffMarker, kPasteOffsBeforeCat, deadline)) {
-    program.console.Pause(kCatSettleSeconds);
+// Types the program into the server's cat: every line with the bytes its terminal would
+// act on quoted, and CR; each line shown from row 3 on. Gives the CRC and size of what the
+// server's file holds then (each line followed by LF), or the local read failure.
+struct Typed {
+  Cksum sum;
+  long lines = 0;
+  size_t bytes_sent = 0;
+  int error = 0;
+};
+Typed TypeProgram(Program& program, TextReader& reader, TakeReply& reply) {
+  Typed typed;
+  ScreenLine shown(program.console);
+  std::string piece, quoted;
+  bool line_ends = false;
+  while (reader.ReadPiece(piece, line_ends, &typed.error)) {
+    quoted.clear();
+    AppendForTerminal(piece, quoted);
+    typed.sum.Update(piece);
+    typed.bytes_sent += quoted.size() + (line_ends ? 1 : 0);
+    // The server says nothing while cat reads, unless cat failed: then stop typing.
+    reply.Poll(program.line);
+    if (reply.CatFailed() || reply.Ended()) break;
+    shown.Add(piece);
+    if (line_ends) {
+      program.line.SendLine(quoted);
+      typed.sum.Update("\n");
+      shown.End();
+      ++typed.lines;
+    } else {
+      program.line.SendText(quoted);
+    }
   }
+  return typed;
+}
+
+// Stops the reading cat and removes what it wrote: Ctrl-C, then the temporary file.
+void AbandonTake(Program& program, const RemoteNames& names) {
+  if (Resync(program)) {
+    RunCommand(program, std::string(kPlain) + "rm -f -- " + names.temporary);
+  }
+}
+
+// One attempt: the take command, the program, the end of input, the check and the
+// rename. The old program on the server is replaced only by the rename.
+AttemptResult SendAttempt(Program& program, const std::string& host_path, const RemoteNames& names) {
+  AttemptResult result;
+  SerialLine& line = program.line;
+  TextReader reader;
+  if (const int e = reader.Open(host_path); e != 0) {
+    program.errors.Raise(e, Place::kSendOpen);
+    return result;
+  }
+  const bool check = program.shell.has_cksum;
+  const int frame = program.shell.next_frame++;
+  line.SendLine(FramedCommand(frame, TakeCommand(names, check)));
+  TakeReply reply(frame);
+  AwaitReply(program, reply, 5.0, [&] { return !reply.Ready() && !reply.Ended(); });
+  if (!reply.Ready()) {
+    // cat never started: nothing of the program was sent.
+    if (reply.Ended()) {
+      result.outcome = Attempt::kRefused;
+      result.reply = ReadableText(reply.BeforeReady());
+    } else {
+      AbandonTake(program, names);
+    }
+    return result;
+  }
+
+  // From here a cat reads on the server: a failure that ends the program stops it first.
+  program.errors.SetRemoteCleanup([&program, names] { AbandonTake(program, names); });
+  const int64_t typing_began = MonotonicNanos();
+  Typed typed = TypeProgram(program, reader, reply);
+  if (typed.error != 0) program.errors.Raise(typed.error, Place::kSendRead);
+  reader.Close();
+  program.errors.SetRemoteCleanup(nullptr);
+  result.lines = typed.lines;
+
+  line.SendText(std::string_view(&kEndOfInput, 1));
+  // What the system still holds goes out at the line's pace before cat sees the end.
+  const double wire = WireSeconds(program, typed.bytes_sent + 1) -
+                      static_cast<double>(MonotonicNanos() - typing_began) / 1e9;
+  if (!AwaitReply(program, reply, 5.0 + std::max(0.0, wire), [&] { return !reply.Ended(); })) {
+    AbandonTake(program, names);
+    return result;
+  }
+  if (reply.Status() != 0 || reply.CatFailed()) {
+    result.outcome = Attempt::kRefused;
+    result.reply = ReadableText(reply.AfterReady());
+    RunCommand(program, std::string(kPlain) + "rm -f -- " + names.temporary);
+    return result;
+  }
+  if (check) {
+    const std::optional<CksumReply> sum = ParseCksumLine(ReadableText(reply.AfterReady()));
+    if (!sum || sum->crc != typed.sum.Value() || sum->size != typed.sum.Size()) {
+      result.outcome = Attempt::kCheckFailed;
+      RunCommand(program, std::string(kPlain) + "rm -f -- " + names.temporary);
+      return result;
+    }
+  }
+  const std::optional<CommandReply> moved = RunCommand(
+      program, std::string(kPlain) + "mv -f -- " + names.temporary + " " + names.program);
+  if (!moved || moved->status != 0) {
+    result.outcome = Attempt::kRefused;
+    result.reply = moved ? ReadableText(moved->output) : "no answer to the rename";
+    RunCommand(program, std::string(kPlain) + "rm -f -- " + names.temporary);
+    return result;
+  }
+  result.outcome = Attempt::kInstalled;
+  result.checked = check;
+  return result;
 }
 
 // The first pass: a line the server's terminal would cut is refused before anything is
@@ -177,130 +338,146 @@ std::optional<long> FindTooLongLine(Program& program, const std::string& host_pa
   return std::nullopt;
 }
 
-// Steps 1 to 18 once; kAgain when the file prompt is to come back.
-Outcome SendOnce(Program& program) {
-  Console& console = program.console;
-  SerialLine& line = program.line;
-  ErrorSink& errors = program.errors;
-  const Settings& settings = program.settings;
+// A message on rows 13 and 14 under the path, then a key: the file prompt comes back.
+void RefuseSend(Console& console, const std::string& dos_path, const std::string& message) {
+  console.SetColours(NormalColour, BackgroundColour);
+  console.WriteLine(dos_path);
+  console.MoveTo(13, 5);
+  console.WriteLine(message);
+  console.MoveTo(14, 5);
+  console.WriteLine("Press any key to return to file selection screen");
+  console.WaitForKey();
+  console.ReadKey();
+}
 
+enum class Outcome { kDone, kAgain };
+
+// Steps 1 to 9: the name, the checks of the local file, the confirmation. Gives the local
+// path to send, or the outcome when there is nothing to send.
+struct Chosen {
+  std::string name, dos_path, host_path;
+};
+std::optional<Chosen> ChooseProgram(Program& program, Outcome& outcome) {
+  Console& console = program.console;
+  ErrorSink& errors = program.errors;
+  outcome = Outcome::kDone;
   console.ClearScreen();
   console.WriteText("File to send: ");
-  std::string name;
+  Chosen chosen;
   bool cancelled = false;
-  EditField(console, name, cancelled);
-  if (cancelled) return Outcome::kDone;
+  EditField(console, chosen.name, cancelled);
+  if (cancelled) return std::nullopt;
 
-  const std::string dos_path = settings.LocalDir + "\\" + name;
-  const std::string host_path = MapDosPath(dos_path);
+  chosen.dos_path = program.settings.LocalDir + "\\" + chosen.name;
+  if (!IsPlainSendName(chosen.name)) {
+    RefuseSend(console, chosen.dos_path,
+               "Not a plain file name of " + program.settings.LocalDir + "-nothing was sent");
+    outcome = Outcome::kAgain;
+    return std::nullopt;
+  }
+  chosen.host_path = MapDosPath(chosen.dos_path);
   errors.SetPolicy(ErrorPolicy::SendErrorHandler);
-  errors.SetHandlerPath(dos_path);
-
+  errors.SetHandlerPath(chosen.dos_path);
   // Existence check; a missing file comes back to the prompt through the handler.
-  if (const int e = TestOpen(host_path); e != 0) {
+  if (const int e = TestOpen(chosen.host_path); e != 0) {
     errors.Raise(e, Place::kSendExists);
-    return Outcome::kDone;
+    return std::nullopt;
   }
-
   bool failed = false;
-  if (const auto too_long = FindTooLongLine(program, host_path, failed)) {
-    console.SetColours(NormalColour, BackgroundColour);
-    console.WriteLine(dos_path);
-    console.MoveTo(13, 5);
-    console.WriteLine("Line " + std::to_string(*too_long) + " is too long to send (more than " +
-                      std::to_string(kServerLineLimit) + " characters)");
-    console.MoveTo(14, 5);
-    console.WriteLine("Press any key to return to file selection screen");
-    console.WaitForKey();
-    console.ReadKey();
-    return Outcome::kAgain;
+  if (const auto too_long = FindTooLongLine(program, chosen.host_path, failed)) {
+    RefuseSend(console, chosen.dos_path,
+               "Line " + std::to_string(*too_long) + " is too long to send (more than " +
+                   std::to_string(kServerLineLimit) + " characters)");
+    outcome = Outcome::kAgain;
+    return std::nullopt;
   }
-  if (failed) return Outcome::kDone;
+  if (failed) return std::nullopt;
 
   console.ClearScreen();
-  console.WriteLine(dos_path + " will be sent");
-
-  errors.SetPolicy(ErrorPolicy::SendErrorHandler);
-  TextReader reader;
-  if (const int e = reader.Open(host_path); e != 0) {
-    errors.Raise(e, Place::kSendOpen);
-    return Outcome::kDone;
-  }
-
+  console.WriteLine(chosen.dos_path + " will be sent");
   console.MoveTo(2, 1);
   console.WriteLine("Press Enter to begin sending,or Esc to cancel");
   for (;;) {
     console.WaitForKey();
     const std::string key = console.ReadKey();
     if (key.empty()) continue;
-    if (key[0] == 13) break;
+    if (key[0] == 13) return chosen;
     if (key[0] == 27) {
-      reader.Close();
       errors.SetPolicy(ErrorPolicy::NoHandler);
-      return Outcome::kDone;
+      return std::nullopt;
     }
   }
-
-  // From here on the keyboard is not read: a send cannot be stopped once begun.
-  console.Pause(0.5);
-  line.DrainInput();
-  SendCommand(line, "stty -echo");
-  SendCommand(line, "cat > " + settings.RemoteDir + "/" + ShellLiteral(name));
-  WaitForCat(program);
-  const auto transfer_start = std::chrono::steady_clock::now();
-  size_t bytes_sent = 0;
-
-  ScreenLine shown(console);
-  std::string piece;
-  std::string quoted;
-  bool line_ends = false;
-  bool line_begun = false;
-  int error = 0;
-  while (reader.ReadPiece(piece, line_ends, &error)) {
-    if (!line_begun) {
-      line.DrainInput();
-      line_begun = true;
-    }
-    quoted.clear();
-    AppendForTerminal(piece, quoted);
-    bytes_sent += quoted.size() + (line_ends ? 1 : 0);
-    if (line_ends) {
-      line.SendLine(quoted);
-      shown.Add(piece);
-      shown.End();
-      line_begun = false;
-    } else {
-      line.SendText(quoted);
-      shown.Add(piece);
-    }
-  }
-  if (error != 0) {
-    errors.Raise(error, Place::kSendRead);
-    return Outcome::kDone;
-  }
-
-  line.SendText(std::string_view(&kEndOfInput, 1));
-  bytes_sent += 1;
-  ReadUntilMarker(program, ServerPromptMarker, 1,
-                  transfer_start + WireTime(settings.PortSpec, bytes_sent) + kEndOfInputMargin);
-  line.DrainInput();
-
-  reader.Close();
-  console.Pause(0.5);
-  line.DrainInput();
-  errors.SetPolicy(ErrorPolicy::NoHandler);
-
-  line.CloseLine();
-  line.OpenLine(settings.PortSpec);
-  if (program.UsbMounted) UnmountUsb(program);
-  return Outcome::kDone;
 }
+
+// Steps 10 to 18 with the checks: up to three attempts, each replacing the server's
+// program only when the server's cksum of the new one matches what was typed.
+void Transfer(Program& program, const Chosen& chosen) {
+  Console& console = program.console;
+  ProbeServer(program);
+  const RemoteNames names = NamesFor(program.settings, chosen.name);
+  AttemptResult result;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    console.Pause(0.5);
+    program.line.DrainInput();
+    SendCommand(program.line, "stty -echo");
+    if (attempt > 1) {
+      console.ClearScreen();
+      console.WriteLine("Check failed, sending again (" + std::to_string(attempt) + " of " +
+                        std::to_string(kAttempts) + ")");
+      console.MoveTo(3, 1);
+    } else {
+      console.MoveTo(3, 1);
+    }
+    result = SendAttempt(program, chosen.host_path, names);
+    if (result.outcome != Attempt::kCheckFailed) break;
+  }
+  program.errors.SetPolicy(ErrorPolicy::NoHandler);
+  const std::string where = program.settings.RemoteDir + "/" + chosen.name;
+  switch (result.outcome) {
+    case Attempt::kInstalled:
+      program.last.text = chosen.name + " sent to " + where + " (" + std::to_string(result.lines) +
+                          " lines, " + (result.checked ? "checked)" : "not checked)");
+      break;
+    case Attempt::kCheckFailed:
+      program.last.text = chosen.name + " NOT sent: the check failed " +
+                          std::to_string(kAttempts) + " times; " + where + " was not changed";
+      break;
+    case Attempt::kRefused:
+      program.last.text = chosen.name + " NOT sent: " + result.reply;
+      break;
+    case Attempt::kNoAnswer:
+      program.last.text = chosen.name + " NOT sent: the server did not answer; " + where +
+                          " was not changed";
+      break;
+  }
+  if (program.UsbMounted) UnmountUsb(program);
+}
+
+Outcome SendOnce(Program& program) {
+  Outcome outcome = Outcome::kDone;
+  const std::optional<Chosen> chosen = ChooseProgram(program, outcome);
+  if (chosen) Transfer(program, *chosen);
+  return outcome;
+}
+
+// Arms the file selection's restart for the handler while the send is at it.
+class RestartPoint {
+ public:
+  explicit RestartPoint(ErrorSink& errors) : errors_(errors) { errors_.SetSendRestartArmed(true); }
+  ~RestartPoint() { errors_.SetSendRestartArmed(false); }
+  RestartPoint(const RestartPoint&) = delete;
+  RestartPoint& operator=(const RestartPoint&) = delete;
+
+ private:
+  ErrorSink& errors_;
+};
 
 }  // namespace
 
 void SendProgram(Program& program) {
   for (;;) {
     try {
+      const RestartPoint restart(program.errors);
       if (SendOnce(program) == Outcome::kDone) return;
     } catch (const SendRestart&) {
       // The file to send was not found: the file prompt comes back on a cleared screen.

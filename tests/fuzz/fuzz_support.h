@@ -35,7 +35,7 @@
 #include "platform/files.h"
 #include "platform/wait.h"
 #include "shell/error_policy.h"
-#include "shell/program.h"
+#include "link/program.h"
 
 namespace vni::fuzz {
 

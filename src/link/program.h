@@ -1,0 +1,61 @@
+// The program-wide state: Settings, the colour constants, the stick's flag, what vni knows
+// of the server's shell, and the objects that main owns and hands to every procedure (the
+// console, the serial line, the error dispatcher). A test builds the same with a headless
+// console and a pty line. It lives with the link because the storage source and the
+// transfers, which sit above the link, all take it.
+#pragma once
+
+#include <string>
+
+#include "console/console.h"
+#include "link/serial_line.h"
+#include "platform/errors.h"
+
+namespace vni {
+
+inline constexpr int NormalColour = 7;
+inline constexpr int HighlightColour = 15;
+inline constexpr int BackgroundColour = 0;
+
+struct Settings {
+  std::string RemoteDir = "/share";
+  std::string LocalDir = "C:\\PROGRAMS";
+  std::string PortSpec = "com1:9600,n,8,1,rs,cs,ds,cd";
+  std::string ShellPrompt = "$ ";
+  // The prompt text the operator set (VNI_PROMPT) where the server's own cannot be
+  // recognised; empty: "$ " or "# ".
+  std::string PromptOverride;
+  // Packed transfers (gzip and base64 on the server); VNI_PACK=off turns them off.
+  bool PackAllowed = true;
+};
+
+// What vni has learned of the server's shell during this run.
+struct ShellState {
+  int next_frame = 1;       // number of the next framed command (see link/shell_session.h)
+  bool probed = false;      // the server's tools have been asked for
+  bool has_cksum = true;    // until the probe says otherwise
+  bool has_pack = false;    // gzip, gunzip and base64 are all there
+  bool told_unchecked = false;  // the operator was told once that cksum is missing
+  std::string prompt;       // the prompt as learned at start-up, escape sequences removed
+  // Where the stick was mounted, as the server resolved it ("" when vni mounted nothing):
+  // the unmount names exactly this place.
+  std::string usb_mount_point;
+};
+
+// The outcome of the last action and the source in use, for the menu screen.
+struct LastResult {
+  std::string text;    // e.g. "O1.NC copied to C:\PROGRAMS\O1.NC (12 lines, checked)"
+  std::string notice;  // a second line: the stick's state, a server message
+};
+
+struct Program {
+  Console& console;
+  SerialLine& line;
+  ErrorSink& errors;
+  Settings settings = {};
+  bool UsbMounted = false;
+  ShellState shell = {};
+  LastResult last = {};
+};
+
+}  // namespace vni
