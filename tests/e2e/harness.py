@@ -13,6 +13,11 @@ Everything a test starts (pisim, the tmux server, the temporary directory) is cl
 when the test ends, also when it fails. VNI_E2E_KEEP=1 keeps the temporary directories.
 Without a terminal, `PisimTestCase.start_pisim` gives a simulator and `SerialClient` types
 into its com1 as vni would.
+
+VNI_PISIM_ARGS (words split as by a shell) are given to every simulator a test case starts,
+before the test's own options, to run the tests against another server, e.g.
+VNI_PISIM_ARGS="--prompt-style title --no-paste". Tests that check the exact bytes of the
+default server (test_pisim.py, PROMPT_RE) then fail, as they should.
 """
 
 import errno
@@ -20,6 +25,7 @@ import fcntl
 import os
 import re
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -64,8 +70,11 @@ def wait_until(condition, timeout, what):
 class Pisim:
     """A running tools/pisim on `root` (its share/, stick/, home/, c/PROGRAMS, work/)."""
 
-    def __init__(self, root, options=(), ready_timeout=15, user=None):
-        """user: a (uid, gid) to run the simulator as, for a caller that is root."""
+    def __init__(self, root, options=(), ready_timeout=15, user=None, wait_ready=True):
+        """user: a (uid, gid) to run the simulator as, for a caller that is root.
+        wait_ready: wait until the shell's first prompt has gone down the line (DIR/ready);
+        when false, only until DIR/com1 can be opened, so that a caller sees the login of
+        a --late-prompt server. --late-prompt and --prompt-delay add to ready_timeout."""
         self.root = root
         os.makedirs(root, exist_ok=True)
         as_user = {}
@@ -78,11 +87,15 @@ class Pisim:
         if "--pid" not in options:
             # The simulator ends by itself should this test process die.
             options += ["--pid", str(os.getpid())]
+        for slow in ("--late-prompt", "--prompt-delay"):
+            if slow in options[:-1]:
+                ready_timeout += float(options[options.index(slow) + 1])
         self.proc = subprocess.Popen([PISIM, root, *options],
                                      stdin=subprocess.DEVNULL, stdout=self._output,
                                      stderr=subprocess.STDOUT, **as_user)
+        started = self.path("ready" if wait_ready else "com1")
         try:
-            wait_until(lambda: self.proc.poll() is not None or os.path.exists(self.path("ready")),
+            wait_until(lambda: self.proc.poll() is not None or os.path.exists(started),
                        ready_timeout, "pisim to start")
         except AssertionError:
             self.stop()
@@ -104,6 +117,17 @@ class Pisim:
     @property
     def work(self):
         return self.path("work")
+
+    def first_prompt(self):
+        """The bytes of the shell's first prompt (in its home directory), as set up by
+        the options (user, host, prompt style, bracketed paste)."""
+        return self._read_bytes(os.path.join("state", "prompt"))
+
+    @property
+    def prompt_re(self):
+        """A regular expression for this server's prompt in any working directory."""
+        parts = self.first_prompt().split(b"~")
+        return re.compile(rb"[^\x00-\x1f]*?".join(re.escape(p) for p in parts))
 
     def sent(self):
         """Every byte vni sent, in order."""
@@ -480,12 +504,14 @@ class PisimTestCase(unittest.TestCase):
         else:
             shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def start_pisim(self, options=(), name=None, user=None):
-        """Starts a simulator in a directory of its own (`name`, else server1, server2 ...)."""
+    def start_pisim(self, options=(), name=None, user=None, wait_ready=True):
+        """Starts a simulator in a directory of its own (`name`, else server1, server2 ...),
+        with the options of VNI_PISIM_ARGS and then `options`."""
         if name is None:
             self._servers = getattr(self, "_servers", 0) + 1
             name = f"server{self._servers}"
-        sim = Pisim(os.path.join(self.tmp, name), list(options), user=user)
+        options = shlex.split(os.environ.get("VNI_PISIM_ARGS", "")) + list(options)
+        sim = Pisim(os.path.join(self.tmp, name), options, user=user, wait_ready=wait_ready)
         self.addCleanup(sim.stop)
         return sim
 

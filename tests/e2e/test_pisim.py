@@ -12,6 +12,7 @@ import subprocess
 import sys
 import time
 import unittest
+import unittest.mock
 
 import harness
 from harness import PROMPT_RE, read_file, write_file
@@ -23,22 +24,27 @@ ON_LINE = PROGRAM.replace(b"\n", b"\r\n")  # as the terminal writes it out
 class Shell:
     """Command lines typed into com1, each reply read up to the next prompt."""
 
-    def __init__(self, client):
+    def __init__(self, client, prompt=PROMPT_RE):
         self.client = client
+        self.prompt = prompt
 
     def run(self, line, timeout=10):
         self.client.send_line(line)
-        return self.client.read_until(PROMPT_RE, timeout)
+        return self.client.read_until(self.prompt, timeout)
+
+    def body(self, line, timeout=10):
+        """The output of a command line (bracketed paste on)."""
+        return reply_body(self.run(line, timeout), self.prompt)
 
     def quiet(self):
         """Turns the echo off and takes the prompt that follows."""
         return self.run("stty -echo")
 
 
-def reply_body(reply):
+def reply_body(reply, prompt=PROMPT_RE):
     """The output of a command: between the paste-off line and the prompt."""
     start = reply.index(b"\x1b[?2004l\r") + len(b"\x1b[?2004l\r")
-    end = PROMPT_RE.search(reply).start()
+    end = prompt.search(reply).start()
     return reply[start:end]
 
 
@@ -306,6 +312,258 @@ class FaultTest(harness.PisimTestCase):
         self.assertEqual(got, b"")
         self.assertTrue(sim.sent().startswith(b"stty -echo\recho x"))  # what vni sent
         self.assertFalse(os.path.exists(sim.path("share", "never")))
+
+
+PASTE_ON, PASTE_OFF = b"\x1b[?2004h", b"\x1b[?2004l\r"
+GREEN, BLUE, RESET = b"\x1b[01;32m", b"\x1b[01;34m", b"\x1b[00m"
+
+
+class ShellSetupTest(harness.PisimTestCase):
+    """The prompts, users and terminals of real servers, byte for byte."""
+
+    CASES = [  # options, first prompt, user, uid, home
+        ([], PASTE_ON + b"pi@raspberrypi:~ $ ", "pi", 1000, "/home/pi"),
+        (["--prompt-style", "plain"], PASTE_ON + b"pi@raspberrypi:~ $ ", "pi", 1000, "/home/pi"),
+        (["--prompt-style", "debian"], PASTE_ON + b"pi@raspberrypi:~$ ", "pi", 1000, "/home/pi"),
+        (["--prompt-style", "pi-colour"],
+         PASTE_ON + GREEN + b"pi@raspberrypi" + RESET + b":" + BLUE + b"~ $" + RESET + b" ",
+         "pi", 1000, "/home/pi"),
+        (["--prompt-style", "debian-colour"],
+         PASTE_ON + GREEN + b"pi@raspberrypi" + RESET + b":" + BLUE + b"~" + RESET + b"$ ",
+         "pi", 1000, "/home/pi"),
+        (["--prompt-style", "title"],
+         PASTE_ON + b"\x1b]0;pi@raspberrypi: ~\x07" + GREEN + b"pi@raspberrypi" + RESET + b":"
+         + BLUE + b"~" + RESET + b"$ ", "pi", 1000, "/home/pi"),
+        (["--user", "cnc", "--host", "mill7"], PASTE_ON + b"cnc@mill7:~ $ ", "cnc", 1000,
+         "/home/cnc"),
+        (["--root"], PASTE_ON + b"root@raspberrypi:~# ", "root", 0, "/root"),
+        (["--user", "root", "--prompt-style", "plain"], PASTE_ON + b"root@raspberrypi:~ # ",
+         "root", 0, "/root"),
+        (["--no-paste"], b"pi@raspberrypi:~ $ ", "pi", 1000, "/home/pi"),
+        (["--no-paste", "--root", "--host", "cell2", "--prompt-style", "title"],
+         b"\x1b]0;root@cell2: ~\x07" + GREEN + b"root@cell2" + RESET + b":" + BLUE + b"~" + RESET
+         + b"# ", "root", 0, "/root"),
+    ]
+
+    def test_prompts_users_and_homes(self):
+        for options, prompt, user, uid, home in self.CASES:
+            with self.subTest(options=options):
+                sim = self.start_pisim(["--unpaced", *options])
+                self.assertEqual(sim.received(), prompt)  # the first prompt, nothing else
+                self.assertEqual(sim.first_prompt(), prompt)
+                paste = "--no-paste" not in options
+                client = self.connect(sim)
+                shell = Shell(client, re.compile(re.escape(prompt)))
+                self.assertEqual(shell.run("stty -echo"),
+                                 b"stty -echo\r\n" + (PASTE_OFF if paste else b"") + prompt)
+                # With the echo off readline still ends the line it took, but only when it
+                # also turns bracketed paste off.
+                before = PASTE_OFF + b"\r\n" if paste else b""
+                self.assertEqual(shell.run("echo hi"), before + b"hi\r\n" + prompt)
+                reply = shell.run('id -un; id -u; echo "$HOME $USER $PWD"; uname -n; '
+                                  'echo made > ~/made')
+                host = re.search(rb"@([a-z0-9]+)", prompt).group(1).decode()
+                self.assertEqual(reply, before + f"{user}\r\n{uid}\r\n{home} {user} {home}\r\n"
+                                 f"{host}\r\n".encode() + prompt)
+                self.assertEqual(read_file(sim.path("home", "made")), b"made\n")
+                in_share = prompt.replace(b"~", b"/share")
+                shell.prompt = sim.prompt_re
+                self.assertEqual(shell.run("cd /share"), before + in_share)
+                self.assertEqual(shell.run("false"), before + in_share)
+                self.assertEqual(shell.run("echo $?"), before + b"1\r\n" + in_share)
+                if not paste:
+                    self.assertNotIn(b"\x1b[?2004", sim.received())
+
+    def test_mount_on_the_users_home(self):
+        for options, home in ((["--root"], "/root"), (["--user", "cnc"], "/home/cnc")):
+            with self.subTest(options=options):
+                sim = self.start_pisim(["--unpaced", "--stick", *options])
+                write_file(sim.path("stick", "PROGRAMS", "O5000.NC"), PROGRAM)
+                shell = Shell(self.connect(sim), sim.prompt_re)
+                shell.run("stty -echo")
+                self.assertEqual(shell.body("sudo mount /dev/sda1 usb -o umask=000"),
+                                 b"\r\n")
+                self.assertEqual(shell.body("ls -1 usb/PROGRAMS"), b"\r\nO5000.NC\r\n")
+                self.assertIn(f"part {home}/usb\r\n".encode(), shell.run("lsblk"))
+                self.assertEqual(sim.log_lines(),
+                                 [f"sudo mount /dev/sda1 usb -o umask=000\t[cwd {home}, exit 0]"])
+                sim.unplug()  # finds the mount in this user's home and takes it away
+                self.assertFalse(os.path.lexists(sim.path("home", "usb")))
+
+    def test_extra_options_from_the_environment(self):
+        with unittest.mock.patch.dict(os.environ, {"VNI_PISIM_ARGS": "--no-paste --user 'cnc'"}):
+            sim = self.start_pisim(["--unpaced"])
+        self.assertEqual(sim.received(), b"cnc@raspberrypi:~ $ ")
+
+    def test_bad_names_are_refused(self):
+        for options in (["--user", "Pi"], ["--user", "a/b"], ["--host", "-x"],
+                        ["--root", "--user", "pi"], ["--prompt-style", "fancy"],
+                        ["--hide", "bash"], ["--flip-to-vni", "a\\q"]):
+            with self.subTest(options=options):
+                result = subprocess.run([harness.PISIM, os.path.join(self.tmp, "bad"), *options],
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        timeout=10)
+                self.assertEqual(result.returncode, 2, result.stdout)
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, "bad", "com1")))
+
+
+class SlowShellTest(harness.PisimTestCase):
+    def test_prompt_delay(self):
+        sim = self.start_pisim(["--unpaced", "--prompt-delay", "1"])
+        shell = Shell(self.connect(sim))
+        shell.quiet()
+        shell.client.send_line("false")
+        shell.client.read_until(PROMPT_RE)
+        shell.client.send_line("echo $?")
+        shell.client.read_until(b"1\r\n")  # sleeping before the prompt keeps the status
+        after_output = time.monotonic()
+        shell.client.read_until(PROMPT_RE)
+        self.assertGreater(time.monotonic() - after_output, 0.95)
+        self.assertLess(time.monotonic() - after_output, 2.0)
+
+    def test_late_login_with_banner(self):
+        with open(os.path.join(os.path.dirname(harness.PISIM), "motd"), "rb") as f:
+            motd = f.read().replace(b"\n", b"\r\n")  # as the terminal writes it out
+        self.assertIn(b"The programs included with the Debian GNU/Linux system are free "
+                      b"software;\r\n", motd)
+        self.assertIn(b"Costs $ 5", motd)
+        self.assertIn(b"$ \r\n", motd)  # a line that ends as a prompt does
+        started = time.monotonic()
+        sim = self.start_pisim(["--unpaced", "--banner", "--late-prompt", "1.5"],
+                               wait_ready=False)
+        client = self.connect(sim)
+        self.assertFalse(os.path.exists(sim.path("ready")))
+        client.send_line("echo early")  # typed ahead: echoed now, run once the shell starts
+        self.assertEqual(client.read_until(b"early\r\n"), b"echo early\r\n")
+        got = client.read_until(PROMPT_RE)
+        self.assertGreater(time.monotonic() - started, 1.5)
+        self.assertEqual(got, motd + b"\x1b[?2004hpi@raspberrypi:~ $ ")
+        # readline takes the typed-ahead line and, the echo being on, writes it again.
+        self.assertEqual(client.read_until(PROMPT_RE), b"echo early\r\n\x1b[?2004l\rearly\r\n"
+                         b"\x1b[?2004hpi@raspberrypi:~ $ ")
+        harness.wait_until(lambda: os.path.exists(sim.path("ready")), 5, "DIR/ready")
+        # Without a late login the banner goes down the line before anyone listens.
+        sim = self.start_pisim(["--unpaced", "--banner", "--host", "mill7"])
+        self.assertEqual(sim.received(),
+                         motd.replace(b"raspberrypi", b"mill7") + b"\x1b[?2004hpi@mill7:~ $ ")
+
+
+class HiddenToolsTest(harness.PisimTestCase):
+    TOOLS = ["gzip", "gunzip", "base64", "cksum", "lsblk"]
+
+    def found(self, sim):
+        shell = Shell(self.connect(sim), sim.prompt_re)
+        shell.run("stty -echo")
+        return {tool: shell.body(f"command -v {tool}; echo $?").split()
+                for tool in self.TOOLS}, shell
+
+    def test_hidden_commands_are_not_found(self):
+        cases = [  # options, hidden
+            ([], set()),
+            (["--hide", "gzip,base64", "--hide", "cksum"], {"gzip", "base64", "cksum"}),
+            (["--root", "--hide", "gunzip,lsblk"], {"gunzip", "lsblk"}),  # a fake one, too
+        ]
+        for options, hidden in cases:
+            with self.subTest(options=options):
+                sim = self.start_pisim(["--unpaced", *options])
+                found, shell = self.found(sim)
+                for tool in self.TOOLS:
+                    if tool in hidden:
+                        self.assertEqual(found[tool], [b"1"], tool)
+                    else:
+                        self.assertEqual(found[tool][-1], b"0", tool)
+                        self.assertTrue(found[tool][0].endswith(b"/" + tool.encode()), found)
+                self.assertEqual(shell.body("echo G1 | md5sum | cut -c1-8"),
+                                 b"\r\n934afa06\r\n")  # everything else is still there
+                if "gzip" in hidden:
+                    self.assertIn(b"bash: gzip: command not found",
+                                  shell.run("echo x | gzip; echo $?"))
+                    self.assertIn(b"No such file", shell.run("ls /usr/bin/gzip /bin/gzip"))
+                    self.assertIn(b"gzip: not found", shell.run("gunzip < /dev/null"))
+                    self.assertEqual(shell.body("command -v ls"), b"\r\n/usr/bin/ls\r\n")
+
+    def test_hiding_a_missing_command_is_only_noted(self):
+        sim = self.start_pisim(["--unpaced", "--hide", "nosuchtool"])
+        self.assertIn("no nosuchtool on the server's PATH", sim.output())
+
+
+class DataFaultTest(harness.PisimTestCase):
+    CONTENT = b"%\nO1000 (T:7)\nG1 X12.5 Y9\nZ-1 z\nM30\n%\n"
+
+    def cat_twice(self, options):
+        sim = self.start_pisim(options)
+        write_file(sim.path("share", "A.NC"), self.CONTENT)
+        shell = Shell(self.connect(sim))
+        shell.quiet()
+        return [reply_body(shell.run("cat /share/A.NC")) for _ in range(2)], sim
+
+    def test_flip_to_vni_changes_one_letter_or_digit_once(self):
+        unpaced, paced = ["--unpaced"], ["--baud", "2400"]  # paced: a byte at a time
+        cases = [  # flip, the content as the first cat shows it, pace
+            ("G1 X", b"G1 X22.5 Y9", unpaced),  # the first letter or digit after the text
+            ("G1 X:3", b"G1 X12.6 Y9", unpaced),  # the point is not counted
+            ("G1 X:3", b"G1 X12.6 Y9", paced),
+            ("X12.5 Y", b"G1 X12.5 Y0", unpaced),  # 9 goes to 0
+            ("Y9", b"Y9\nA-1 z", unpaced),  # past the line end; Z goes to A
+            ("Z-1 ", b"Z-1 a", unpaced),  # z goes to a
+            ("(T:", b"(T:8)", unpaced),  # a colon in the text; no :K after it
+            ("(T::2", b"(T:7)\nH1", unpaced),  # K after a text that ends in a colon
+            ("(T::2", b"(T:7)\nH1", paced),
+            (r"\r\nM", b"M40", unpaced),  # escapes in the text
+        ]
+        clean = b"\r\n" + self.CONTENT.replace(b"\n", b"\r\n")
+        for flip, changed, pace in cases:
+            with self.subTest(flip=flip, pace=pace):
+                (first, second), sim = self.cat_twice([*pace, "--flip-to-vni", flip])
+                self.assertEqual(len(first), len(clean))
+                diffs = [i for i, (a, b) in enumerate(zip(first, clean)) if a != b]
+                self.assertEqual(len(diffs), 1, first)
+                self.assertIn(changed.replace(b"\n", b"\r\n"), first)
+                self.assertEqual(second, clean)  # once per run: a retry gets the data
+                sim.stop()
+                self.assertIn("flipped byte", sim.output())
+                self.assertIn(f"{chr(clean[diffs[0]])} -> {chr(first[diffs[0]])}",
+                              sim.output())
+
+    def test_flip_from_vni_changes_what_the_shell_gets(self):
+        sim = self.start_pisim(["--unpaced", "--flip-from-vni", "X1:2"])
+        shell = Shell(self.connect(sim))
+        shell.quiet()
+        for name in ("IN1.NC", "IN2.NC"):
+            shell.client.send_line(f"cat > /share/{name}")
+            shell.client.read_until(b"\x1b[?2004l\r")
+            shell.client.write(b"G1 X12.5 Y3.5\rM30\r\x04")
+            shell.client.read_until(PROMPT_RE)
+        self.assertEqual(read_file(sim.path("share", "IN1.NC")), b"G1 X12.6 Y3.5\nM30\n")
+        self.assertEqual(read_file(sim.path("share", "IN2.NC")), b"G1 X12.5 Y3.5\nM30\n")
+        self.assertEqual(sim.sent().count(b"G1 X12.5 Y3.5\r"), 2)  # as vni sent it
+
+    def test_stall_after_a_text(self):
+        before = b"".join(b"N%04d G1 X1.0 Y2.0\n" % i for i in range(100))
+        after = b"".join(b"N%04d G1 X3.0 Y4.0\n" % i for i in range(100, 200))
+        for pace in (["--unpaced"], ["--baud", "19200"]):
+            with self.subTest(pace=pace):
+                sim = self.start_pisim([*pace, "--stall-after", r"N0099 G1 X1.0 Y2.0\r\n:1.5"])
+                write_file(sim.path("share", "S.NC"), before + after)
+                shell = Shell(self.connect(sim))
+                shell.quiet()
+                shell.client.send_line("cat /share/S.NC")
+                shell.client.read_until(b"N0099 G1 X1.0 Y2.0\r\n")
+                held = time.monotonic()
+                rest = shell.client.read_until(PROMPT_RE, timeout=20)
+                took = time.monotonic() - held
+                wire = 0 if pace == ["--unpaced"] else len(rest) * 10 / 19200
+                self.assertGreater(took, 1.5 + 0.97 * wire)  # and no burst after the hold
+                self.assertLess(took, 1.5 + 1.25 * wire + 0.5)
+                self.assertEqual(rest, after.replace(b"\n", b"\r\n")
+                                 + b"\x1b[?2004hpi@raspberrypi:~ $ ")  # nothing lost
+                start = time.monotonic()
+                reply = shell.run("cat /share/S.NC", timeout=20)
+                took = time.monotonic() - start
+                self.assertEqual(reply_body(reply),
+                                 b"\r\n" + (before + after).replace(b"\n", b"\r\n"))
+                wire = 0 if pace == ["--unpaced"] else len(reply) * 10 / 19200
+                self.assertLess(took, 1.25 * wire + 0.5)  # once per run only
 
 
 class UnprivilegedTest(harness.PisimTestCase):
