@@ -1,0 +1,100 @@
+// The far end of framed commands for scripted tests: what the real bash (echo off,
+// bracketed paste on) prints for a command line of the form that link/shell_session.h
+// sends, "printf '\036S<n>.\n'; BODY; printf '\036E<n>:%s\n' $?", so that a test can
+// answer by the body and the outcome it wants, and check what vni sent by the bodies.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/pty_peer.h"
+
+namespace vni::test {
+
+// The prompt the simulated server's bash writes (bracketed paste on first).
+inline constexpr std::string_view kBashPrompt = "\x1b[?2004hpi@raspberrypi:~ $ ";
+// What bash writes when it takes a command line for execution, echo off.
+inline constexpr std::string_view kBashTakes = "\x1b[?2004l\r\r\n";
+
+struct Framed {
+  int frame = 0;
+  std::string body;
+};
+
+// The number and the body of a framed command line; nullopt for any other line.
+inline std::optional<Framed> Unframe(const std::string& line) {
+  static const std::regex form(R"(^printf '\\036S([0-9]+)\.\\n'; (.*); printf '\\036E\1:%s\\n' \$\?$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, form)) return std::nullopt;
+  return Framed{std::stoi(m[1].str()), m[2].str()};
+}
+
+// The terminal's form of command output: every LF written as CR LF (onlcr).
+inline std::string OnTerminal(std::string_view output) {
+  std::string out;
+  for (const char c : output) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// bash's reply to framed command `frame` whose body printed `output` (as the program
+// wrote it, LF line ends) and ended with `status`.
+inline std::string FramedReply(int frame, std::string_view output, int status = 0) {
+  const std::string n = std::to_string(frame);
+  std::string r(kBashTakes);
+  r += "\x1eS" + n + ".\r\n";
+  r += OnTerminal(output);
+  r += "\x1e" "E" + n + ":" + std::to_string(status) + "\r\n";
+  r += kBashPrompt;
+  return r;
+}
+
+// The reply of a body: its output (LF line ends) and exit status.
+struct BodyReply {
+  std::string output;
+  int status = 0;
+};
+
+// The bodies of framed commands in `transcript` (everything the program sent), in order.
+inline std::vector<std::string> SentBodies(const std::string& transcript) {
+  std::vector<std::string> bodies;
+  size_t begin = 0;
+  for (size_t i = 0; i < transcript.size(); ++i) {
+    if (transcript[i] != '\r') continue;
+    if (auto framed = Unframe(transcript.substr(begin, i - begin))) bodies.push_back(framed->body);
+    begin = i + 1;
+  }
+  return bodies;
+}
+
+// A scripted shell: framed commands are answered by `answer` from their body (nullopt:
+// no answer at all, a server that stays silent), any other line with bash's reaction to
+// taking it and a fresh prompt.
+using BodyAnswer = std::function<std::optional<BodyReply>(const std::string& body)>;
+inline void ServeFramed(PtyPeer& peer, BodyAnswer answer) {
+  peer.OnAny([answer = std::move(answer)](const std::string& line) -> std::string {
+    if (const auto framed = Unframe(line)) {
+      const std::optional<BodyReply> reply = answer(framed->body);
+      if (!reply) return std::string();
+      return FramedReply(framed->frame, reply->output, reply->status);
+    }
+    return std::string(kBashTakes) + std::string(kBashPrompt);
+  });
+}
+
+// The answers of a server that has every tool vni asks for.
+inline std::optional<BodyReply> ToolsFound(const std::string& body) {
+  if (body == "command -v cksum gzip gunzip base64") {
+    return BodyReply{"/usr/bin/cksum\n/usr/bin/gzip\n/usr/bin/gunzip\n/usr/bin/base64\n", 0};
+  }
+  return std::nullopt;
+}
+
+}  // namespace vni::test
