@@ -15,6 +15,6 @@ vni_need_packages() {
     return 1
   fi
 }
-VNI_BUILD_PACKAGES=(cmake make g++ libncurses-dev pkg-config)
+VNI_BUILD_PACKAGES=(cmake make g++ libncurses-dev zlib1g-dev pkg-config)
 VNI_RUN_PACKAGES=(python3 bubblewrap tmux ncurses-term)
 VNI_TEST_PACKAGES=(libgtest-dev clang libclang-rt-14-dev)

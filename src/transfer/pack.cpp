@@ -1,0 +1,296 @@
+#include "transfer/pack.h"
+
+#define ZLIB_CONST
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <new>
+
+namespace vni {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// What each byte of the text is to the decoder: a value 0..63, or one of these.
+constexpr uint8_t kPad = 64;
+constexpr uint8_t kSkip = 65;
+constexpr uint8_t kBad = 66;
+
+constexpr std::array<uint8_t, 256> MakeDecodeTable() {
+  std::array<uint8_t, 256> table{};
+  table.fill(kBad);
+  for (uint8_t v = 0; v < 64; ++v) table[static_cast<uint8_t>(kAlphabet[v])] = v;
+  table['='] = kPad;
+  for (char c : {'\r', '\n', ' ', '\t'}) table[static_cast<uint8_t>(c)] = kSkip;
+  return table;
+}
+
+constexpr std::array<uint8_t, 256> kDecode = MakeDecodeTable();
+
+// zlib counts in uInt: larger pieces go in several calls.
+constexpr size_t kMaxZlibPiece = size_t{1} << 30;
+
+constexpr int kUnixOs = 3;  // the gzip header's OS field, as the server's gzip writes it
+
+}  // namespace
+
+// ---- PackEncoder ----
+
+struct PackEncoder::State {
+  z_stream z{};
+  gz_header header{};
+  bool finished = false;
+  uint8_t carry[3] = {};  // gzip bytes not yet making up a group of three
+  int carried = 0;
+  size_t column = 0;  // characters on the current encoded line
+  uint8_t buffer[16384];
+
+  void Deflate(int flush, std::string& out);
+  void AppendBase64(const uint8_t* bytes, size_t n, std::string& out);
+  void AppendChar(char c, std::string& out) {
+    out += c;
+    if (++column == kPackLineLength) {
+      out += '\n';
+      column = 0;
+    }
+  }
+  void AppendGroup(uint32_t triple, int bytes, std::string& out) {
+    AppendChar(kAlphabet[(triple >> 18) & 63], out);
+    AppendChar(kAlphabet[(triple >> 12) & 63], out);
+    AppendChar(bytes > 1 ? kAlphabet[(triple >> 6) & 63] : '=', out);
+    AppendChar(bytes > 2 ? kAlphabet[triple & 63] : '=', out);
+  }
+};
+
+PackEncoder::PackEncoder(int level) : state_(std::make_unique<State>()) {
+  z_stream& z = state_->z;
+  if (deflateInit2(&z, std::clamp(level, 1, 9), Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    throw std::bad_alloc();
+  }
+  // No name, no time stamp; a header CRC, so that a changed header byte is caught too.
+  state_->header.os = kUnixOs;
+  state_->header.hcrc = 1;
+  deflateSetHeader(&z, &state_->header);
+}
+
+PackEncoder::~PackEncoder() {
+  if (!state_->finished) deflateEnd(&state_->z);
+}
+
+void PackEncoder::Feed(std::string_view data, std::string& out) {
+  if (state_->finished) return;
+  while (!data.empty()) {
+    const size_t n = std::min(data.size(), kMaxZlibPiece);
+    state_->z.next_in = reinterpret_cast<const Bytef*>(data.data());
+    state_->z.avail_in = static_cast<uInt>(n);
+    state_->Deflate(Z_NO_FLUSH, out);
+    data.remove_prefix(n);
+  }
+}
+
+void PackEncoder::Finish(std::string& out) {
+  State& s = *state_;
+  if (s.finished) return;
+  s.z.next_in = nullptr;
+  s.z.avail_in = 0;
+  s.Deflate(Z_FINISH, out);
+  if (s.carried == 1) s.AppendGroup(uint32_t{s.carry[0]} << 16, 1, out);
+  if (s.carried == 2) s.AppendGroup(uint32_t{s.carry[0]} << 16 | uint32_t{s.carry[1]} << 8, 2, out);
+  s.carried = 0;
+  if (s.column != 0) out += '\n';
+  s.column = 0;
+  deflateEnd(&s.z);
+  s.finished = true;
+}
+
+void PackEncoder::State::Deflate(int flush, std::string& out) {
+  for (;;) {
+    z.next_out = buffer;
+    z.avail_out = sizeof buffer;
+    const int result = deflate(&z, flush);
+    AppendBase64(buffer, sizeof buffer - z.avail_out, out);
+    // deflate takes all the input it can while it has room for output; with Z_FINISH it
+    // says when the stream is complete. It fails only on a broken stream state.
+    if (result == Z_STREAM_END || result == Z_STREAM_ERROR) return;
+    if (flush == Z_NO_FLUSH && z.avail_out != 0) return;
+  }
+}
+
+void PackEncoder::State::AppendBase64(const uint8_t* bytes, size_t n, std::string& out) {
+  out.reserve(out.size() + (n + 2) / 3 * 4 + n / 57 + 2);
+  if (carried > 0) {
+    while (carried < 3 && n > 0) {
+      carry[carried++] = *bytes++;
+      --n;
+    }
+    if (carried < 3) return;
+    AppendGroup(uint32_t{carry[0]} << 16 | uint32_t{carry[1]} << 8 | carry[2], 3, out);
+    carried = 0;
+  }
+  while (n >= 3) {
+    AppendGroup(uint32_t{bytes[0]} << 16 | uint32_t{bytes[1]} << 8 | bytes[2], 3, out);
+    bytes += 3;
+    n -= 3;
+  }
+  for (; n > 0; --n) carry[carried++] = *bytes++;
+}
+
+// ---- PackDecoder ----
+
+struct PackDecoder::State {
+  z_stream z{};
+  bool ready = false;
+  bool ended = false;            // inflate reached the end of the gzip member
+  bool padding_checked = false;  // the bits after the last deflate block were looked at
+  std::string error;
+  uint32_t group = 0;       // bits of the base64 group being read
+  int chars = 0;            // characters of that group so far, '=' included
+  int pads = 0;             // '=' in that group
+  bool text_ended = false;  // a group with padding was read: only blanks may follow
+  uint8_t last_taken = 0;   // the last byte inflate took
+  size_t pending = 0;       // decoded bytes in input waiting for inflate
+  uint8_t input[4096];
+  uint8_t piece[kPieceSize];
+
+  void Fail(std::string_view why) {
+    if (error.empty()) error = why;
+  }
+  void Push(uint8_t byte, const Sink& sink) {
+    input[pending++] = byte;
+    if (pending == sizeof input) Inflate(sink);
+  }
+  void Inflate(const Sink& sink);
+  void CheckFinalPadding();
+};
+
+PackDecoder::PackDecoder() : state_(std::make_unique<State>()) {
+  if (inflateInit2(&state_->z, 15 + 16) != Z_OK) throw std::bad_alloc();
+  state_->ready = true;
+}
+
+PackDecoder::~PackDecoder() {
+  if (state_->ready) inflateEnd(&state_->z);
+}
+
+std::string_view PackDecoder::Error() const {
+  return state_->error;
+}
+
+bool PackDecoder::Ended() const {
+  return state_->ended && state_->error.empty();
+}
+
+bool PackDecoder::Feed(std::string_view text, std::string& out) {
+  return Feed(text, [&out](std::string_view piece) { out.append(piece); });
+}
+
+bool PackDecoder::Feed(std::string_view text, const Sink& sink) {
+  State& s = *state_;
+  for (char c : text) {
+    if (!s.error.empty()) return false;
+    const uint8_t v = kDecode[static_cast<uint8_t>(c)];
+    if (v < 64) {
+      if (s.text_ended) {
+        s.Fail("base64 text after the final padding");
+      } else if (s.pads > 0) {
+        s.Fail("base64 letter after '='");
+      } else {
+        s.group = s.group << 6 | v;
+        if (++s.chars == 4) {
+          s.Push(static_cast<uint8_t>(s.group >> 16), sink);
+          s.Push(static_cast<uint8_t>(s.group >> 8), sink);
+          s.Push(static_cast<uint8_t>(s.group), sink);
+          s.chars = 0;
+          s.group = 0;
+        }
+      }
+    } else if (v == kPad) {
+      if (s.text_ended || s.chars < 2) {
+        s.Fail("'=' where no padding can be");
+      } else {
+        ++s.pads;
+        if (++s.chars == 4) {
+          // "xx==" holds one byte in 12 bits, "xxx=" two in 18; the bits left over are zero
+          // in what an encoder writes, so anything else is a changed letter.
+          const int bytes = 3 - s.pads;
+          const uint32_t spare = s.group & (s.pads == 2 ? 0xFu : 0x3u);
+          const uint32_t value = s.group >> (s.pads == 2 ? 4 : 2);
+          if (spare != 0) {
+            s.Fail("base64 padding bits are not zero");
+          } else {
+            if (bytes == 2) s.Push(static_cast<uint8_t>(value >> 8), sink);
+            s.Push(static_cast<uint8_t>(value), sink);
+          }
+          s.chars = 0;
+          s.pads = 0;
+          s.group = 0;
+          s.text_ended = true;
+        }
+      }
+    } else if (v == kBad) {
+      s.Fail("a byte outside the base64 alphabet");
+    }
+  }
+  if (s.error.empty() && s.pending > 0) s.Inflate(sink);
+  return s.error.empty();
+}
+
+bool PackDecoder::Finish() {
+  State& s = *state_;
+  if (!s.error.empty()) return false;
+  if (!s.ended || s.chars != 0) {
+    s.Fail("incomplete stream");
+    return false;
+  }
+  return true;
+}
+
+void PackDecoder::State::Inflate(const Sink& sink) {
+  if (!error.empty()) return;
+  if (ended) {
+    Fail("data after the end of the gzip member");
+    return;
+  }
+  z.next_in = input;
+  z.avail_in = static_cast<uInt>(pending);
+  pending = 0;
+  for (;;) {
+    z.next_out = piece;
+    z.avail_out = sizeof piece;
+    // Z_BLOCK: inflate stops at the end of each deflate block, so that the bits that pad
+    // the last block to a whole byte can be looked at.
+    const int result = inflate(&z, Z_BLOCK);
+    if (z.next_in != input) last_taken = z.next_in[-1];
+    const size_t made = sizeof piece - z.avail_out;
+    if (result == Z_STREAM_END) {
+      ended = true;
+    } else if (result != Z_OK && !(result == Z_BUF_ERROR && z.avail_in == 0)) {
+      Fail(result == Z_DATA_ERROR && z.msg ? std::string("gzip data: ") + z.msg
+                                           : std::string("gzip data rejected"));
+      return;
+    }
+    CheckFinalPadding();
+    if (!error.empty()) return;
+    if (made > 0) sink(std::string_view(reinterpret_cast<const char*>(piece), made));
+    if (ended) {
+      if (z.avail_in > 0) Fail("data after the end of the gzip member");
+      return;
+    }
+    if (z.avail_in == 0 && z.avail_out != 0) return;
+  }
+}
+
+void PackDecoder::State::CheckFinalPadding() {
+  // data_type: the unused bits of the last byte taken, +64 in the last block, +128 at a
+  // block boundary. Both flags: the last block has just ended, and the rest of its byte is
+  // the padding. deflate writes zeros there; inflate does not look at them.
+  if (padding_checked || (z.data_type & 0xC0) != 0xC0) return;
+  padding_checked = true;
+  const int unused = z.data_type & 7;
+  if (unused > 0 && (last_taken >> (8 - unused)) != 0) Fail("gzip padding bits are not zero");
+}
+
+}  // namespace vni

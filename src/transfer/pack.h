@@ -1,0 +1,103 @@
+// Packed transfers: a program goes over the line as gzip then base64, in the form the
+// server's stock tools make ("gzip -c < FILE | base64") and take ("base64 -d | gunzip").
+// Both directions stream in fixed buffers: memory does not grow with the program's size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vni {
+
+// The compression level of PackEncoder. Measured on the corpus: level 9 makes the encoded
+// text up to 3.7% shorter than level 6 (ugs.gcode, systems.ngc, 3D_Chips.ngc; 1.2% for a
+// 1 MB CAM program; nothing below 10 KB) for about 2.8 times the processor time (170-260
+// against 64-90 ms per MB here). At 9600 bit/s a byte saved is about 1 ms of line time: the
+// 1 MB program saves 4.6 s of line for 0.17 s of processor. memLevel 9 instead of 8 gains
+// nothing (up to 0.5% longer).
+inline constexpr int kPackLevel = 9;
+
+// Encoded lines hold this many base64 characters (the last one may hold fewer), as the
+// server's base64 writes them.
+inline constexpr size_t kPackLineLength = 76;
+
+// Deflates the program's bytes into one gzip member and writes it as base64 (standard
+// alphabet, '=' padding) in lines of kPackLineLength characters, each ended by "\n" (the
+// sender types CR instead; the server's terminal makes LF of it). The gzip header carries
+// its own CRC (FHCRC), so that no byte of the encoded text escapes gunzip's checks.
+class PackEncoder {
+ public:
+  explicit PackEncoder(int level = kPackLevel);
+  ~PackEncoder();
+  PackEncoder(const PackEncoder&) = delete;
+  PackEncoder& operator=(const PackEncoder&) = delete;
+
+  // Appends to `out` the encoded text that `data` completes so far (deflate holds some
+  // back, so a Feed may append nothing).
+  void Feed(std::string_view data, std::string& out);
+  // Ends the stream: appends the rest of the encoded text, always ending with "\n". Feed and
+  // Finish after Finish do nothing.
+  void Finish(std::string& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Decodes what PackEncoder or the server's "gzip -c | base64" writes: base64 (CR, LF,
+// blanks and tabs between the characters are ignored; any other byte outside the alphabet
+// is an error) then exactly one gzip member, whose CRC-32 and length trailer is checked.
+//
+// The program's bytes come out while the text streams in, before the trailer has been
+// read: they are not verified until Finish returns true. A caller keeps them aside (a
+// temporary file) and uses them only then.
+//
+// Memory is flat whatever the output size: the decoded gzip bytes go through a fixed
+// buffer and inflate writes into a fixed piece of kPieceSize bytes. The sink form hands
+// each piece to the caller as it is made, so even a small text that inflates to gigabytes
+// costs no more memory; the string form appends the pieces to `out`, which is bounded only
+// by what the fed text can inflate to (deflate reaches about 1032:1), so a caller that uses
+// it feeds the text in small pieces.
+class PackDecoder {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+  static constexpr size_t kPieceSize = 16384;
+
+  PackDecoder();
+  ~PackDecoder();
+  PackDecoder(const PackDecoder&) = delete;
+  PackDecoder& operator=(const PackDecoder&) = delete;
+
+  // Decodes `text`; each piece of program bytes goes to `sink` (or is appended to `out`).
+  // False once the text is in error: a byte outside the alphabet, '=' where no padding can
+  // be, padding bits that are not zero, gzip data that inflate rejects (the trailer's
+  // CRC-32 or length included), any decoded byte after the end of the gzip member, or text
+  // after the final padding other than blanks and line ends. After an error every call
+  // returns false and gives no more bytes. A sink may throw; the decoder is then only fit
+  // to be destroyed.
+  bool Feed(std::string_view text, const Sink& sink);
+  bool Feed(std::string_view text, std::string& out);
+  // True once the gzip member has ended and been verified: the text is complete, and
+  // whatever the line brings after its last line (the shell's prompt) is not part of it. A
+  // caller that cannot tell the end of the text otherwise feeds it line by line and stops
+  // when this turns true.
+  bool Ended() const;
+
+  // The text has ended. True only when exactly one complete gzip member was decoded and
+  // verified and the base64 ended cleanly; a stream cut anywhere before its end is false.
+  // All bytes have already gone out through Feed: Finish only judges.
+  bool Finish();
+
+  // Why the stream failed, for a log or a message: empty while nothing is wrong;
+  // "incomplete stream" after a Finish that found the end missing.
+  std::string_view Error() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vni
