@@ -16,6 +16,8 @@
 #include "source/source.h"
 #include "transfer/checksum.h"
 #include "transfer/listing.h"
+#include "transfer/pack.h"
+#include "transfer/progress.h"
 
 namespace vni {
 
@@ -47,58 +49,13 @@ constexpr int kAttempts = 3;
 // is not complete; the operator is then told what vni waits for. The wait goes on.
 constexpr int64_t kStallNanos = 3'000'000'000;
 
-// Row 1 while the program arrives: the loading message, and how much has arrived and the
-// time left when the size is known, or what vni waits for when the server stalls.
-class Row1 {
- public:
-  Row1(Program& program, std::string loading) : program_(program), loading_(std::move(loading)) {}
-  const std::string& Loading() const { return loading_; }
-  void Progress(uint64_t done, std::optional<uint64_t> total) {
-    std::string text = loading_;
-    if (total && *total > 0) {
-      const uint64_t left = *total > done ? *total - done : 0;
-      const auto seconds = static_cast<long>(WireSeconds(program_, left) + 0.5);
-      text += "  " + std::to_string(done * 100 / *total) + "%, " + std::to_string(seconds / 60) +
-              ":" + (seconds % 60 < 10 ? "0" : "") + std::to_string(seconds % 60) + " left";
-    }
-    Put(text);
-  }
-  // Row 1 again after the screen scrolled it away.
-  void Repaint() {
-    std::string text = shown_;
-    shown_.clear();
-    Put(text.empty() ? loading_ : text);
-  }
-  void Stalled(uint64_t done, std::optional<uint64_t> total) {
-    std::string text = "Waiting for the server";
-    if (total) text += ": " + std::to_string(*total - std::min(*total, done)) + " bytes to come";
-    Put(text + " -any key stops");
-  }
-
- private:
-  void Put(std::string text) {
-    if (text == shown_) return;
-    shown_ = text;
-    Console& console = program_.console;
-    const Console::UpdateGroup group(console);
-    const int row = console.OutputRow(), column = console.OutputColumn();
-    text.resize(kColumns - 1, ' ');
-    console.MoveTo(1, 1);
-    console.WriteText(text);
-    console.MoveTo(row, column);
-  }
-  Program& program_;
-  std::string loading_;
-  std::string shown_;
-};
-
 // The lines of the program as they arrive, in the server file's own bytes: each non-empty
 // line goes to the staging file with CR LF and to the screen, in pieces, so a line of any
 // length costs bounded memory. CR and LF both end a line; an empty line is skipped.
 class ProgramLines {
  public:
-  ProgramLines(Program& program, TextWriter& staging, Row1& row1)
-      : program_(program), staging_(staging), row1_(row1) {}
+  ProgramLines(Program& program, TextWriter& staging, StatusRow& status)
+      : program_(program), staging_(staging), status_(status) {}
 
   void Feed(std::string_view bytes) {
     size_t begin = 0;
@@ -147,13 +104,13 @@ class ProgramLines {
     } else {
       console.WriteText(text);
     }
-    if (console.OutputRow() == kRows) row1_.Repaint();  // the screen may have scrolled
+    if (console.OutputRow() == kRows) status_.Repaint();  // the screen may have scrolled
   }
 
   static constexpr size_t kHold = 81;
   Program& program_;
   TextWriter& staging_;
-  Row1& row1_;
+  StatusRow& status_;
   std::string shown_;
   bool in_line_ = false;
   long lines_ = 0;
@@ -188,69 +145,144 @@ std::optional<CksumReply> AskChecksum(Program& program, const std::string& path,
   return sum;
 }
 
-// One attempt: the checksum, then the program with "cat", taken into the staging file
-// and checked. Any key stops it: the server's cat is interrupted too.
-FetchResult FetchOnce(Program& program, const std::string& path, TextWriter& staging, Row1& row1) {
-  FetchResult result;
+// Programs at least this big travel packed when the server can pack them: below it the
+// encoded text is hardly shorter than the program (measured on real part programs).
+constexpr uint64_t kPackFrom = 2048;
+
+// The bytes between the tokens of the fetch, turned into the program's own bytes: the
+// terminal's form of the file read back (CR LF as LF), or a packed stream decoded. The
+// program's bytes go to the checksum and the lines.
+class ProgramStream {
+ public:
+  ProgramStream(bool packed, Cksum& sum, ProgramLines& lines)
+      : packed_(packed), sum_(sum), lines_(lines) {}
+
+  // False once a packed stream is damaged.
+  bool Feed(std::string_view out) {
+    wire_ += out.size();
+    if (!packed_) {
+      file_.clear();
+      server_form_.Feed(out, file_);
+      Take(file_);
+      return true;
+    }
+    return decoder_.Feed(out, [this](std::string_view bytes) { Take(bytes); });
+  }
+  // False when a packed stream did not end whole.
+  bool Finish() {
+    if (!packed_) {
+      file_.clear();
+      server_form_.Finish(file_);
+      Take(file_);
+    }
+    lines_.Finish();
+    return !packed_ || decoder_.Finish();
+  }
+  // How much of the line the rest of a program of `total` bytes will take.
+  uint64_t WireLeft(uint64_t total) const {
+    const uint64_t done = sum_.Size();
+    const uint64_t left = total > done ? total - done : 0;
+    return done == 0 ? left : left * wire_ / done;
+  }
+  // The first bytes of what arrived, for the words of a cat that failed.
+  const std::string& Head() const { return head_; }
+
+ private:
+  void Take(std::string_view bytes) {
+    if (head_.size() < kReplyKeep) head_.append(bytes.substr(0, kReplyKeep - head_.size()));
+    sum_.Update(bytes);
+    lines_.Feed(bytes);
+  }
+  const bool packed_;
+  Cksum& sum_;
+  ProgramLines& lines_;
+  ServerFormReader server_form_;
+  PackDecoder decoder_;
+  std::string file_, head_;
+  uint64_t wire_ = 0;
+};
+
+// The command that prints the program: plain, or packed when the server has the tools, the
+// operator allows it and the program is big enough to gain.
+std::string FetchCommand(const Program& program, const std::string& path,
+                         const std::optional<CksumReply>& expected, bool& packed) {
+  const std::string plain(kPlain);
+  packed = program.shell.has_pack && program.settings.PackAllowed && expected &&
+           expected->size >= kPackFrom;
+  if (packed) return plain + "gzip -c < " + path + " | " + plain + "base64";
+  return plain + "cat " + path;
+}
+
+// Reads the fetch up to its end token into `stream`; false when a key stopped it (the
+// server's command is interrupted then, and the key stays waiting) or the packed stream
+// broke (interrupted too).
+enum class Read { kEnded, kStopped, kDamaged };
+Read ReadProgram(Program& program, FrameReader& reader, ProgramStream& stream, StatusRow& status,
+                 const std::optional<uint64_t>& total, const Cksum& sum) {
   Console& console = program.console;
-  SerialLine& line = program.line;
+  std::string out;
+  int64_t last_arrival = MonotonicNanos();
+  while (!reader.Ended()) {
+    const int waiting = program.line.WaitingCount().value_or(0);
+    if (waiting > 0) {
+      const std::optional<std::string> bytes =
+          program.line.ReadBytes(std::min(waiting, kBytesPerPass));
+      if (!bytes) return Read::kEnded;  // the failure was raised; what came is judged
+      last_arrival = MonotonicNanos();
+      out.clear();
+      for (const char c : *bytes) reader.Feed(static_cast<uint8_t>(c), out);
+      if (!stream.Feed(out)) {
+        Resync(program);
+        return Read::kDamaged;
+      }
+      if (total) status.Progress(sum.Size(), *total, WireSeconds(program, stream.WireLeft(*total)));
+      continue;
+    }
+    if (console.KeyWaiting()) {
+      Resync(program);
+      return Read::kStopped;
+    }
+    if (MonotonicNanos() - last_arrival >= kStallNanos) status.Stalled(sum.Size(), total);
+    console.Idle();
+  }
+  return Read::kEnded;
+}
+
+// One attempt: the checksum, then the program with "cat" (or packed), taken into the
+// staging file and checked. Any key stops it: the server's command is interrupted too.
+FetchResult FetchOnce(Program& program, const std::string& path, TextWriter& staging, StatusRow& status) {
+  FetchResult result;
   std::optional<CksumReply> expected;
   if (program.shell.has_cksum) {
     expected = AskChecksum(program, path, result);
     if (!expected) return result;
   }
+  bool packed = false;
   const int frame = program.shell.next_frame++;
-  line.SendLine(FramedCommand(frame, std::string(kPlain) + "cat " + path));
+  program.line.SendLine(FramedCommand(frame, FetchCommand(program, path, expected, packed)));
   program.errors.SetRemoteCleanup([&program] { Resync(program); });
-
   FrameReader reader(frame);
-  ServerFormReader server_form;
   Cksum sum;
-  ProgramLines lines(program, staging, row1);
-  std::string out, file;
-  std::string refusal;
-  int64_t last_arrival = MonotonicNanos();
+  ProgramLines lines(program, staging, status);
+  ProgramStream stream(packed, sum, lines);
   const std::optional<uint64_t> total =
       expected ? std::optional<uint64_t>(expected->size) : std::nullopt;
-  while (!reader.Ended()) {
-    const int waiting = line.WaitingCount().value_or(0);
-    if (waiting > 0) {
-      const std::optional<std::string> bytes = line.ReadBytes(std::min(waiting, kBytesPerPass));
-      if (!bytes) break;
-      last_arrival = MonotonicNanos();
-      for (const char c : *bytes) reader.Feed(static_cast<uint8_t>(c), out);
-      server_form.Feed(out, file);
-      out.clear();
-      if (refusal.size() < kReplyKeep) refusal.append(file, 0, kReplyKeep - refusal.size());
-      sum.Update(file);
-      lines.Feed(file);
-      file.clear();
-      row1.Progress(sum.Size(), total);
-      continue;
-    }
-    // Any key stops the transfer; it stays waiting for the next reader.
-    if (console.KeyWaiting()) {
-      program.errors.SetRemoteCleanup(nullptr);
-      Resync(program);
-      result.outcome = Fetch::kStopped;
-      return result;
-    }
-    if (MonotonicNanos() - last_arrival >= kStallNanos) row1.Stalled(sum.Size(), total);
-    console.Idle();
-  }
+  const Read read = ReadProgram(program, reader, stream, status, total, sum);
   program.errors.SetRemoteCleanup(nullptr);
-  server_form.Finish(file);
-  sum.Update(file);
-  lines.Feed(file);
-  lines.Finish();
-  result.lines = lines.Lines();
-  if (reader.Status() != 0) {
-    // cat could not read the file: its words are the reply, not a program.
-    result.outcome = expected ? Fetch::kCheckFailed : Fetch::kRefused;
-    result.reply = ReadableText(refusal);
+  if (read == Read::kStopped) {
+    result.outcome = Fetch::kStopped;
     return result;
   }
-  if (expected && (expected->crc != sum.Value() || expected->size != sum.Size())) {
+  const bool whole = read == Read::kEnded && stream.Finish();
+  result.lines = lines.Lines();
+  if (read == Read::kEnded && reader.Status() != 0 && !expected) {
+    // cat could not read the file: its words are the reply, not a program.
+    result.outcome = Fetch::kRefused;
+    result.reply = ReadableText(stream.Head());
+    return result;
+  }
+  if (!whole || reader.Status() != 0 ||
+      (expected && (expected->crc != sum.Value() || expected->size != sum.Size()))) {
     result.outcome = Fetch::kCheckFailed;
     return result;
   }
@@ -285,8 +317,8 @@ FetchResult Fetch(Program& program, const std::string& path, const std::string& 
     console.WriteLine(attempt == 1 ? loading
                                    : "Check failed, receiving again (" + std::to_string(attempt) +
                                          " of " + std::to_string(kAttempts) + ")");
-    Row1 row1(program, loading);
-    result = FetchOnce(program, path, staging, row1);
+    StatusRow status(program, loading);
+    result = FetchOnce(program, path, staging, status);
     if (int e = staging.Close(); e != 0) errors.Raise(e, Place::kStagingClose);
     if (result.outcome != Fetch::kCheckFailed) break;
   }

@@ -16,6 +16,8 @@
 #include "platform/files.h"
 #include "source/source.h"
 #include "transfer/checksum.h"
+#include "transfer/pack.h"
+#include "transfer/progress.h"
 #include "transfer/send_stream.h"
 
 namespace vni {
@@ -124,11 +126,14 @@ RemoteNames NamesFor(const Settings& settings, const std::string& name) {
 // to the shell; F when cat could not write (a full disk), after which a second cat takes
 // the rest of the input so that none of it reaches the shell either; then cksum's reply
 // for the check. A directory of the program's name is refused before anything is opened.
-std::string TakeCommand(const RemoteNames& names, bool check) {
+// A packed program is decoded on the way into the file.
+std::string TakeCommand(const RemoteNames& names, bool check, bool packed) {
+  const std::string plain(kPlain);
+  const std::string reader = packed ? plain + "base64 -d | " + plain + "gunzip" : plain + "cat";
   std::string body = "if [ -d " + names.program + " ]; then echo " + names.program +
-                     ": Is a directory; false; else { printf '\\036C\\n' >&2; " +
-                     std::string(kPlain) + "cat || { printf '\\036F\\n' >&2; " +
-                     std::string(kPlain) + "cat >/dev/null; false; }; } >| " + names.temporary;
+                     ": Is a directory; false; else { printf '\\036C\\n' >&2; " + reader +
+                     " || { printf '\\036F\\n' >&2; " + plain + "cat >/dev/null; false; }; } >| " +
+                     names.temporary;
   if (check) body += " && " + std::string(kPlain) + "cksum < " + names.temporary;
   return body + "; fi";
 }
@@ -200,38 +205,95 @@ bool AwaitReply(Program& program, TakeReply& reply, double quiet, Pred more) {
   return true;
 }
 
-// Types the program into the server's cat: every line with the bytes its terminal would
-// act on quoted, and CR; each line shown from row 3 on. Gives the CRC and size of what the
-// server's file holds then (each line followed by LF), or the local read failure.
+// Puts the program on the line for the server's reader: plain, each line with the bytes
+// its terminal would act on quoted, and CR; or packed, the lines as the server's file holds
+// them (each followed by LF) deflated and written as short base64 lines, which need no
+// quoting and never come near the terminal's line limit.
+class Typist {
+ public:
+  Typist(SerialLine& line, bool packed) : line_(line), packed_(packed) {}
+  void Piece(std::string_view piece, bool line_ends) {
+    if (packed_) {
+      encoder_.Feed(piece, encoded_);
+      if (line_ends) encoder_.Feed("\n", encoded_);
+      SendEncoded();
+      return;
+    }
+    quoted_.clear();
+    AppendForTerminal(piece, quoted_);
+    bytes_sent_ += quoted_.size() + (line_ends ? 1 : 0);
+    if (line_ends) {
+      line_.SendLine(quoted_);
+    } else {
+      line_.SendText(quoted_);
+    }
+  }
+  void Finish() {
+    if (!packed_) return;
+    encoder_.Finish(encoded_);
+    SendEncoded();
+  }
+  size_t BytesSent() const { return bytes_sent_; }
+
+ private:
+  void SendEncoded() {
+    size_t begin = 0;
+    for (size_t end; (end = encoded_.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      line_.SendLine(std::string_view(encoded_).substr(begin, end - begin));
+      bytes_sent_ += end - begin + 1;
+    }
+    encoded_.erase(0, begin);
+  }
+  SerialLine& line_;
+  const bool packed_;
+  PackEncoder encoder_;
+  std::string quoted_, encoded_;
+  size_t bytes_sent_ = 0;
+};
+
+// Types the program into the server's reader, each line shown from row 3 on and the
+// progress on row 1. Gives the CRC and size of what the server's file holds then (each line
+// followed by LF), or the local read failure.
 struct Typed {
   Cksum sum;
   long lines = 0;
   size_t bytes_sent = 0;
   int error = 0;
 };
-Typed TypeProgram(Program& program, TextReader& reader, TakeReply& reply) {
+Typed TypeProgram(Program& program, TextReader& reader, TakeReply& reply, bool packed,
+                  uint64_t size, StatusRow& status) {
   Typed typed;
+  Typist typist(program.line, packed);
   ScreenLine shown(program.console);
-  std::string piece, quoted;
+  const int64_t began = MonotonicNanos();
+  std::string piece;
   bool line_ends = false;
   while (reader.ReadPiece(piece, line_ends, &typed.error)) {
-    quoted.clear();
-    AppendForTerminal(piece, quoted);
-    typed.sum.Update(piece);
-    typed.bytes_sent += quoted.size() + (line_ends ? 1 : 0);
-    // The server says nothing while cat reads, unless cat failed: then stop typing.
+    // The server says nothing while its reader takes the program, unless it failed: then
+    // stop typing.
     reply.Poll(program.line);
-    if (reply.CatFailed() || reply.Ended()) break;
+    if (reply.CatFailed() || reply.Ended()) return typed;
+    typed.sum.Update(piece);
+    typist.Piece(piece, line_ends);
     shown.Add(piece);
     if (line_ends) {
-      program.line.SendLine(quoted);
       typed.sum.Update("\n");
       shown.End();
       ++typed.lines;
-    } else {
-      program.line.SendText(quoted);
+      if (program.console.OutputRow() == kRows) status.Repaint();
     }
+    // The system takes what is typed ahead of the line: what has gone is what the line
+    // carried since typing began, of the whole that the typed share promises.
+    const double done = static_cast<double>(typed.sum.Size());
+    const double sent = static_cast<double>(typist.BytesSent());
+    const double whole = done == 0 ? 0 : static_cast<double>(size) * sent / done;
+    const double elapsed = static_cast<double>(MonotonicNanos() - began) / 1e9;
+    const double carried = std::min(sent, elapsed / WireSeconds(program, 1));
+    status.Progress(static_cast<uint64_t>(carried), static_cast<uint64_t>(whole),
+                    WireSeconds(program, 1) * std::max(0.0, whole - carried));
   }
+  if (typed.error == 0) typist.Finish();
+  typed.bytes_sent = typist.BytesSent();
   return typed;
 }
 
@@ -244,7 +306,8 @@ void AbandonTake(Program& program, const RemoteNames& names) {
 
 // One attempt: the take command, the program, the end of input, the check and the
 // rename. The old program on the server is replaced only by the rename.
-AttemptResult SendAttempt(Program& program, const std::string& host_path, const RemoteNames& names) {
+AttemptResult SendAttempt(Program& program, const std::string& host_path, const RemoteNames& names,
+                          bool packed, uint64_t size, StatusRow& status) {
   AttemptResult result;
   SerialLine& line = program.line;
   TextReader reader;
@@ -254,7 +317,7 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
   }
   const bool check = program.shell.has_cksum;
   const int frame = program.shell.next_frame++;
-  line.SendLine(FramedCommand(frame, TakeCommand(names, check)));
+  line.SendLine(FramedCommand(frame, TakeCommand(names, check, packed)));
   TakeReply reply(frame);
   AwaitReply(program, reply, 5.0, [&] { return !reply.Ready() && !reply.Ended(); });
   if (!reply.Ready()) {
@@ -271,7 +334,7 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
   // From here a cat reads on the server: a failure that ends the program stops it first.
   program.errors.SetRemoteCleanup([&program, names] { AbandonTake(program, names); });
   const int64_t typing_began = MonotonicNanos();
-  Typed typed = TypeProgram(program, reader, reply);
+  Typed typed = TypeProgram(program, reader, reply, packed, size, status);
   if (typed.error != 0) program.errors.Raise(typed.error, Place::kSendRead);
   reader.Close();
   program.errors.SetRemoteCleanup(nullptr);
@@ -313,9 +376,12 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
 }
 
 // The first pass: a line the server's terminal would cut is refused before anything is
-// sent. Gives the number of the first such line.
-std::optional<long> FindTooLongLine(Program& program, const std::string& host_path, bool& failed) {
+// sent (a packed program has no such lines). Gives the number of the first such line, and
+// in `size` the bytes the server's file will hold.
+std::optional<long> FindTooLongLine(Program& program, const std::string& host_path, bool& failed,
+                                    uint64_t& size) {
   failed = false;
+  size = 0;
   TextReader reader;
   if (const int e = reader.Open(host_path); e != 0) {
     failed = true;
@@ -328,14 +394,14 @@ std::optional<long> FindTooLongLine(Program& program, const std::string& host_pa
   int error = 0;
   while (reader.ReadPiece(piece, line_ends, &error)) {
     check.Feed(piece, line_ends);
-    if (check.TooLongLine()) return check.TooLongLine();
+    size += piece.size() + (line_ends ? 1 : 0);
   }
   if (error != 0) {
     failed = true;
     reader.Close();
     program.errors.Raise(error, Place::kSendRead);
   }
-  return std::nullopt;
+  return check.TooLongLine();
 }
 
 // A message on rows 13 and 14 under the path, then a key: the file prompt comes back.
@@ -356,7 +422,13 @@ enum class Outcome { kDone, kAgain };
 // path to send, or the outcome when there is nothing to send.
 struct Chosen {
   std::string name, dos_path, host_path;
+  uint64_t size = 0;  // what the server's file will hold
+  bool packed = false;
 };
+
+// Programs at least this big travel packed when the server can unpack them: below it the
+// encoded text is hardly shorter than the program.
+constexpr uint64_t kPackFrom = 2048;
 std::optional<Chosen> ChooseProgram(Program& program, Outcome& outcome) {
   Console& console = program.console;
   ErrorSink& errors = program.errors;
@@ -384,14 +456,19 @@ std::optional<Chosen> ChooseProgram(Program& program, Outcome& outcome) {
     return std::nullopt;
   }
   bool failed = false;
-  if (const auto too_long = FindTooLongLine(program, chosen.host_path, failed)) {
+  const std::optional<long> too_long =
+      FindTooLongLine(program, chosen.host_path, failed, chosen.size);
+  if (failed) return std::nullopt;
+  ProbeServer(program);
+  chosen.packed =
+      program.shell.has_pack && program.settings.PackAllowed && chosen.size >= kPackFrom;
+  if (too_long && !chosen.packed) {
     RefuseSend(console, chosen.dos_path,
                "Line " + std::to_string(*too_long) + " is too long to send (more than " +
                    std::to_string(kServerLineLimit) + " characters)");
     outcome = Outcome::kAgain;
     return std::nullopt;
   }
-  if (failed) return std::nullopt;
 
   console.ClearScreen();
   console.WriteLine(chosen.dos_path + " will be sent");
@@ -413,8 +490,8 @@ std::optional<Chosen> ChooseProgram(Program& program, Outcome& outcome) {
 // program only when the server's cksum of the new one matches what was typed.
 void Transfer(Program& program, const Chosen& chosen) {
   Console& console = program.console;
-  ProbeServer(program);
   const RemoteNames names = NamesFor(program.settings, chosen.name);
+  StatusRow status(program, chosen.dos_path + " will be sent");
   AttemptResult result;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     console.Pause(0.5);
@@ -428,7 +505,7 @@ void Transfer(Program& program, const Chosen& chosen) {
     } else {
       console.MoveTo(3, 1);
     }
-    result = SendAttempt(program, chosen.host_path, names);
+    result = SendAttempt(program, chosen.host_path, names, chosen.packed, chosen.size, status);
     if (result.outcome != Attempt::kCheckFailed) break;
   }
   program.errors.SetPolicy(ErrorPolicy::NoHandler);

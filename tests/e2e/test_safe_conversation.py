@@ -1,0 +1,237 @@
+"""The conversation never harms the server: against the real bash behind tools/pisim, a
+send that cannot start types nothing into the shell, an unreadable local program sends
+nothing at all, a stop during a long receive stops the server's cat too and the menu is
+back at once, the sequences that used to abort vni end in a message, and a stick that vni
+mounted is unmounted at the same place, confirmed. Each test checks that nothing ran on
+the server, that its shell still answers, and that the old programs are intact."""
+
+import os
+import re
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+MENU = "3. Exit file transfer program"
+SEND_PROMPT = "File to send:"
+CONFIRM = "Press Enter to begin sending,or Esc to cancel"
+RECEIVE_FIELD = "File to receive:"
+QUESTION = "....File already exists-overwrite?(Y/N)"
+USB_PROMPT = "USB drive found: Press U for USB, N for Net, Esc to quit"
+COMM_ERROR = "Communication error-press any key to exit"
+OLD = b"O1 (THE OLD ONE)\nG0 X0\nM30\n"
+# A program whose lines would do harm if the shell ran them.
+HARMFUL = b"G0 X1\r\ntouch /home/pi/RAN1\r\necho ran >/share/RAN2\r\nexit\r\nM30\r\n"
+
+
+def big_program(lines):
+    return b"".join(b"N%d G1 X%d.%03d Y%d F300\n" % (n, n % 97, n % 1000, n % 89)
+                    for n in range(lines))
+
+
+class SafeConversationTest(harness.VniTestCase):
+    def start(self, share=None, programs=None, options=()):
+        def setup(sim):
+            for where, files in (("share", share), (os.path.join("c", "PROGRAMS"), programs)):
+                for name, data in (files or {}).items():
+                    harness.write_file(sim.path(where, name), data)
+        vni = self.start_vni(pisim_options=list(options), setup=setup)
+        return vni
+
+    def menu(self, vni, timeout=20):
+        vni.wait_for(lambda: MENU in vni.screen_text() and RECEIVE_FIELD not in
+                     vni.screen_text() and CONFIRM not in vni.screen_text(),
+                     timeout=timeout, what="the menu")
+
+    def begin_send(self, vni, name):
+        vni.send_text("2")
+        vni.wait_for_text(SEND_PROMPT)
+        vni.send_text(name)
+        vni.send_keys("Enter")
+
+    def receive(self, vni, name):
+        vni.send_text("1")
+        vni.wait_for(lambda: vni.row(24) == RECEIVE_FIELD, timeout=20, what="the name field")
+        vni.send_text(name)
+        vni.send_keys("Enter")
+
+    def assert_shell_answers(self, vni, name="O1.NC", data=OLD):
+        """A receive after the fault works at once: the shell took commands all along."""
+        self.receive(vni, name)
+        vni.wait_for_text(f"{name} copied to C:\\PROGRAMS\\{name}", timeout=30)
+        self.menu(vni)
+        got = harness.read_file(vni.pisim.path("c", "PROGRAMS", name))
+        self.assertEqual(got, data.replace(b"\n", b"\r\n"))
+
+    def assert_nothing_ran(self, sim):
+        self.assertFalse(os.path.exists(sim.path("home", "RAN1")))
+        self.assertFalse(os.path.exists(sim.path("share", "RAN2")))
+        self.assertTrue(sim.running(), sim.output())
+        self.assertNotIn("the shell ended", sim.output())
+
+    def test_a_directory_where_the_program_should_go_types_nothing_into_the_shell(self):
+        vni = self.start(share={"O1.NC": OLD, "PROG.NC/keep": b"x"},
+                         programs={"PROG.NC": HARMFUL})
+        self.menu(vni)
+        self.begin_send(vni, "PROG.NC")
+        vni.wait_for_text(CONFIRM)
+        vni.send_keys("Enter")
+        self.menu(vni)
+        self.assertIn("PROG.NC NOT sent: /share/PROG.NC: Is a directory", vni.screen_text())
+        sent = vni.pisim.sent()
+        self.assertNotIn(b"touch /home/pi/RAN1", sent)
+        self.assertNotIn(b"\x04", sent)
+        self.assertEqual(sorted(vni.pisim.listdir("share")), ["O1.NC", "PROG.NC"])
+        self.assert_shell_answers(vni)
+        self.assert_nothing_ran(vni.pisim)
+
+    def test_a_missing_remote_directory_types_nothing_into_the_shell(self):
+        # The stick's directory is gone (a mount that did not happen): cat cannot start.
+        vni = self.start(share={"O1.NC": OLD}, programs={"PROG.NC": HARMFUL})
+        self.menu(vni)
+        os.rename(vni.pisim.path("share"), vni.pisim.path("share-away"))
+        self.begin_send(vni, "PROG.NC")
+        vni.wait_for_text(CONFIRM)
+        vni.send_keys("Enter")
+        self.menu(vni)
+        self.assertRegex(vni.screen_text(), r"PROG\.NC NOT sent: .*No such file or directory")
+        self.assertNotIn(b"touch /home/pi/RAN1", vni.pisim.sent())
+        os.rename(vni.pisim.path("share-away"), vni.pisim.path("share"))
+        self.assert_shell_answers(vni)
+        self.assert_nothing_ran(vni.pisim)
+
+    def test_a_send_replaces_the_old_program_only_when_complete(self):
+        vni = self.start(share={"O1.NC": OLD}, programs={"O1.NC": b"NEW\r\nM30\r\n"})
+        self.menu(vni)
+        self.begin_send(vni, "O1.NC")
+        vni.wait_for_text(CONFIRM)
+        vni.send_keys("Enter")
+        self.menu(vni)
+        self.assertIn("O1.NC sent to /share/O1.NC (2 lines, checked)", vni.screen_text())
+        self.assertEqual(harness.read_file(vni.pisim.path("share", "O1.NC")), b"NEW\nM30\n")
+        self.assertEqual(vni.pisim.listdir("share"), ["O1.NC"])  # no stray temporary file
+
+    def test_a_local_directory_named_like_a_program_sends_nothing(self):
+        vni = self.start(share={"O1.NC": OLD}, programs={"O7.NC/inside": b"G0\r\n"})
+        self.menu(vni)
+        before = len(vni.pisim.sent())
+        self.begin_send(vni, "O7.NC")
+        vni.wait_for_row(13, "    " + COMM_ERROR, timeout=15)
+        vni.send_text(" ")
+        self.assertEqual(vni.wait_for_exit(), 1)
+        self.assertEqual(vni.pisim.sent()[before:], b"")  # not even a byte 4
+        self.assert_nothing_ran(vni.pisim)
+        # The server's shell is still logged in and at its prompt.
+        client = self.connect(vni.pisim)
+        client.send_line("echo still-here")
+        client.read_until(b"still-here")
+
+    def test_send_names_that_reach_outside_are_refused(self):
+        vni = self.start(programs={"O1.NC": OLD})
+        self.menu(vni)
+        for name in ("..\\O1.NC", "../O1.NC", "A:B", ".."):
+            before = len(vni.pisim.sent())
+            self.begin_send(vni, name)
+            vni.wait_for_text("Not a plain file name of C:\\PROGRAMS-nothing was sent")
+            self.assertEqual(vni.pisim.sent()[before:], b"")
+            vni.send_text(" ")
+            vni.wait_for(lambda: vni.row(1) == SEND_PROMPT, what="the prompt again")
+            vni.send_keys("Escape")
+            self.menu(vni)
+
+    def test_a_key_stops_a_long_receive_on_the_server_too(self):
+        program = big_program(16000)  # about 380 KB: seven minutes at 9600 bit/s
+        vni = self.start(share={"BIG.NC": program, "O1.NC": OLD}, programs={"BIG.NC": OLD})
+        self.menu(vni)
+        self.receive(vni, "BIG.NC")
+        vni.wait_for_text(QUESTION)
+        vni.send_text("y")
+        vni.wait_for_text("N20 G1", timeout=20)
+        pressed = time.monotonic()
+        vni.send_text("x")
+        self.menu(vni, timeout=10)
+        took = time.monotonic() - pressed
+        self.assertLess(took, 2.0, "the menu came back after %.1f s" % took)
+        self.assertIn("Receive stopped-nothing copied to C:\\PROGRAMS", vni.screen_text())
+        self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "BIG.NC")), OLD)
+        received_then = len(vni.pisim.received())
+        self.assert_shell_answers(vni)
+        # The server's cat did not go on sending.
+        self.assertLess(len(vni.pisim.received()) - received_then, 20000)
+        self.assertEqual(vni.pisim.listdir("work"), ["finames.txt"])
+
+    def test_no_after_the_listing_vanished_ends_in_a_message(self):
+        vni = self.start(share={"O1.NC": OLD}, programs={"O1.NC": OLD})
+        self.menu(vni)
+        self.receive(vni, "O1.NC")
+        vni.wait_for_text(QUESTION)
+        vni.send_text("n")
+        os.remove(vni.pisim.path("work", "finames.txt"))
+        vni.wait_for(lambda: vni.row(24).startswith(RECEIVE_FIELD), what="the prompt again")
+        vni.send_text("O1.NC")
+        vni.send_keys("Enter")
+        vni.wait_for_text("File not found-press any key to make another selection")
+        vni.send_text(" ")
+        self.menu(vni)
+        self.assert_shell_answers(vni)
+
+    def test_a_missing_file_after_a_send_prompt_ends_in_a_message(self):
+        vni = self.start(share={"O1.NC": OLD})
+        self.menu(vni)
+        self.begin_send(vni, "NONE.NC")
+        vni.wait_for_text("File not found-press any key to return to file selection screen")
+        vni.send_text(" ")
+        vni.wait_for(lambda: vni.row(1) == SEND_PROMPT, what="the prompt again")
+        vni.send_keys("Escape")
+        self.menu(vni)
+        # The send's handler stays in force: a listing that vanishes before the lookup
+        # reaches it outside any send, which ends the program with its message.
+        vni.send_text("1")
+        vni.wait_for(lambda: vni.row(24) == RECEIVE_FIELD, timeout=20, what="the field")
+        os.remove(vni.pisim.path("work", "finames.txt"))
+        vni.send_text("O1.NC")
+        vni.send_keys("Enter")
+        vni.wait_for_row(13, "    " + COMM_ERROR, timeout=15)
+        vni.send_text(" ")
+        self.assertEqual(vni.wait_for_exit(), 1)
+        self.assert_nothing_ran(vni.pisim)
+
+
+class StickTest(harness.VniTestCase):
+    def test_the_unmount_names_the_mount_point_and_is_confirmed(self):
+        def setup(sim):
+            harness.write_file(sim.path("stick", "PROGRAMS", "S1.NC"), b"G0 X5\nM30\n")
+        vni = self.start_vni(pisim_options=["--stick"], setup=setup)
+        vni.wait_for_text(USB_PROMPT, timeout=20)
+        vni.send_text("u")
+        vni.wait_for_text(MENU, timeout=20)
+        vni.send_text("1")
+        vni.wait_for(lambda: vni.row(24) == RECEIVE_FIELD, timeout=20, what="the field")
+        vni.send_text("S1.NC")
+        vni.send_keys("Enter")
+        vni.wait_for_text("USB stick unmounted: it can be removed", timeout=30)
+        log = vni.pisim.log_lines()
+        mounts = [line for line in log if line.startswith("sudo -n mount")]
+        umounts = [line for line in log if line.startswith("sudo -n umount")]
+        self.assertEqual(len(mounts), 1, log)
+        self.assertTrue(umounts and "exit 0" in umounts[-1], log)
+        cwd = re.search(r"cwd ([^,]+)", mounts[0]).group(1)
+        self.assertIn("cwd " + cwd, umounts[-1])  # the same directory, the same "usb"
+        self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "S1.NC")),
+                         b"G0 X5\r\nM30\r\n")
+
+    def test_a_failed_mount_keeps_the_share_and_says_so(self):
+        def setup(sim):
+            harness.write_file(sim.path("home", "usb"), b"a file in the way")
+        vni = self.start_vni(pisim_options=["--stick"], setup=setup)
+        vni.wait_for_text(USB_PROMPT, timeout=20)
+        vni.send_text("u")
+        vni.wait_for_text(MENU, timeout=20)
+        vni.wait_for_text("USB stick not mounted", timeout=5)
+        self.assertIn("Programs on the server: /share (network share)", vni.screen_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
