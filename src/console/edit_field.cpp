@@ -28,6 +28,11 @@ void WriteWithLineEnd(Console& console, std::string_view text) {
 }  // namespace
 
 void EditField(Console& console, std::string& FieldText, bool& Cancelled) {
+  EditField(console, FieldText, Cancelled, nullptr);
+}
+
+void EditField(Console& console, std::string& FieldText, bool& Cancelled,
+               const std::function<void(int code)>& other_key) {
   Cancelled = false;
   FieldText.clear();
   const int row = console.OutputRow();
@@ -90,7 +95,12 @@ void EditField(Console& console, std::string& FieldText, bool& Cancelled) {
         FieldText.clear();
         return;
       default:
-        break;  // every other extended key is ignored
+        // Every other extended key is the caller's, or ignored.
+        if (extended && other_key) {
+          other_key(code);
+          draw_cursor();
+        }
+        break;
     }
   }
 }

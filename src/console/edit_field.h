@@ -1,6 +1,7 @@
 // The one-line field in which the operator types a file name.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "console/console.h"
@@ -13,5 +14,9 @@ namespace vni {
 // column 80 is ignored; a cursor cell in column 80 is drawn without the line end that
 // would scroll the screen under a field on row 24.
 void EditField(Console& console, std::string& FieldText, bool& Cancelled);
+// The same, handing every other extended key (PgUp, PgDn, ...) to `other_key` with its code;
+// the field goes on where it was.
+void EditField(Console& console, std::string& FieldText, bool& Cancelled,
+               const std::function<void(int code)>& other_key);
 
 }  // namespace vni

@@ -298,6 +298,24 @@ int TextWriter::WriteLine(std::string_view line) {
   return 0;
 }
 
+std::vector<std::string> ListFiles(const std::string& host_dir, size_t most) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(host_dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    if (names.size() >= most) break;
+    const std::string name = e->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    struct stat st{};
+    if (::stat((host_dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      names.push_back(name);
+    }
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 int TextWriter::Write(std::string_view bytes) {
   if (fd_ < 0) return err::kBadFileNumber;
   if (error_ != 0) return error_;

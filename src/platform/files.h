@@ -15,6 +15,10 @@ namespace vni {
 // without regard to letter case when the exact name does not exist, as DOS would.
 std::string MapDosPath(std::string_view dos_path);
 
+// The names of the regular files in a host directory, sorted byte for byte; none when
+// it cannot be read. At most `most` names.
+std::vector<std::string> ListFiles(const std::string& host_dir, size_t most = 100000);
+
 // All operations return 0 or the program's error number (ErrorFromErrno).
 
 // Opens for reading and closes again at once.

@@ -14,6 +14,7 @@
 #include "link/shell_session.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "transfer/name_grid.h"
 
 namespace vni {
 
@@ -121,55 +122,13 @@ std::string DecodeLsName(std::string_view shown) {
   return name;
 }
 
-// The names on the screen: cells 13 columns apart at columns 2, 15, 28, 41 and 54, five to
-// a row, on rows 1 to 22 (rows 23 and 24 belong to the receive's messages and prompt). A
-// name is clipped at the right edge of its row, so nothing ever wraps onto the next row or
-// scrolls the screen. When more names arrive than there are cells, the last cell says how
-// many are not shown.
-class ListingGrid {
- public:
-  static constexpr int kLastRow = 22;
-  static constexpr int kFirstColumn = 2;
-  static constexpr int kColumnStep = 13;
-  static constexpr int kPerRow = 5;
-  static constexpr long kCells = kLastRow * kPerRow;
-
-  explicit ListingGrid(Console& console) : console_(console) {}
-
-  void Add(std::string_view name) {
-    ++count_;
-    if (count_ <= kCells) {
-      Draw(count_, name, false);
-    } else {
-      // The last cell gives way to the count of names not shown, itself included.
-      Draw(kCells, "+" + std::to_string(count_ - kCells + 1) + " more", true);
-    }
-  }
-
- private:
-  // Writes `text` in cell `cell` (1-based), clipped at column 80; `erase_tail` blanks the
-  // rest of the row, where an earlier, longer text may stand.
-  void Draw(long cell, std::string_view text, bool erase_tail) {
-    const int row = static_cast<int>((cell - 1) / kPerRow) + 1;
-    const int column = static_cast<int>((cell - 1) % kPerRow) * kColumnStep + kFirstColumn;
-    const size_t room = static_cast<size_t>(kColumns - column + 1);
-    std::string shown(text.substr(0, room));
-    if (erase_tail) shown.resize(room, ' ');
-    console_.MoveTo(row, column);
-    console_.WriteText(shown);
-  }
-
-  Console& console_;
-  long count_ = 0;
-};
-
 // The names of the reply: the lines after the token line that a successful cd prints, as
 // ls wrote them (quoted where a name needs it), each decoded to the name itself and
 // written to the listing file and the grid. Every line of that part of the reply is a
 // name: the framing keeps the shell's own text out of it.
 class ListingCapture {
  public:
-  ListingCapture(ListingGrid& grid, TextWriter& listing, ErrorSink& errors)
+  ListingCapture(NameGrid& grid, TextWriter& listing, ErrorSink& errors)
       : grid_(grid), listing_(listing), errors_(errors), token_(kNamesToken) {}
 
   void Feed(std::string_view out) {
@@ -213,7 +172,7 @@ class ListingCapture {
     too_long_ = false;
   }
 
-  ListingGrid& grid_;
+  NameGrid& grid_;
   TextWriter& listing_;
   ErrorSink& errors_;
   MarkerWatch token_;
@@ -237,7 +196,7 @@ void FetchListing(Program& program) {
   if (int e = listing.Create(MapDosPath(ListingFile)); e != 0) {
     errors.Raise(e, Place::kListingCreate);
   }
-  ListingGrid grid(console);
+  NameGrid grid(console, 1, kListingLastRow, HighlightColour, BackgroundColour);
   ListingCapture capture(grid, listing, errors);
   bool cleared = false;
 
@@ -270,6 +229,16 @@ void FetchListing(Program& program) {
   }
   // A name that was still being collected when the listing ended is not a complete line.
   if (int e = listing.Close(); e != 0) errors.Raise(e, Place::kListingWrite);
+}
+
+std::vector<std::string> ReadListing() {
+  std::vector<std::string> names;
+  TextReader listing;
+  if (listing.Open(MapDosPath(ListingFile)) != 0) return names;
+  std::string entry;
+  int e = 0;
+  while (names.size() < kMostNames && listing.ReadLine(entry, &e)) names.push_back(entry);
+  return names;
 }
 
 std::optional<std::string> FindInListing(Program& program, std::string_view typed) {

@@ -16,6 +16,7 @@
 #include "source/source.h"
 #include "transfer/checksum.h"
 #include "transfer/listing.h"
+#include "transfer/name_grid.h"
 #include "transfer/pack.h"
 #include "transfer/progress.h"
 
@@ -421,7 +422,13 @@ std::optional<std::string> ChooseName(Program& program) {
     console.WriteText("File to receive: ");
     std::string typed;
     bool cancelled = false;
-    EditField(console, typed, cancelled);
+    // PgDn and PgUp page through a listing longer than the grid.
+    NameGrid grid(console, 1, kListingLastRow, HighlightColour, BackgroundColour);
+    std::optional<NamePager> pager;
+    EditField(console, typed, cancelled, [&](int code) {
+      if (!pager) pager.emplace(grid, ReadListing());
+      pager->Key(code);
+    });
     if (cancelled) return std::nullopt;
 
     const ErrorPolicy before_lookup = errors.Policy();

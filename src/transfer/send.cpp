@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "source/source.h"
 #include "transfer/checksum.h"
+#include "transfer/name_grid.h"
 #include "transfer/pack.h"
 #include "transfer/progress.h"
 #include "transfer/send_stream.h"
@@ -426,6 +427,9 @@ struct Chosen {
   bool packed = false;
 };
 
+// The local programs stand from this row down under the send's field.
+constexpr int kSendGridFirstRow = 3;
+
 // Programs at least this big travel packed when the server can unpack them: below it the
 // encoded text is hardly shorter than the program.
 constexpr uint64_t kPackFrom = 2048;
@@ -437,7 +441,12 @@ std::optional<Chosen> ChooseProgram(Program& program, Outcome& outcome) {
   console.WriteText("File to send: ");
   Chosen chosen;
   bool cancelled = false;
-  EditField(console, chosen.name, cancelled);
+  // The programs of LocalDir under the field, to pick from; PgDn and PgUp page.
+  NameGrid grid(console, kSendGridFirstRow, kRows, NormalColour, BackgroundColour);
+  NamePager pager(grid, ListFiles(MapDosPath(program.settings.LocalDir)));
+  pager.Show();
+  console.MoveTo(1, 15);
+  EditField(console, chosen.name, cancelled, [&](int code) { pager.Key(code); });
   if (cancelled) return std::nullopt;
 
   chosen.dos_path = program.settings.LocalDir + "\\" + chosen.name;
