@@ -181,6 +181,8 @@ class TakeReply {
   const std::string& BeforeReady() const { return before_ready_; }
   const std::string& AfterReady() const { return after_ready_; }
   int64_t LastArrival() const { return last_arrival_; }
+  // A wait for the server's reply begins now: silence counts from here.
+  void Touch() { last_arrival_ = MonotonicNanos(); }
 
  private:
   FrameReader reader_;
@@ -342,6 +344,7 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
   result.lines = typed.lines;
 
   line.SendText(std::string_view(&kEndOfInput, 1));
+  reply.Touch();
   // What the system still holds goes out at the line's pace before cat sees the end.
   const double wire = WireSeconds(program, typed.bytes_sent + 1) -
                       static_cast<double>(MonotonicNanos() - typing_began) / 1e9;

@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""Packed against plain transfers, the cost of the check, the stop and the memory of a
+long line, all through the real vni in tmux against tools/pisim:
+
+- for every corpus program over 2 KB and a 1 MB CAM-style program: receive and send at
+  9600 bit/s, plain (VNI_PACK=off) and packed, as wall time over the plain wire time of
+  the program (its bytes as they stand where the transfer starts, x 10 bits / 9600), with
+  vni's CPU time per megabyte for the packed runs;
+- the stop: seconds from a key during a receive of a 380 KB program at 9600 bit/s to the
+  menu back;
+- peak memory (VmHWM) of a receive of one line of 16 MB and of a 1 KB program.
+
+Each measurement runs in a worker process of its own (its own simulator, terminal and
+temporary directory); those paced by the line run side by side.
+
+    bench/packed.py [--only NAME] [--jobs N]     # prints a Markdown table
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import vnibench as vb  # noqa: E402
+from vnibench import harness  # noqa: E402
+
+BAUD = 9600
+
+
+def program_data(source):
+    if source.startswith("corpus:"):
+        return harness.read_file(os.path.join(vb.CORPUS, source[len("corpus:"):]))
+    if source.startswith("made:"):
+        size, shape = source[len("made:"):].split(":")
+        return vb.make_program(int(size), shape)
+    raise ValueError(source)
+
+
+def received_form(data):
+    lines = data.replace(b"\r\n", b"\n").replace(b"\r", b"\n").split(b"\n")
+    return b"".join(line + b"\r\n" for line in lines if line)
+
+
+def sent_form(data):
+    """What the server's file holds after a send of `data` from the control."""
+    data = data.split(b"\x1a", 1)[0]
+    lines = data.replace(b"\r\n", b"\r").split(b"\r")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    return b"".join(line + b"\n" for line in lines)
+
+
+def start(ws, pack, baud=BAUD, share=None, programs=None):
+    ws.tmp_env = {"VNI_PACK": "on" if pack else "off"}
+    root = os.path.join(ws.tmp, "server")
+    for where, files in (("share", share), (os.path.join("c", "PROGRAMS"), programs)):
+        for name, data in (files or {}).items():
+            harness.write_file(os.path.join(root, where, name), data)
+    ws.sim = harness.Pisim(root, vb.pace_options(baud), ready_timeout=30)
+    ws.vni = harness.Vni(ws.sim, ws.tmp, env=ws.tmp_env)
+    ws.menu()
+
+
+def receive(source, pack, baud=BAUD):
+    data = program_data(source)
+    expected = received_form(data)
+    with vb.Workspace() as ws:
+        start(ws, pack, baud, share={vb.NAME: data})
+        v = ws.vni
+        pid = v.pid()
+        v.send_text("1")
+        v.wait_for(lambda: v.row(24) == vb.RECEIVE_FIELD, timeout=60, what="the field")
+        v.send_text(vb.NAME)
+        target = ws.sim.path("c", "PROGRAMS", vb.NAME)
+        cpu0 = vb.cpu_seconds(pid)
+        hwm = vb.status_kb(pid, "VmHWM")
+        t0 = time.monotonic()
+        v.send_keys("Enter")
+        deadline = t0 + vb.time_limit(len(expected), baud)
+        while vb.file_size(target) != len(expected):
+            if time.monotonic() > deadline:
+                return {"ok": False, "why": "not complete:\n" + v.screen_text()}
+            hwm = max(hwm, vb.status_kb(pid, "VmHWM") or 0)
+            time.sleep(vb.POLL)
+        wall = time.monotonic() - t0
+        cpu = vb.cpu_seconds(pid) - cpu0
+        ws.menu(timeout=60)
+        return {"ok": harness.read_file(target) == expected, "wall": wall, "cpu": cpu,
+                "wire": len(data) * 10 / baud, "bytes": len(data),
+                "hwm_kb": max(hwm, vb.status_kb(pid, "VmHWM") or 0),
+                "checked": "checked)" in v.screen_text()}
+
+
+def send(source, pack, baud=BAUD):
+    data = program_data(source)
+    local = data if b"\r\n" in data else data.replace(b"\n", b"\r\n")
+    expected = sent_form(local)
+    with vb.Workspace() as ws:
+        start(ws, pack, baud, programs={vb.NAME: local})
+        v = ws.vni
+        pid = v.pid()
+        v.send_text("2")
+        v.wait_for_text(vb.SEND_FIELD)
+        v.send_text(vb.NAME)
+        v.send_keys("Enter")
+        v.wait_for_text(vb.CONFIRM)
+        target = ws.sim.path("share", vb.NAME)
+        cpu0 = vb.cpu_seconds(pid)
+        t0 = time.monotonic()
+        v.send_keys("Enter")
+        vb.wait_for(lambda: vb.file_size(target) == len(expected),
+                    vb.time_limit(len(local), baud), "the program on the server")
+        wall = time.monotonic() - t0
+        cpu = vb.cpu_seconds(pid) - cpu0
+        ws.menu(timeout=60)
+        return {"ok": harness.read_file(target) == expected, "wall": wall, "cpu": cpu,
+                "wire": len(local) * 10 / baud, "bytes": len(local),
+                "checked": "checked)" in v.screen_text()}
+
+
+def stop(size):
+    data = vb.make_program(size)
+    with vb.Workspace() as ws:
+        start(ws, False, share={vb.NAME: data})
+        v = ws.vni
+        v.send_text("1")
+        v.wait_for(lambda: v.row(24) == vb.RECEIVE_FIELD, timeout=60, what="the field")
+        v.send_text(vb.NAME)
+        v.send_keys("Enter")
+        time.sleep(5)
+        t0 = time.monotonic()
+        v.send_text("x")
+        ws.menu(timeout=120)
+        took = time.monotonic() - t0
+        return {"ok": "Receive stopped" in v.screen_text(), "stop": took}
+
+
+WORKERS = {"receive": receive, "send": send, "stop": stop}
+
+
+def worker_main(job_text):
+    job = json.loads(job_text)
+    try:
+        result = WORKERS[job.pop("kind")](**job)
+    except AssertionError as e:
+        result = {"ok": False, "why": str(e)}
+    print(json.dumps(result), flush=True)
+
+
+class Job:
+    def __init__(self, label, **params):
+        self.label = label
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "worker",
+                                      json.dumps(params)], stdout=subprocess.PIPE, text=True)
+
+    def wait(self):
+        out, _ = self.proc.communicate()
+        try:
+            result = json.loads(out.strip().splitlines()[-1])
+        except (IndexError, ValueError):
+            result = {"ok": False, "why": "worker failed"}
+        vb.log(f"{self.label}: {result}")
+        return result
+
+
+def corpus_sources():
+    if not os.path.isdir(vb.CORPUS):
+        vb.log(f"no corpus at {vb.CORPUS}: only the made programs are measured")
+        return []
+    names = sorted(n for n in os.listdir(vb.CORPUS)
+                   if n.lower().endswith((".nc", ".ngc", ".gcode"))
+                   and os.path.getsize(os.path.join(vb.CORPUS, n)) > 2048)
+    return ["corpus:" + n for n in names]
+
+
+def run_batches(specs, jobs):
+    results = {}
+    for i in range(0, len(specs), jobs):
+        batch = [(key, Job(key, **params)) for key, params in specs[i:i + jobs]]
+        for key, job in batch:
+            results[key] = job.wait()
+    return results
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--only", help="measure only this source (e.g. corpus:ugs.gcode)")
+    p.add_argument("--jobs", type=int, default=6, help="paced measurements side by side")
+    p.add_argument("--no-mb", action="store_true", help="leave out the 1 MB program")
+    args = p.parse_args(argv)
+    sources = corpus_sources() + ([] if args.no_mb else ["made:%d:lines" % vb.MB])
+    if args.only:
+        sources = [args.only]
+    specs = []
+    for source in sources:
+        for kind in ("receive", "send"):
+            for pack in (False, True):
+                specs.append(((source, kind, pack), {"kind": kind, "source": source,
+                                                     "pack": pack}))
+    specs.append((("stop",), {"kind": "stop", "size": 380 * vb.KB}))
+    t0 = time.monotonic()
+    results = run_batches(specs, args.jobs)
+    memory = {}
+    for label, size, shape in (("16 MB of one line", 16 * vb.MB, "one-line"),
+                               ("1 KB", vb.KB, "lines")):
+        for pack in (False, True):
+            job = Job(label, kind="receive", source=f"made:{size}:{shape}", pack=pack,
+                      baud=4000000)
+            memory[(label, pack)] = job.wait()
+
+    print(f"{time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, "
+          f"{(time.monotonic() - t0) / 60:.1f} minutes\n")
+    print("| program | bytes | receive plain | receive packed | send plain | send packed "
+          "| packed CPU per MB (receive, send) |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for source in sources:
+        row = [source.split(":", 1)[1] if source.startswith("corpus:") else "CAM-style 1 MB"]
+        r = {(k, pk): results.get((source, k, pk), {}) for k in ("receive", "send")
+             for pk in (False, True)}
+        row.append(str(r[("receive", False)].get("bytes", "-")))
+        for key in (("receive", False), ("receive", True), ("send", False), ("send", True)):
+            res = r[key]
+            if res.get("ok") and res.get("wall"):
+                row.append(f"{res['wall'] / res['wire']:.3f}")
+            else:
+                row.append("FAILED")
+        cpu = []
+        for kind in ("receive", "send"):
+            res = r[(kind, True)]
+            cpu.append(f"{res['cpu'] / (res['bytes'] / vb.MB):.2f} s" if res.get("ok") else "-")
+        row.append(", ".join(cpu))
+        print("| " + " | ".join(row) + " |")
+    print()
+    s = results.get(("stop",), {})
+    print(f"- stop: menu back {s.get('stop', float('nan')):.2f} s after the key "
+          f"(380 KB receive at 9600 bit/s, 5 s in)")
+    for (label, pack), res in memory.items():
+        print(f"- receive of {label}, {'packed' if pack else 'plain'}, at 4 Mbit/s: peak "
+              f"memory {res.get('hwm_kb', 0) / 1024:.1f} MB, "
+              f"{'whole' if res.get('ok') else 'FAILED'}")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 2 and sys.argv[1] == "worker":
+        worker_main(sys.argv[2])
+    else:
+        main(sys.argv[1:])
