@@ -362,8 +362,16 @@ long PeakKilobytes() {
   return usage.ru_maxrss;
 }
 
+// The sanitizers check every byte that zlib copies, which makes a gigabyte take a minute
+// there; an eighth of it still shows the memory flat (the bound below is half of that).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint64_t kBombSize = uint64_t{1} << 27;
+#else
+constexpr uint64_t kBombSize = uint64_t{1} << 30;
+#endif
+
 TEST(Pack, AGigabyteCostsFlatMemoryBothWays) {
-  constexpr uint64_t kSize = uint64_t{1} << 30;
+  constexpr uint64_t kSize = kBombSize;
   const long peak_before = PeakKilobytes();
   const std::string zeros(1 << 20, '\0');
   // Level 1 deflates a gigabyte in a few seconds (level 9 takes three times as long) and
