@@ -126,7 +126,7 @@ void WaitForPrompt(Console& console, SerialLine& line, std::string_view shell_pr
     while (console.KeyWaiting()) {
       if (console.ReadKey() == std::string(1, key::kEsc)) {
         line.CloseLine();
-        throw ProgramEnd{0};
+        throw ProgramEnd{kExitNoServer};
       }
     }
     if (!hint_shown && MonotonicNanos() >= hint_at) {

@@ -198,7 +198,7 @@ class HangUpTest(FaultCase):
         self.assert_idle(vni)
         self.assertEqual(vni.row(1), "Connecting to server.....")
         vni.send_keys("Escape")
-        self.assertEqual(vni.wait_for_exit(), 0)
+        self.assertEqual(vni.wait_for_exit(), 4)  # the server was never reached
 
 
 class SilentServerTest(FaultCase):
