@@ -107,10 +107,12 @@ class FaultCase(harness.VniTestCase):
         """The handler's screen says the line was lost, naming the device, and what to do."""
         rows = ["The serial line was lost (%s)." % vni.pisim.com1,
                 "Check the cable or adapter, then start vni again."]
-        indent = " " * (column - 1)
-        vni.wait_for(lambda: any(vni.row(r) == indent + rows[0] and
-                                 vni.row(r + 1) == indent + rows[1] for r in range(1, 25)),
-                     timeout=10, what="the lost-line message:\n" + vni.screen_text())
+        # From `column` on: left of it, a send's lines stay on the screen.
+        def shown(r):
+            return vni.row(r)[column - 1:]
+        vni.wait_for(lambda: any(shown(r) == rows[0] and shown(r + 1) == rows[1]
+                                 for r in range(1, 25)),
+                     timeout=10, what=lambda: "the lost-line message:\n" + vni.screen_text())
 
     def freeze(self, vni):
         """The server goes silent: its relay stops moving bytes."""
