@@ -56,20 +56,38 @@ MB = 1024 * 1024
 # Programs made from the corpus
 
 
+RECORDED = ("g20sub.ngc", "lathe_pawn.ngc", "steve.ngc")  # programs in tests/fixtures
+
+
 def corpus_lines(first):
     """The lines of the corpus programs, `first` at the front, the rest by name; line ends
-    taken away, empty lines left out (a received program has none)."""
-    names = sorted(n for n in os.listdir(CORPUS)
-                   if n.lower().endswith((".nc", ".ngc", ".gcode")))
+    taken away, empty lines left out (a received program has none). Without a corpus
+    beside the repository, the lines of the programs that the tests carry."""
+    if os.path.isdir(CORPUS):
+        names = sorted(n for n in os.listdir(CORPUS)
+                       if n.lower().endswith((".nc", ".ngc", ".gcode")))
+    else:
+        names = list(RECORDED)
+        if not corpus_lines.noted:
+            print(f"note: no part program corpus at {CORPUS}; the programs are made of "
+                  f"the lines of {', '.join(RECORDED)} (tests/fixtures)", file=sys.stderr)
+            corpus_lines.noted = True
     if first in names:
         names.remove(first)
         names.insert(0, first)
     lines = []
     for name in names:
-        with open(os.path.join(CORPUS, name), "rb") as f:
-            data = f.read().replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+        if name in RECORDED and not os.path.isdir(CORPUS):
+            data = harness.recorded_program(name)
+        else:
+            with open(os.path.join(CORPUS, name), "rb") as f:
+                data = f.read()
+        data = data.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
         lines += [line for line in data.split(b"\n") if line]
     return lines
+
+
+corpus_lines.noted = False
 
 
 def make_program(size, shape="lines"):

@@ -415,7 +415,7 @@ TEST_F(PromptWait, HintTellsWhyTheLineCouldNotBeOpenedAndEscEnds) {
   EXPECT_NE(text.find("VNI_COM1"), std::string::npos) << text;
   EXPECT_NE(text.find("Esc ends the program"), std::string::npos) << text;
   backend_.PushKey(std::string(1, key::kEsc));
-  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(Finish(), kExitNoServer);
 }
 
 TEST(PromptHint, PermissionProblemNamesTheDialoutGroupWithinTheRow) {
@@ -452,8 +452,9 @@ TEST_P(KeysWhileWaiting, EscEndsOtherKeysAreIgnored) {
   if (c.then_break) RequestBreak();
   EXPECT_EQ(Finish(), c.status);
   ClearBreak();
-  if (c.status == 0) {
-    // Esc ends the program with the line closed and nothing sent.
+  if (c.status == kExitNoServer) {
+    // Esc ends the program with the line closed and nothing sent, with a status of its own:
+    // the server was never reached.
     EXPECT_FALSE(line_.IsOpen());
     EXPECT_EQ(Row(2), "");
   }
@@ -463,9 +464,12 @@ TEST_P(KeysWhileWaiting, EscEndsOtherKeysAreIgnored) {
 INSTANTIATE_TEST_SUITE_P(
     Keys, KeysWhileWaiting,
     testing::Values(
-        KeyCase{"esc", {std::string(1, key::kEsc)}, false, false, 0},
-        KeyCase{
-            "others_then_esc", {"1", "x", "\r", key::Extended(key::kF1), "\x1b"}, false, false, 0},
+        KeyCase{"esc", {std::string(1, key::kEsc)}, false, false, kExitNoServer},
+        KeyCase{"others_then_esc",
+                {"1", "x", "\r", key::Extended(key::kF1), "\x1b"},
+                false,
+                false,
+                kExitNoServer},
         KeyCase{"others_then_prompt", {"3", "q", key::Extended(key::kUp), "\x03"}, true, false, -1},
         KeyCase{"break", {"a"}, false, true, 3}),
     [](const testing::TestParamInfo<KeyCase>& p) { return std::string(p.param.what); });
@@ -487,7 +491,7 @@ TEST_F(PromptWait, WaitingForASilentServerUsesAlmostNoCpu) {
   EXPECT_LT(used, 0.05) << "CPU seconds in one second of waiting";
   EXPECT_FALSE(done_);
   backend_.PushKey("\x1b");
-  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(Finish(), kExitNoServer);
 }
 
 // ---- against the real bash of the simulated server ----

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/files.h"
 #include "support/expected_screen.h"
@@ -324,6 +325,82 @@ TEST(ErrorHandlerTest, FatalStopPrintsOneLineAndEndsWithoutSendingOrWaiting) {
   EXPECT_EQ(status, 1);
   ExpectScreen(h.screen(), "shell_fatal_stop.txt");
   EXPECT_EQ(h.peer().Transcript(), "");
+}
+
+// ---- A lost line --------------------------------------------------------------------------
+
+struct LostLineCase {
+  const char* name;
+  ErrorPolicy policy;
+  int number_row;  // the handler's row with the number
+  int lost_row;    // the first of the two rows that tell of the loss
+  int column;      // where those begin
+};
+
+void PrintTo(const LostLineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LostLineTest : public ::testing::TestWithParam<LostLineCase> {};
+
+TEST_P(LostLineTest, AfterAHangUpTheMessageSaysWhatHappenedAndWhatToDo) {
+  const LostLineCase& c = GetParam();
+  ProgramHarness h;
+  OpenLine(h);
+  const std::string device = h.peer().SlavePath();
+  h.peer().HangUp();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (h.line().PendingReceiveError() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(h.line().PendingReceiveError(), err::kDeviceIo);
+  h.screen().PushKey("k");  // for a handler that waits for one
+  h.Start([&](Program& p) {
+    p.console.ClearScreen();
+    p.console.WriteLine("Loading C:\\PROGRAMS\\O1000.NC -press Esc to terminate");
+    // Program lines where a send handler writes its rows: they must not show through.
+    for (int row = 13; row <= 16; ++row) {
+      p.console.MoveTo(row, 1);
+      p.console.WriteText("N" + std::to_string(row) + std::string(70, 'X'));
+    }
+    p.console.MoveTo(2, 1);
+    p.errors.SetPolicy(c.policy);
+    p.line.ReadBytes(1);  // reports the hang-up
+  });
+  ASSERT_TRUE(h.Join(10s));
+  EXPECT_EQ(h.status(), 1);
+  // From the column on, each row holds its text alone: what stood there before is covered.
+  auto from_column = [&](int row) {
+    return h.screen().RowTrimmed(row).substr(static_cast<size_t>(c.column - 1));
+  };
+  EXPECT_NE(h.screen().RowTrimmed(c.number_row).find(" 57 "), std::string::npos)
+      << "the number is still shown:\n"
+      << h.screen().Text();
+  EXPECT_EQ(from_column(c.lost_row), "The serial line was lost (" + device + ").")
+      << h.screen().Text();
+  EXPECT_EQ(from_column(c.lost_row + 1), "Check the cable or adapter, then start vni again.")
+      << h.screen().Text();
+  EXPECT_FALSE(h.line().IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, LostLineTest,
+    ::testing::Values(LostLineCase{"receive", ErrorPolicy::ReceiveErrorHandler, 2, 3, 1},
+                      LostLineCase{"send", ErrorPolicy::SendErrorHandler, 14, 15, 5},
+                      LostLineCase{"fatal_stop", ErrorPolicy::NoHandler, 2, 3, 1}),
+    [](const ::testing::TestParamInfo<LostLineCase>& param) {
+      return std::string(param.param.name);
+    });
+
+TEST(LostLine, ALineThatFailsWithoutAHangUpIsNotCalledLost) {
+  // An overrun or a framing error is 57 too, on a line that is still there.
+  ProgramHarness h;
+  OpenLine(h);
+  h.errors().SetPolicy(ErrorPolicy::ReceiveErrorHandler);
+  h.screen().PushKey("k");
+  EXPECT_EQ(h.RunHere([](Program& p) { p.errors.Raise(err::kDeviceIo, Place::kReadBytes); }), 1);
+  EXPECT_FALSE(h.line().LineLost());
+  EXPECT_EQ(h.screen().Text().find("lost"), std::string::npos) << h.screen().Text();
 }
 
 }  // namespace

@@ -31,6 +31,13 @@ std::string Fixture(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The public part programs beside the repository (../shared/corpus). A clone on its own has
+// none: the tests that read them skip, saying so; the others use the fixtures.
+bool CorpusPresent() {
+  return fs::is_directory(VNI_CORPUS_DIR);
+}
+constexpr const char* kNoCorpus = "no part program corpus at " VNI_CORPUS_DIR;
+
 std::string Corpus(const std::string& name) {
   std::ifstream in(std::string(VNI_CORPUS_DIR) + "/" + name, std::ios::binary);
   EXPECT_TRUE(in) << "missing corpus file " << name;
@@ -63,6 +70,15 @@ std::string Prompt(const std::string& dir) {
 }
 std::string Reply(const std::string& wire_output, const std::string& dir = "/share") {
   return kPasteOffLine + wire_output + Prompt(dir);
+}
+// What "cat" printed in a recorded reply: the bytes between the paste-off line and the
+// prompt.
+std::string CatOutput(const std::string& reply, const std::string& dir = "/share") {
+  const std::string prompt = Prompt(dir);
+  EXPECT_EQ(reply.compare(0, kPasteOffLine.size(), kPasteOffLine), 0) << "no paste-off line";
+  EXPECT_GE(reply.size(), kPasteOffLine.size() + prompt.size());
+  EXPECT_EQ(reply.compare(reply.size() - prompt.size(), prompt.size(), prompt), 0) << "no prompt";
+  return reply.substr(kPasteOffLine.size(), reply.size() - kPasteOffLine.size() - prompt.size());
 }
 std::string CatReply(const std::string& file) {
   std::string wire;
@@ -208,13 +224,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SimulatedBash, RepliesAreTheRealBashsBytes) {
   // The corpus tests below build the wire bytes; they are the ones a real bash sends.
+  EXPECT_EQ(CatReply(""), Fixture("receive_cat_empty.bin"));
+  if (!CorpusPresent()) GTEST_SKIP() << kNoCorpus;
   EXPECT_EQ(CatReply(Corpus("lathe_pawn.ngc")), Fixture("receive_cat_lathe_pawn.bin"));
   EXPECT_EQ(CatReply(Corpus("g20sub.ngc")), Fixture("receive_cat_g20sub.bin"));
   EXPECT_EQ(CatReply(Corpus("steve.ngc")), Fixture("receive_cat_steve.bin"));
-  EXPECT_EQ(CatReply(""), Fixture("receive_cat_empty.bin"));
 }
 
-class ReceiveCorpusTest : public ReceiveTest, public ::testing::WithParamInterface<std::string> {};
+class ReceiveCorpusTest : public ReceiveTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    if (!CorpusPresent()) GTEST_SKIP() << kNoCorpus;
+  }
+};
 
 TEST_P(ReceiveCorpusTest, CorpusProgramArrivesWhole) {
   const std::string name = GetParam();
@@ -251,7 +273,7 @@ TEST_F(ReceiveTest, PacedAt9600TheRealReplyArrivesWithItsLastLine) {
   Answer("LATHE_PAWN.NGC\r");
   Finish();
   const std::string program = ReadFile(h.ProgramsDir() / "lathe_pawn.ngc");
-  EXPECT_EQ(program, Received(Corpus("lathe_pawn.ngc")));
+  EXPECT_EQ(program, Received(CatOutput(Fixture("receive_cat_lathe_pawn.bin"))));
   EXPECT_EQ(program.substr(program.size() - 5), " M2\r\n");
 }
 

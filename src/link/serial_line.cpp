@@ -125,6 +125,7 @@ void SerialLine::OpenLine(std::string_view port_spec) {
     return;
   }
   queue_.Clear();
+  line_lost_ = false;  // before the receive thread can report a hang-up of this device
   try {
     device->StartReceiving(
         [this](const uint8_t* data, size_t n) {
@@ -132,7 +133,9 @@ void SerialLine::OpenLine(std::string_view port_spec) {
           // the queue empty can find a reader asleep: they alone wake it.
           if (queue_.Push(data, n)) waiter_.Notify();
         },
-        [this](int number) {
+        [this](int number, bool hung_up) {
+          // Set before the error is queued: whoever is told of the 57 sees why.
+          if (hung_up) line_lost_ = true;
           queue_.SetPendingError(number);
           waiter_.Notify();
         });
@@ -176,6 +179,7 @@ void SerialLine::SendText(std::string_view text) {
     // handler that still has a byte to send (the send's end of input) can go on to tell the
     // operator what happened.
     send_failure_recorded_ = true;
+    line_lost_ = true;  // a serial device refuses a write only when it is gone or broken
     if (queue_.PendingError() == 0) queue_.SetPendingError(err::kDeviceIo);
     waiter_.Notify();
   }

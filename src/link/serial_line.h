@@ -2,6 +2,7 @@
 // background thread, and the operations the rest of the program uses on it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,10 @@ class SerialLine {
   bool IsOpen() const { return device_ != nullptr; }
   // The host device that COMn named at the last open ("" before any).
   const std::string& HostDevice() const { return host_device_; }
+  // True once the device has hung up or gone away (a cable pulled, an adapter unplugged)
+  // or refused a write since the line was last opened: the failures of the line from then
+  // on mean that it is lost. Stays true when the line is closed, until it is opened again.
+  bool LineLost() const { return line_lost_; }
   // Why the last open failed, for the operator ("" when it succeeded).
   const std::string& OpenProblemText() const { return open_problem_; }
   OpenProblem LastOpenProblem() const { return last_problem_; }
@@ -93,6 +98,7 @@ class SerialLine {
   std::unique_ptr<SerialDevice> device_;
   bool lf_after_cr_ = false;
   bool send_failure_recorded_ = false;  // a failed send was recorded for the next read
+  std::atomic<bool> line_lost_{false};  // set by the receive thread too
   std::string host_device_;
   std::string open_problem_;
   OpenProblem last_problem_ = OpenProblem::kNone;

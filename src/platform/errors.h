@@ -81,8 +81,8 @@ struct ProgramEnd {
   int exit_status = 0;
 };
 
-// The status of a program that ended at the start-up wait without ever reaching the
-// server (Esc there), for scripts to tell apart from an orderly exit.
+// The exit status when the program ends at the start-up wait, before the server was ever
+// reached (Esc while no prompt has come): a script can tell it from an orderly end (0).
 inline constexpr int kExitNoServer = 4;
 
 // SendErrorHandler with 53: the send starts again at its file selection.

@@ -118,7 +118,7 @@ class TermiosDevice final : public SerialDevice {
   TermiosDevice& operator=(const TermiosDevice&) = delete;
 
   void StartReceiving(std::function<void(const uint8_t*, size_t)> on_bytes,
-                      std::function<void(int)> on_error) override {
+                      std::function<void(int, bool)> on_error) override {
     if (thread_.joinable()) return;
     thread_ = std::thread([this, on_bytes = std::move(on_bytes), on_error = std::move(on_error)] {
       Receive(on_bytes, on_error);
@@ -153,7 +153,7 @@ class TermiosDevice final : public SerialDevice {
 
  private:
   void Receive(const std::function<void(const uint8_t*, size_t)>& on_bytes,
-               const std::function<void(int)>& on_error) {
+               const std::function<void(int, bool)>& on_error) {
     long errors_seen = 0;
     const bool counts_errors = LineErrorCount(fd_, &errors_seen);
     bool gone = false;
@@ -176,7 +176,7 @@ class TermiosDevice final : public SerialDevice {
           long now = 0;
           if (counts_errors && LineErrorCount(fd_, &now) && now != errors_seen) {
             errors_seen = now;
-            on_error(err::kDeviceIo);
+            on_error(err::kDeviceIo, false);
           }
           on_bytes(buffer, static_cast<size_t>(n));
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -187,7 +187,7 @@ class TermiosDevice final : public SerialDevice {
       }
       if (hang_up) {
         gone = true;
-        on_error(err::kDeviceIo);
+        on_error(err::kDeviceIo, true);
       }
     }
   }

@@ -37,10 +37,11 @@ class SerialDevice {
   virtual ~SerialDevice() = default;  // stops receiving, DTR off, closes
 
   // Starts the receive thread. on_bytes gets every chunk as it arrives; on_error gets 57
-  // once for an overrun or framing error reported by the driver, and 57 once when the
-  // device hangs up or goes away (after which the thread idles until stopped).
+  // once for an overrun or framing error reported by the driver, and 57 with hung_up set
+  // once when the device hangs up or goes away (after which the thread idles until
+  // stopped).
   virtual void StartReceiving(std::function<void(const uint8_t*, size_t)> on_bytes,
-                              std::function<void(int)> on_error) = 0;
+                              std::function<void(int number, bool hung_up)> on_error) = 0;
   // Writes every byte, blocking until the device took them all. Returns 0 or the
   // program's error number. Gives up with 0 returned early if should_stop() turns true.
   virtual int WriteAll(std::string_view bytes, const std::function<bool()>& should_stop) = 0;

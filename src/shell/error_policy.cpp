@@ -1,5 +1,7 @@
 #include "shell/error_policy.h"
 
+#include <string>
+
 #include "platform/files.h"
 #include "link/program.h"
 
@@ -65,9 +67,35 @@ void ErrorState::WriteNumberAndPlace(std::string_view before_number, int number,
   console_->WriteLine("");
 }
 
+bool ErrorState::LineWasLost(int number) const {
+  // After a hang-up the line fails in these ways: the read that reports it (57), a reopen
+  // of a device that has gone (68), and every use of the line that then stayed closed (52).
+  const bool line_failure = number == err::kDeviceIo || number == err::kDeviceUnavailable ||
+                            number == err::kBadFileNumber;
+  return line_failure && line_ != nullptr && line_->LineLost();
+}
+
+void ErrorState::WriteLineLost(int column) {
+  // What happened and what to do, on two rows of their own: the device's name can be long.
+  const std::string rows[] = {"The serial line was lost (" + line_->HostDevice() + ").",
+                              "Check the cable or adapter, then start vni again."};
+  for (std::string text : rows) {
+    if (column > 1) {
+      // Indented over what the screen shows there: blanks to column 79 cover the rest.
+      console_->MoveTo(console_->OutputRow(), column);
+      const size_t room = static_cast<size_t>(kColumns - column);
+      if (text.size() < room) text.resize(room, ' ');
+    }
+    console_->WriteLine(text);
+  }
+}
+
 void ErrorState::FatalStop() {
   // One line with the number and the place; nothing goes to the server, no key is awaited.
-  if (console_ != nullptr) WriteNumberAndPlace("Fatal error", last_error_, "at");
+  if (console_ != nullptr) {
+    WriteNumberAndPlace("Fatal error", last_error_, "at");
+    if (LineWasLost(last_error_)) WriteLineLost(1);
+  }
   EndProgram(1);
 }
 
@@ -98,6 +126,7 @@ void ErrorState::SendErrorHandler() {
   console_->WriteLine("Communication error-press any key to exit ");
   console_->MoveTo(14, 5);
   WriteNumberAndPlace("Error ", last_error_, "at: ");
+  if (LineWasLost(last_error_)) WriteLineLost(5);  // rows 15 and 16
   console_->WaitForKey();
   console_->ReadKey();
   EndProgram(1);
@@ -124,6 +153,7 @@ void ErrorState::ReceiveErrorHandler() {
   console_->WriteText("Error ");
   console_->WriteNumber(last_error_);
   console_->WriteLine(" occurred");
+  if (LineWasLost(last_error_)) WriteLineLost(1);
   // The key is left waiting in the keyboard queue.
   console_->WaitForKey();
   EndProgram(1);

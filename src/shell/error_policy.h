@@ -43,6 +43,11 @@ class ErrorState : public ErrorSink {
   void CleanUpRemote();
   // Closes the local files and the line, then throws ProgramEnd{status}.
   [[noreturn]] void EndProgram(int status);
+  // True when `number` is a failure of the line that came of its being lost (a hang-up).
+  bool LineWasLost(int number) const;
+  // The two rows that say the line was lost, with its device, and what to do: from the
+  // output position, the second at the same column (indented ones cover the row's rest).
+  void WriteLineLost(int column);
   // before_number, the number, before_place, the place of the last error, a line end.
   void WriteNumberAndPlace(std::string_view before_number, int number,
                            std::string_view before_place);

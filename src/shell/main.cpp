@@ -17,27 +17,47 @@
 
 namespace {
 
-constexpr const char* kVersion = "vni 1.0";
+#ifndef VNI_VERSION
+#error "VNI_VERSION (the project's version) is defined by the build"
+#endif
+constexpr const char* kVersion = "vni " VNI_VERSION;
 
 constexpr const char* kUsage =
     "usage: vni [--help | --version]\n"
     "Velmacor Network Interface: moves part programs between C:\\PROGRAMS and the server\n"
-    "on COM1 (9600 bit/s, 8N1). Every setting is fixed; the environment says where things\n"
-    "are on this machine:\n"
-    "  VNI_COM1     host device for COM1 (default /dev/ttyS0)\n"
-    "  VNI_DRIVE_C  host directory for drive C: (default $HOME)\n";
+    "on COM1 (9600 bit/s, 8N1). The line's settings are fixed; the environment says where\n"
+    "things are on this machine and how to talk to the server:\n"
+    "  VNI_COM1     host device of COM1 (default /dev/ttyS0); VNI_COMn names COMn's,\n"
+    "               default /dev/ttyS<n-1>\n"
+    "  VNI_DRIVE_C  host directory of drive C: (default $HOME)\n"
+    "  VNI_PROMPT   the server's prompt, for a server whose prompt cannot be learned\n"
+    "               (default: learned at start-up, else lines that begin with \"pi@\")\n"
+    "  VNI_PACK     \"off\" moves programs as plain text (default: packed with gzip and\n"
+    "               base64 when the server has both and the program is big enough to gain)\n"
+    "Exit status: 0 after key 3 or Esc at the source question, 1 after an error,\n"
+    "2 for a bad option, 3 after a break, 4 when the server was never reached.\n"
+    "The manual page tells more: man vni\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+  // One option at most; anything else is named before the usage.
+  for (int i = 1; i < argc; ++i) {
+    const bool help = std::strcmp(argv[i], "--help") == 0;
+    const bool version = std::strcmp(argv[i], "--version") == 0;
+    if (i == 1 && argc == 2 && help) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    if (i == 1 && argc == 2 && version) {
       std::puts(kVersion);
       return 0;
+    }
+    if (i == 1 && (help || version)) continue;  // known, but not alone
+    if (help || version) {
+      std::fprintf(stderr, "vni: one option at a time ('%s' after '%s')\n", argv[i], argv[1]);
+    } else {
+      std::fprintf(stderr, "vni: unknown option '%s'\n", argv[i]);
     }
     std::fputs(kUsage, stderr);
     return 2;

@@ -42,6 +42,9 @@ PISIM = os.environ.get("VNI_PISIM") or os.path.join(REPO, "tools", "pisim", "pis
 PISIM_CTL = os.path.join(os.path.dirname(PISIM), "pisim-ctl")
 VNI_BINARY = os.environ.get("VNI_BINARY") or os.path.join(REPO, "build", "vni")
 FIXTURES = os.path.join(REPO, "tests", "fixtures")
+# The public part programs beside the repository, where there are any (../shared/corpus).
+CORPUS = os.environ.get("VNI_CORPUS_DIR") or os.path.join(os.path.dirname(REPO), "shared",
+                                                          "corpus")
 
 POLL = 0.02  # seconds between looks at a condition
 # vni shows its screen at most about 60 times a second; once a text has appeared, what was
@@ -546,3 +549,23 @@ def write_file(path, data):
 def read_file(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def corpus_program(test, name):
+    """A program of the corpus beside the repository. Without one (a clone on its own)
+    `test` is skipped, saying why."""
+    if not os.path.isdir(CORPUS):
+        test.skipTest(f"no part program corpus at {CORPUS}")
+    return read_file(os.path.join(CORPUS, name))
+
+
+def recorded_program(name):
+    """A part program the project carries: the file whose "cat" by the real bash is
+    recorded in tests/fixtures/receive_cat_<stem>.bin. The reply is the paste-off line,
+    the file with each LF made CR LF by the terminal, then the prompt; taking the first
+    two away and each CR LF back to LF gives the file byte for byte (a CR LF of the file
+    came as CR CR LF)."""
+    reply = read_file(os.path.join(FIXTURES, "receive_cat_%s.bin" % name.split(".")[0]))
+    paste_off, prompt = b"\x1b[?2004l\r\r\n", b"\x1b[?2004hpi@raspberrypi:/share $ "
+    assert reply.startswith(paste_off) and reply.endswith(prompt), name
+    return reply[len(paste_off):-len(prompt)].replace(b"\r\n", b"\n")

@@ -103,6 +103,17 @@ class FaultCase(harness.VniTestCase):
         vni.pisim.stop()
         self.assertFalse(os.path.exists(vni.pisim.com1))
 
+    def assert_told_line_lost(self, vni, column=1):
+        """The handler's screen says the line was lost, naming the device, and what to do."""
+        rows = ["The serial line was lost (%s)." % vni.pisim.com1,
+                "Check the cable or adapter, then start vni again."]
+        # From `column` on: left of it, a send's lines stay on the screen.
+        def shown(r):
+            return vni.row(r)[column - 1:]
+        vni.wait_for(lambda: any(shown(r) == rows[0] and shown(r + 1) == rows[1]
+                                 for r in range(1, 25)),
+                     timeout=10, what=lambda: "the lost-line message:\n" + vni.screen_text())
+
     def freeze(self, vni):
         """The server goes silent: its relay stops moving bytes."""
         os.kill(vni.pisim.proc.pid, signal.SIGSTOP)
@@ -122,6 +133,7 @@ class HangUpTest(FaultCase):
         vni.wait_for(lambda: len(self.shown_lines(vni)) >= 20, what="program lines")
         self.hang_up(vni)
         vni.wait_for_text("Error  57  occurred", timeout=10)
+        self.assert_told_line_lost(vni)
         self.assert_idle(vni)
         self.assertEqual(self.programs(vni.pisim), {"PART1.NC": OLD})
         vni.send_text(" ")
@@ -183,6 +195,7 @@ class HangUpTest(FaultCase):
         vni.wait_for_text(COMM_ERROR, timeout=15)
         # Printed over the lines sent, which stay around it.
         self.assertRegex(vni.row(14)[4:], r"^Error  57 at:  \d+ ")
+        self.assert_told_line_lost(vni, column=5)
         self.assert_idle(vni)
         vni.send_text(" ")
         self.assertEqual(vni.wait_for_exit(), 1)
@@ -198,7 +211,7 @@ class HangUpTest(FaultCase):
         self.assert_idle(vni)
         self.assertEqual(vni.row(1), "Connecting to server.....")
         vni.send_keys("Escape")
-        self.assertEqual(vni.wait_for_exit(), 0)
+        self.assertEqual(vni.wait_for_exit(), 4)  # the server was never reached
 
 
 class SilentServerTest(FaultCase):

@@ -158,7 +158,7 @@ class SerialDeviceTest(LocalFaultCase):
         self.assertEqual(vni.row(1), "Connecting to server.....")
         self.assert_idle(vni)
         vni.send_keys("Escape")
-        self.assertEqual(vni.wait_for_exit(), 0)
+        self.assertEqual(vni.wait_for_exit(), 4)  # the server was never reached
 
     def test_missing(self):
         device = "/dev/serial/by-id/usb-FTDI_nothing-if00-port0"

@@ -10,7 +10,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
-CORPUS = os.environ.get("VNI_CORPUS_DIR") or os.path.join(harness.REPO, "..", "shared", "corpus")
 EXIT_ITEM = "3. Exit file transfer program"
 FIELD = "File to receive:"
 QUESTION = "....File already exists-overwrite?(Y/N)"
@@ -18,10 +17,6 @@ NOT_FOUND = "File not found-press any key to make another selection"
 NOT_PLAIN = "Not a plain file name-press any key to make another selection"
 USB_PROMPT = "USB drive found: Press U for USB, N for Net, Esc to quit"
 LISTING_COMMANDS = [b"cd /share", b"ls -1", b"stty -echo", b"cd ~"]
-
-
-def corpus(name):
-    return harness.read_file(os.path.join(CORPUS, name))
 
 
 def received(data):
@@ -64,7 +59,8 @@ class ReceiveTest(harness.VniTestCase):
         self.assertEqual(vni.wait_for_exit(timeout=15), 0)
 
     def test_a_new_program_arrives_byte_for_byte(self):
-        share = {name: corpus(name) for name in ("lathe_pawn.ngc", "g20sub.ngc", "steve.ngc")}
+        share = {name: harness.recorded_program(name)
+                 for name in ("lathe_pawn.ngc", "g20sub.ngc", "steve.ngc")}
         vni = self.start(share=share)
         self.choose_receive(vni)
         # The grid: five cells to a row at columns 2, 15, 28, 41 and 54.
@@ -75,7 +71,7 @@ class ReceiveTest(harness.VniTestCase):
         vni.wait_for_text("lathe_pawn.ngc copied to C:\\PROGRAMS\\lathe_pawn.ngc", timeout=30)
         self.wait_back_at_menu(vni)
         got = harness.read_file(vni.pisim.path("c", "PROGRAMS", "lathe_pawn.ngc"))
-        self.assertEqual(got, received(corpus("lathe_pawn.ngc")))
+        self.assertEqual(got, received(harness.recorded_program("lathe_pawn.ngc")))
         self.assertTrue(got.endswith(b"\r\n M2\r\n"))  # the last line had no line end
         self.assertEqual(vni.pisim.listdir("work"), ["finames.txt"])
         self.assertEqual(sent_lines(vni.pisim)[2:],

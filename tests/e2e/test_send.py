@@ -11,8 +11,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
-CORPUS = os.environ.get("VNI_CORPUS_DIR") or os.path.join(
-    os.path.dirname(harness.REPO), "shared", "corpus")
 MENU = "3. Exit file transfer program"
 FILE_PROMPT = "File to send:"
 CONFIRM = "Press Enter to begin sending,or Esc to cancel"
@@ -33,10 +31,6 @@ def landed(data):
     """What "cat" writes on the server for a program typed line by line: each line, then
     the LF that the terminal makes of its CR."""
     return b"".join(line + b"\n" for line in local_lines(data))
-
-
-def corpus(name):
-    return harness.read_file(os.path.join(CORPUS, name))
 
 
 class SendTest(harness.VniTestCase):
@@ -80,21 +74,30 @@ class SendTest(harness.VniTestCase):
         # CR LF lines with and without an end on the last, LF lines (one local line with
         # LFs inside), a mix; and a program whose first lines are short, which the shell
         # would merge if the first line came before "cat" had the terminal.
-        programs = {name: corpus(name) for name in
-                    ("lathe_pawn.ngc", "g20sub.ngc", "steve.ngc", "plasmatest.ngc")}
+        programs = {name: harness.recorded_program(name) for name in
+                    ("lathe_pawn.ngc", "g20sub.ngc", "steve.ngc")}
         programs["O0001.NC"] = b"%\r\nO0001\r\nG0 X0\r\nM30\r\n%\r\n"
         vni = self.start(programs)
         for name in ("O0001.NC", "lathe_pawn.ngc", "g20sub.ngc", "O0001.NC", "steve.ngc",
-                     "plasmatest.ngc", "O0001.NC"):
+                     "O0001.NC"):
             self.send(vni, name, len(programs[name]))
             got = harness.read_file(vni.pisim.path("share", name))
             self.assertEqual(got, landed(programs[name]), name)
         self.assertEqual(harness.read_file(vni.pisim.path("share", "O0001.NC")),
                          b"%\nO0001\nG0 X0\nM30\n%\n")
         # A CR LF program arrives with the same lines, now ending in LF.
-        pawn = corpus("lathe_pawn.ngc")
+        pawn = programs["lathe_pawn.ngc"]
         self.assertEqual(harness.read_file(vni.pisim.path("share", "lathe_pawn.ngc")),
                          pawn.replace(b"\r\n", b"\n") + b"\n")
+        self.exit(vni)
+
+    def test_a_longer_corpus_program_lands_with_lf_line_ends(self):
+        # 13 KB of CR LF lines, the last one ended.
+        program = harness.corpus_program(self, "plasmatest.ngc")
+        vni = self.start({"plasmatest.ngc": program})
+        self.send(vni, "plasmatest.ngc", len(program))
+        self.assertEqual(harness.read_file(vni.pisim.path("share", "plasmatest.ngc")),
+                         landed(program))
         self.exit(vni)
 
     def test_every_control_byte_lands_as_it_was(self):

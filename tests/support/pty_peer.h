@@ -47,10 +47,17 @@ class PtyPeer {
   }
 
   ~PtyPeer() {
-    stop_ = true;
-    thread_.join();
+    HangUp();
     if (keep_slave_ >= 0) close(keep_slave_);
+  }
+
+  // The far end goes away, as when the cable is pulled or the adapter unplugged: the
+  // program's side of the pty hangs up. Nothing is answered or recorded after this.
+  void HangUp() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
     if (master_ >= 0) close(master_);
+    master_ = -1;
   }
 
   PtyPeer(const PtyPeer&) = delete;
