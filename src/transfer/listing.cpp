@@ -22,11 +22,40 @@ namespace {
 
 constexpr uint8_t kCR = 13, kLF = 10, kBlank = 32;
 
-// Drops blanks (code 32) at both ends.
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
+// The rest of a $'...' segment from `i` (just after its opening quote), with its backslash
+// escapes, appended to `name`; `i` ends after the closing quote. False when it never
+// closes.
+bool DecodeAnsiC(std::string_view shown, size_t& i, std::string& name) {
+  const size_t n = shown.size();
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  for (;;) {
+    if (i >= n) return false;
+    const char d = shown[i];
+    if (d == '\'') {
+      ++i;
+      return true;
+    }
+    if (d != '\\' || i + 1 >= n) {
+      name.push_back(d);
+      ++i;
+      continue;
+    }
+    const char e = shown[i + 1];
+    i += 2;
+    static constexpr std::string_view kFrom = "abeEfnrtv";
+    static constexpr std::string_view kTo = "\a\b\x1b\x1b\f\n\r\t\v";
+    if (const size_t k = kFrom.find(e); k != std::string_view::npos) {
+      name.push_back(kTo[k]);
+    } else if (octal(e)) {
+      int value = e - '0';
+      for (int digits = 0; digits < 2 && i < n && octal(shown[i]); ++digits) {
+        value = value * 8 + (shown[i++] - '0');
+      }
+      name.push_back(static_cast<char>(value));
+    } else {
+      name.push_back(e);  // \\ \' \" and the rest stand for themselves
+    }
+  }
 }
 
 // ls writes to a terminal, so it quotes a name that holds a blank or another character
@@ -40,7 +69,6 @@ std::string DecodeLsName(std::string_view shown) {
   std::string name;
   size_t i = 0;
   const size_t n = shown.size();
-  auto octal = [](char c) { return c >= '0' && c <= '7'; };
   while (i < n) {
     const char c = shown[i];
     if (c == '\'') {
@@ -58,57 +86,7 @@ std::string DecodeLsName(std::string_view shown) {
       i += 2;
     } else if (c == '$' && i + 1 < n && shown[i + 1] == '\'') {
       i += 2;
-      for (;;) {
-        if (i >= n) return std::string(shown);
-        const char d = shown[i];
-        if (d == '\'') {
-          ++i;
-          break;
-        }
-        if (d != '\\' || i + 1 >= n) {
-          name.push_back(d);
-          ++i;
-          continue;
-        }
-        const char e = shown[i + 1];
-        i += 2;
-        switch (e) {
-          case 'a':
-            name.push_back('\a');
-            break;
-          case 'b':
-            name.push_back('\b');
-            break;
-          case 'e':
-          case 'E':
-            name.push_back('\x1b');
-            break;
-          case 'f':
-            name.push_back('\f');
-            break;
-          case 'n':
-            name.push_back('\n');
-            break;
-          case 'r':
-            name.push_back('\r');
-            break;
-          case 't':
-            name.push_back('\t');
-            break;
-          case 'v':
-            name.push_back('\v');
-            break;
-          default:
-            if (octal(e)) {
-              int value = e - '0';
-              for (int k = 0; k < 2 && i < n && octal(shown[i]); ++k)
-                value = value * 8 + (shown[i++] - '0');
-              name.push_back(static_cast<char>(value));
-            } else {
-              name.push_back(e);  // \\ \' \" and the rest stand for themselves
-            }
-        }
-      }
+      if (!DecodeAnsiC(shown, i, name)) return std::string(shown);
     } else if (c == '\\' || c == '$' || c == ' ') {
       return std::string(shown);  // not a word ls would write
     } else {
@@ -142,8 +120,9 @@ class ListingCapture {
       } else if (b == kCR || b == kLF) {
         EndLine();
       } else if (filter_.Keep(b) && b >= kBlank) {
-        // Colours of an "ls --color" alias are dropped with the other control bytes. A
-        // line longer than any name is not one.
+        // Colours of an "ls --color" alias are dropped with the other control bytes;
+        // blanks are kept, at the ends too: ls quotes a name that has them, and an ls that
+        // does not quote writes the name as it is. A line longer than any name is not one.
         if (line_.size() < kLongestLine) {
           line_.push_back(c);
         } else {
@@ -160,7 +139,7 @@ class ListingCapture {
 
   void EndLine() {
     if (!too_long_ && !line_.empty()) {
-      const std::string name = DecodeLsName(TrimBlanks(line_));
+      const std::string name = DecodeLsName(line_);
       if (!name.empty()) {
         grid_.Add(name);
         if (listing_.IsOpen()) {
