@@ -245,6 +245,11 @@ void ProbeServer(Program& program) {
   };
   program.shell.has_cksum = found("cksum");
   program.shell.has_pack = found("gzip") && found("gunzip") && found("base64");
+  if (!program.shell.has_cksum && !program.shell.told_unchecked) {
+    // Said once, on the menu; each result says "not checked" as well.
+    program.shell.told_unchecked = true;
+    program.last.notice = "The server has no cksum: transfers are not checked";
+  }
 }
 
 }  // namespace vni
