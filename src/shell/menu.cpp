@@ -23,25 +23,6 @@ std::string PortName(const std::string& port_spec) {
   return UpperCase(port_spec.substr(0, port_spec.find(':')));
 }
 
-// A row of the menu screen that the menu itself leaves free, fitted to the row.
-void InfoRow(Console& console, int row, std::string text) {
-  if (text.empty()) return;
-  if (text.size() > static_cast<size_t>(kColumns - 1)) text.resize(kColumns - 1);
-  console.MoveTo(row, 1);
-  console.WriteText(text);
-}
-
-// The outcome of the last transfer and the source in use stay on the menu until the next
-// action, so the operator who looks up from the machine can tell what happened.
-void DrawLastResult(Program& program) {
-  Console& console = program.console;
-  const std::string& dir = program.settings.RemoteDir;
-  InfoRow(console, 11, program.last.text.empty() ? "" : "Last: " + program.last.text);
-  InfoRow(console, 12, program.last.notice);
-  InfoRow(console, 13, "Programs on the server: " + dir +
-                           (dir == "/share" ? " (network share)" : " (USB stick)"));
-}
-
 void DrawMenu(Console& console) {
   console.SetColours(HighlightColour, BackgroundColour);
   console.ClearScreen();

@@ -76,7 +76,7 @@ void MountStick(Program& program, const std::string& UsbDevice) {
     program.shell.usb_mount_point = ReadableText(reply->output, 4096);
     if (program.shell.usb_mount_point.empty()) program.shell.usb_mount_point = "usb";
     program.UsbMounted = true;
-    program.last.notice = "Source: USB stick (" + UsbDevice + ")";
+    program.last.notice.clear();  // an earlier "can be removed" no longer holds
     return;
   }
   program.settings.RemoteDir = "/share";
@@ -99,6 +99,9 @@ void ChooseSource(Program& program) {
   console.ClearScreen();
   console.MoveTo(2, 1);
   console.WriteLine("USB drive found: Press U for USB, N for Net, Esc to quit ");
+  // What the last transfer did (and whether the stick may be pulled) stays in view.
+  DrawLastResult(program);
+  console.MoveTo(3, 1);
   bool SourceChosen = false;
   while (!SourceChosen) {
     console.WaitForKey();
@@ -118,7 +121,6 @@ void ChooseSource(Program& program) {
       // can be pulled.
       if (!program.shell.usb_mount_point.empty()) UnmountUsb(program);
       program.settings.RemoteDir = "/share";
-      program.last.notice = "Source: network share /share";
       SourceChosen = true;
     } else if (key == "\x1b") {
       UnmountUsb(program);
@@ -129,6 +131,27 @@ void ChooseSource(Program& program) {
       throw ProgramEnd{0};
     }
   }
+}
+
+namespace {
+
+// A row of the screen that the menu and the source prompt leave free, fitted to the row.
+void InfoRow(Console& console, int row, std::string text) {
+  if (text.empty()) return;
+  if (text.size() > static_cast<size_t>(kColumns - 1)) text.resize(kColumns - 1);
+  console.MoveTo(row, 1);
+  console.WriteText(text);
+}
+
+}  // namespace
+
+void DrawLastResult(Program& program) {
+  Console& console = program.console;
+  const std::string& dir = program.settings.RemoteDir;
+  InfoRow(console, 11, program.last.text.empty() ? "" : "Last: " + program.last.text);
+  InfoRow(console, 12, program.last.notice);
+  InfoRow(console, 13, "Programs on the server: " + dir +
+                           (dir == "/share" ? " (network share)" : " (USB stick)"));
 }
 
 void UnmountUsb(Program& program) {

@@ -60,6 +60,9 @@ class SafeConversationTest(harness.VniTestCase):
     def assert_shell_answers(self, vni, name="O1.NC", data=OLD):
         """A receive after the fault works at once: the shell took commands all along."""
         self.receive(vni, name)
+        if os.path.exists(vni.pisim.path("c", "PROGRAMS", name)):
+            vni.wait_for_text(QUESTION)
+            vni.send_text("y")
         vni.wait_for_text(f"{name} copied to C:\\PROGRAMS\\{name}", timeout=30)
         self.menu(vni)
         got = harness.read_file(vni.pisim.path("c", "PROGRAMS", name))
@@ -88,17 +91,21 @@ class SafeConversationTest(harness.VniTestCase):
         self.assert_nothing_ran(vni.pisim)
 
     def test_a_missing_remote_directory_types_nothing_into_the_shell(self):
-        # The stick's directory is gone (a mount that did not happen): cat cannot start.
-        vni = self.start(share={"O1.NC": OLD}, programs={"PROG.NC": HARMFUL})
+        # The stick's directory is gone: cat cannot start there.
+        vni = self.start(share={"O1.NC": OLD}, programs={"PROG.NC": HARMFUL},
+                         options=["--stick"])
+        vni.wait_for_text(USB_PROMPT, timeout=20)
+        vni.send_text("u")
         self.menu(vni)
-        os.rename(vni.pisim.path("share"), vni.pisim.path("share-away"))
+        os.rmdir(vni.pisim.path("stick", "PROGRAMS"))
         self.begin_send(vni, "PROG.NC")
         vni.wait_for_text(CONFIRM)
         vni.send_keys("Enter")
-        self.menu(vni)
+        vni.wait_for_text(USB_PROMPT, timeout=30)
         self.assertRegex(vni.screen_text(), r"PROG\.NC NOT sent: .*No such file or directory")
         self.assertNotIn(b"touch /home/pi/RAN1", vni.pisim.sent())
-        os.rename(vni.pisim.path("share-away"), vni.pisim.path("share"))
+        vni.send_text("n")
+        self.menu(vni)
         self.assert_shell_answers(vni)
         self.assert_nothing_ran(vni.pisim)
 
@@ -211,7 +218,9 @@ class StickTest(harness.VniTestCase):
         vni.wait_for(lambda: vni.row(24) == RECEIVE_FIELD, timeout=20, what="the field")
         vni.send_text("S1.NC")
         vni.send_keys("Enter")
-        vni.wait_for_text("USB stick unmounted: it can be removed", timeout=30)
+        # The stick is still plugged: the question comes again, with the stick's state.
+        vni.wait_for_text(USB_PROMPT, timeout=30)
+        vni.wait_for_text("USB stick unmounted: it can be removed", timeout=5)
         log = vni.pisim.log_lines()
         mounts = [line for line in log if line.startswith("sudo -n mount")]
         umounts = [line for line in log if line.startswith("sudo -n umount")]
