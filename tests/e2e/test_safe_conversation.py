@@ -102,7 +102,7 @@ class SafeConversationTest(harness.VniTestCase):
         vni.wait_for_text(CONFIRM)
         vni.send_keys("Enter")
         vni.wait_for_text(USB_PROMPT, timeout=30)
-        self.assertRegex(vni.screen_text(), r"PROG\.NC NOT sent: .*No such file or directory")
+        self.assertRegex(vni.screen_text(), r"PROG\.NC NOT sent: bash: usb/PROGRAMS/.*: No such file or di")
         self.assertNotIn(b"touch /home/pi/RAN1", vni.pisim.sent())
         vni.send_text("n")
         self.menu(vni)
