@@ -104,6 +104,7 @@ class SafeConversationTest(harness.VniTestCase):
         vni.wait_for_text(USB_PROMPT, timeout=30)
         self.assertRegex(vni.screen_text(), r"PROG\.NC NOT sent: bash: usb/PROGRAMS/.*: No such file or di")
         self.assertNotIn(b"touch /home/pi/RAN1", vni.pisim.sent())
+        vni.pisim.unplug()
         vni.send_text("n")
         self.menu(vni)
         self.assert_shell_answers(vni)
