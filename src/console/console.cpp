@@ -142,6 +142,17 @@ void Console::Idle() {
   waiter_.Wait(timeout);
 }
 
+void Console::Rest(std::chrono::milliseconds duration) {
+  const long long end = MonotonicNanos() + std::chrono::nanoseconds(duration).count();
+  while (!KeyWaiting()) {
+    const long long left = end - MonotonicNanos();
+    if (left <= 0) return;
+    MaybePresent();
+    waiter_.Wait(std::min(Waiter::kPollInterval,
+                          std::chrono::milliseconds(std::max(1LL, left / 1000000))));
+  }
+}
+
 bool Console::PresentUpToDate() const {
   return screen_.Generation() == presented_generation_ && screen_.OutputRow() == presented_row_ &&
          screen_.OutputColumn() == presented_column_;

@@ -2,6 +2,7 @@
 // with their error numbers, the break check and the pause that counts timer ticks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -53,6 +54,9 @@ class Console {
   void WaitForKey();
   // Sleeps on the waiter until the next event or the poll interval.
   void Idle();
+  // Sleeps for `duration` unless a key arrives first, whatever the line does meanwhile: a
+  // reader of a slow line takes its bytes in handfuls instead of one wake-up a byte.
+  void Rest(std::chrono::milliseconds duration);
   // Holds back presenting while a group of writes that belong together is made (a scroll
   // and the row it restores, say), so the terminal never shows the group half done. The
   // group is shown at the end, at the usual pace.

@@ -2,6 +2,7 @@
 // into the staging file and put it into LocalDir.
 #include "transfer/receive.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,11 @@ namespace {
 // entry is allowed to take (see IsPlainName), so that a working directory that is LocalDir
 // itself never loses a program to it.
 constexpr std::string_view kStagingFile = "vni-staging.tmp";
+
+// While fewer than this many bytes come at a time, the reader rests a moment between reads,
+// so the line's bytes are handled in handfuls; the keyboard stays watched meanwhile.
+constexpr size_t kHandful = 64;
+constexpr std::chrono::milliseconds kHandfulRest{8};
 
 // Bytes taken from the line between two looks at the keyboard.
 constexpr int kBytesPerPass = 256;
@@ -237,6 +243,8 @@ Read ReadProgram(Program& program, FrameReader& reader, ProgramStream& stream, S
         return Read::kDamaged;
       }
       if (total) status.Progress(sum.Size(), *total, WireSeconds(program, stream.WireLeft(*total)));
+      // A slow line brings its bytes one by one: take them in handfuls.
+      if (bytes->size() < kHandful) console.Rest(kHandfulRest);
       continue;
     }
     if (console.KeyWaiting()) {
