@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -83,12 +84,22 @@ int main(int argc, char** argv) {
     errors.Attach(console, line);
     errors.SetPolicy(vni::ErrorPolicy::IgnoreAndContinue);
 
-    status = vni::RunProgram(program);
+    // Nothing may leave with the terminal still raw: a failure that no handler of the
+    // program knows (memory exhausted, say) ends here, with the terminal restored and the
+    // reason said.
+    std::string failure;
+    try {
+      status = vni::RunProgram(program);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      status = 1;
+    }
 
     line.CloseLine();
     vni::CloseAllLocalFiles();
     // The final screen stays visible in the restored terminal.
     backend->Restore(console.screen().Cells());
+    if (!failure.empty()) std::fprintf(stderr, "vni: stopped: %s\n", failure.c_str());
   }
   vni::SetBreakWaiter(nullptr);
   return status;
