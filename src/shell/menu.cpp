@@ -82,6 +82,9 @@ void StartUp(Program& program) {
                                       : std::vector<std::string>{settings.PromptOverride};
   program.shell.prompt =
       WaitForPrompt(console, program.line, endings, PortName(settings.PortSpec));
+  // The end of input that finishes a send is meant for a reader on the server; should one
+  // ever reach the prompt instead, the shell ignores it rather than logging out.
+  RunCommand(program, "set -o ignoreeof");
   ProbeServer(program);
 }
 

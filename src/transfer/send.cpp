@@ -168,8 +168,12 @@ class TakeReply {
         after_ready_.clear();
         continue;
       }
-      if (failed_.Feed(static_cast<uint8_t>(c))) cat_failed_ = true;
       std::string& into = ready_seen_ ? after_ready_ : before_ready_;
+      if (failed_.Feed(static_cast<uint8_t>(c))) {
+        cat_failed_ = true;
+        if (!into.empty() && into.back() == kTokenByte) into.pop_back();
+        continue;
+      }
       if (into.size() < kReplyKeep) into.push_back(c);
     }
     return true;
@@ -300,6 +304,33 @@ Typed TypeProgram(Program& program, TextReader& reader, TakeReply& reply, bool p
   return typed;
 }
 
+// Ends the input of the server's reader and waits for the end of the take command. When
+// the reader failed only after the end of input had reached it (a packed stream found
+// damaged at its end), the second cat that takes the rest is waiting for an end of its
+// own, so it gets one; the shell ignores an end of input at its prompt (ignoreeof), so
+// this can never log it out. False when the server did not answer.
+bool EndInput(Program& program, TakeReply& reply, const Typed& typed, int64_t typing_began) {
+  const bool failed_before = reply.CatFailed();
+  program.line.SendText(std::string_view(&kEndOfInput, 1));
+  reply.Touch();
+  // What the system still holds goes out at the line's pace before cat sees the end.
+  const double wire = WireSeconds(program, typed.bytes_sent + 1) -
+                      static_cast<double>(MonotonicNanos() - typing_began) / 1e9;
+  const double quiet = 5.0 + std::max(0.0, wire);
+  bool again = !failed_before;
+  if (!AwaitReply(program, reply, quiet,
+                  [&] { return !reply.Ended() && !(again && reply.CatFailed()); })) {
+    return false;
+  }
+  if (!reply.Ended()) {
+    program.line.SendText(std::string_view(&kEndOfInput, 1));
+    reply.Touch();
+    again = false;
+    if (!AwaitReply(program, reply, 5.0, [&] { return !reply.Ended(); })) return false;
+  }
+  return true;
+}
+
 // Stops the reading cat and removes what it wrote: Ctrl-C, then the temporary file.
 void AbandonTake(Program& program, const RemoteNames& names) {
   if (Resync(program)) {
@@ -342,19 +373,25 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
   reader.Close();
   program.errors.SetRemoteCleanup(nullptr);
   result.lines = typed.lines;
+  if (reply.Ended()) {
+    // The reader ended before the program did: the shell is at its prompt, where the end
+    // of input would log it out. Nothing more goes to it.
+    result.outcome = Attempt::kRefused;
+    result.reply = ReadableText(reply.AfterReady());
+    RunCommand(program, std::string(kPlain) + "rm -f -- " + names.temporary);
+    return result;
+  }
 
-  line.SendText(std::string_view(&kEndOfInput, 1));
-  reply.Touch();
-  // What the system still holds goes out at the line's pace before cat sees the end.
-  const double wire = WireSeconds(program, typed.bytes_sent + 1) -
-                      static_cast<double>(MonotonicNanos() - typing_began) / 1e9;
-  if (!AwaitReply(program, reply, 5.0 + std::max(0.0, wire), [&] { return !reply.Ended(); })) {
+  if (!EndInput(program, reply, typed, typing_began)) {
     AbandonTake(program, names);
     return result;
   }
   if (reply.Status() != 0 || reply.CatFailed()) {
-    result.outcome = Attempt::kRefused;
+    // A packed stream that the server could not decode was damaged on the way: tried
+    // again like a checksum that does not match. A full disk is the server's refusal.
     result.reply = ReadableText(reply.AfterReady());
+    const bool damaged = packed && result.reply.find("space") == std::string::npos;
+    result.outcome = damaged ? Attempt::kCheckFailed : Attempt::kRefused;
     RunCommand(program, std::string(kPlain) + "rm -f -- " + names.temporary);
     return result;
   }
