@@ -121,7 +121,9 @@ void MenuLoop(Program& program) {
 }
 
 void Shutdown(Program& program) {
-  if (program.UsbMounted) UnmountUsb(program);
+  // A stick that vni mounted is released also when a transfer was cancelled before its
+  // end and a key at the source prompt cleared the flag since.
+  if (program.UsbMounted || !program.shell.usb_mount_point.empty()) UnmountUsb(program);
   SendCommand(program.line, "stty echo");
   CloseAllLocalFiles();
   program.line.CloseLine();
