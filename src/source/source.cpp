@@ -34,11 +34,12 @@ std::string ReadDevices(Program& program) {
   std::string UsbDevice;
   CommandOptions options;
   options.on_output = [&](std::string_view out) {
-    std::string shown;
     for (const char ch : out) {
       const auto byte = static_cast<uint8_t>(ch);
       if (!filter.Keep(byte)) continue;
-      shown.push_back(ch);
+      // One byte at a time, as the bytes stream past: the output runs on as one stream
+      // that wraps at the end of each row, however the line cut it into pieces.
+      console.WriteText(std::string_view(&ch, 1));
       if (!matched) {
         if (usb.Feed(byte)) {
           matched = true;
@@ -48,7 +49,6 @@ std::string ReadDevices(Program& program) {
         UsbDevice.push_back(ch);
       }
     }
-    console.WriteText(shown);
   };
   if (!RunCommand(program, "lsblk", options)) return {};
   return UsbDevice;
