@@ -234,6 +234,13 @@ std::optional<uint8_t> SerialLine::ReadByte() {
   return static_cast<uint8_t>((*bytes)[0]);
 }
 
+void SerialLine::DiscardInput() {
+  queue_.Clear();
+  // Bytes that found the queue full are lost with the rest; any other failure stays to be
+  // reported by the next read.
+  if (queue_.PendingError() == err::kBufferOverflow) queue_.TakePendingError();
+}
+
 void SerialLine::DrainInput() {
   const auto first = CountAt(Place::kDrainInput);
   if (!first || *first == 0) return;

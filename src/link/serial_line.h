@@ -69,6 +69,10 @@ class SerialLine {
   std::optional<uint8_t> ReadByte();
   // Reads and throws away whatever is waiting.
   void DrainInput();
+  // Throws away whatever is waiting without reporting anything: an overflow of the bytes
+  // thrown away is forgotten with them; another receive error stays pending. For readers
+  // that discard everything up to a token of their own.
+  void DiscardInput();
 
   bool IsOpen() const { return device_ != nullptr; }
   // The host device that COMn named at the last open ("" before any).

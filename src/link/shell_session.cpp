@@ -218,6 +218,9 @@ bool Resync(Program& program) {
     // The interrupt flushes the terminal's input on the server: what follows it must
     // arrive after the terminal has acted on it.
     program.console.Pause(0.2);
+    // What came meanwhile is thrown away unread: a flood that filled the queue is no
+    // failure of the command that follows.
+    program.line.DiscardInput();
     CommandOptions options;
     options.quiet_seconds = 2.0;
     if (RunOnce(program, ":", options, false)) return true;
@@ -231,6 +234,24 @@ void ProbeServer(Program& program) {
   const std::optional<CommandReply> reply =
       RunCommand(program, "command -v cksum gzip gunzip base64");
   if (!reply) return;  // asked again at the next transfer
+  if (reply->status == 0) {
+    // command -v succeeds only when it found every one of them.
+    program.shell.probed = true;
+    program.shell.has_cksum = program.shell.has_pack = true;
+    return;
+  }
+  // Some are missing: each line names one that was found. A line that names none of them
+  // is a damaged reply, never a reason to transfer unchecked: asked again later.
+  for (size_t begin = 0; begin < reply->output.size();) {
+    size_t end = reply->output.find('\n', begin);
+    if (end == std::string::npos) end = reply->output.size();
+    std::string line = reply->output.substr(begin, end - begin);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    begin = end + 1;
+    if (line.empty()) continue;
+    const std::string tool = line.substr(line.rfind('/') + 1);
+    if (tool != "cksum" && tool != "gzip" && tool != "gunzip" && tool != "base64") return;
+  }
   program.shell.probed = true;
   // One line for each tool found: its path (or its name for a builtin).
   auto found = [&](std::string_view tool) {

@@ -132,12 +132,13 @@ struct FetchResult {
   bool checked = false;
 };
 
-// Asks the server for the checksum and size of the file as it stands. nullopt with
+// Asks the server for the checksum and size of the file as it stands ("cksum FILE": a
+// directory or a file it may not read is refused with cksum's own words). nullopt with
 // `result` set when the file cannot be read there (or the server did not answer).
 std::optional<CksumReply> AskChecksum(Program& program, const std::string& path,
                                       FetchResult& result) {
   const std::optional<CommandReply> reply =
-      RunCommand(program, std::string(kPlain) + "cksum < " + path);
+      RunCommand(program, std::string(kPlain) + "cksum " + path);
   if (!reply) {
     result.outcome = Fetch::kNoAnswer;
     return std::nullopt;
@@ -284,8 +285,8 @@ FetchResult FetchOnce(Program& program, const std::string& path, TextWriter& sta
   }
   const bool whole = read == Read::kEnded && stream.Finish();
   result.lines = lines.Lines();
-  if (read == Read::kEnded && reader.Status() != 0 && !expected) {
-    // cat could not read the file: its words are the reply, not a program.
+  if (read == Read::kEnded && reader.Status() != 0) {
+    // The server could not read the file: its words are the reply, not a program.
     result.outcome = Fetch::kRefused;
     result.reply = ReadableText(stream.Head());
     return result;
