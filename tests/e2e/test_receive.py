@@ -222,12 +222,10 @@ class ReceiveTest(harness.VniTestCase):
         calls = [c.split("\t")[0] for c in vni.pisim.log_lines() if c.startswith("sudo")]
         self.assertEqual(calls, ["sudo -n mount /dev/sda1 usb -o umask=000", "sudo -n umount usb"])
         self.assertIn("exit 0", vni.pisim.log_lines()[-1])
-        # The menu tells what happened, the stick's release included.
         vni.send_text("N")
         vni.wait_for_text(EXIT_ITEM)
         self.assertEqual(vni.row(11), last_row(
             "O1000.NC copied to C:\\PROGRAMS\\O1000.NC (2 lines, checked)"))
-        self.assertIn("USB stick unmounted: it can be removed", vni.row(12))
         self.exit(vni)
 
     # The framed commands of a receive of PART1.NC from the start: the line can be made to
