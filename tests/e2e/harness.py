@@ -144,6 +144,26 @@ class Pisim:
         """What vni sent, cut at each CR (the line end on the serial line)."""
         return self.sent().split(b"\r")
 
+    def sent_steps(self):
+        """What vni sent as steps of the conversation, in order: ("ctrl", b"\\x03") for a
+        Ctrl-C or byte 4 at the start of a line, ("framed", BODY) for a framed command
+        line, ("line", TEXT) for any other line (plain commands, program lines). A last
+        piece without its CR counts as a line."""
+        return sent_steps(self.sent())
+
+    def sent_bodies(self):
+        """The bodies of the framed commands vni sent, in order."""
+        return [data for kind, data in self.sent_steps() if kind == "framed"]
+
+    def sent_frames(self):
+        """(number, body) of each framed command vni sent, in order."""
+        frames = []
+        for line in self.sent().split(b"\r"):
+            m = FRAMED_RE.match(line.lstrip(b"\x03\x04"))
+            if m:
+                frames.append((int(m.group(1)), m.group(2)))
+        return frames
+
     def wire_log(self):
         return self._read_text("wire.log")
 
@@ -285,6 +305,91 @@ class SerialClient:
 # The server shell's prompt, which ends every reply: bracketed paste on, then the prompt.
 PROMPT_RE = re.compile(rb"\x1b\[\?2004hpi@raspberrypi:[^\r\n$]*\$ ")
 
+# A framed command line as vni types it (without its CR):
+#   printf '\036S<n>.\n'; BODY; printf '\036E<n>:%s\n' $?
+FRAMED_RE = re.compile(rb"printf '\\036S(\d+)\.\\n'; (.*); printf '\\036E\1:%s\\n' \$\?\Z",
+                       re.S)
+
+
+def framed(n, body):
+    """The command line (without CR) that frames `body` as command number n."""
+    return b"printf '\\036S%d.\\n'; %s; printf '\\036E%d:%%s\\n' $?" % (n, body, n)
+
+
+def sent_steps(data):
+    """The steps of a stream vni sent (see Pisim.sent_steps)."""
+    steps = []
+    pieces = data.split(b"\r")
+    last = pieces.pop()
+    for index, piece in enumerate(pieces + ([last] if last else [])):
+        while piece[:1] in (b"\x03", b"\x04"):
+            steps.append(("ctrl", piece[:1]))
+            piece = piece[1:]
+        if not piece and index == len(pieces):
+            break  # a Ctrl-C or byte 4 at the very end, with no line after it
+        m = FRAMED_RE.match(piece)
+        steps.append(("framed", m.group(2)) if m else ("line", piece))
+    return steps
+
+
+# The framed commands of every conversation with the default server.
+PROBE = b"command -v cksum gzip gunzip base64"
+LSBLK = b"lsblk"
+
+
+def listing_body(directory):
+    return b"(cd %s && printf '\\036L\\n' && command ls -1)" % directory
+
+
+def framed_size(bodies, first=1):
+    """The bytes vni sends for these framed commands, numbered from `first`, each with
+    its CR: for fault counts that must land in a given step."""
+    return sum(len(framed(n, body)) + 1 for n, body in enumerate(bodies, first))
+
+
+def shell_literal(name):
+    """A name as one literal word of the shell, as vni writes it: unchanged when made
+    only of A-Z a-z 0-9 . _ -, else in single quotes with each ' written as '\\''."""
+    name = name.encode("latin-1") if isinstance(name, str) else name
+    if name and re.fullmatch(rb"[A-Za-z0-9._-]+", name):
+        return name
+    return b"'" + name.replace(b"'", b"'\\''") + b"'"
+
+
+def fetch_bodies(directory, name, packed=False, check=True):
+    """The framed commands of one receive attempt of `name` from `directory`."""
+    path = directory + b"/" + shell_literal(name)
+    fetch = (b"command gzip -c < " + path + b" | command base64" if packed
+             else b"command cat " + path)
+    return ([b"command cksum < " + path] if check else []) + [fetch]
+
+
+def take_body(directory, name, packed=False, check=True):
+    """The framed command that takes a sent program into the hidden file beside `name`."""
+    program = directory + b"/" + shell_literal(name)
+    temporary = directory + b"/" + shell_literal(b"." + _bytes(name) + b".vni-new")
+    reader = b"command base64 -d | command gunzip" if packed else b"command cat"
+    body = (b"if [ -d " + program + b" ]; then echo " + program + b": Is a directory; false; "
+            b"else { printf '\\036C\\n' >&2; " + reader + b" || { printf '\\036F\\n' >&2; "
+            b"command cat >/dev/null; false; }; } >| " + temporary)
+    if check:
+        body += b" && command cksum < " + temporary
+    return body + b"; fi"
+
+
+def move_body(directory, name):
+    """The framed command that puts a sent and checked program in place."""
+    return (b"command mv -f -- " + directory + b"/" + shell_literal(b"." + _bytes(name) +
+            b".vni-new") + b" " + directory + b"/" + shell_literal(name))
+
+
+def _bytes(text):
+    return text.encode("latin-1") if isinstance(text, str) else text
+
+
+# What vni sends before its first framed command: Ctrl-C and "stty -echo" with its CR.
+START_BYTES = len(b"\x03stty -echo\r")
+
 
 # ---------------------------------------------------------------------------------------
 # vni in a terminal
@@ -413,7 +518,11 @@ class Vni:
 
     def close(self):
         """Ends the tmux server (vni gets the terminal's hang-up), kills vni should it
-        outlive it, and removes the server's socket."""
+        outlive it, and removes the server's socket. A second call does nothing, so a test
+        may close a vni before its clean-up does."""
+        if getattr(self, "_closed", False):
+            return
+        self._closed = True
         pid = self.pid()
         socket = self.tmux("display-message", "-p", "#{socket_path}", check=False).strip()
         self.tmux("kill-server", check=False)
@@ -528,13 +637,18 @@ class PisimTestCase(unittest.TestCase):
 class VniTestCase(PisimTestCase):
     def start_vni(self, pisim_options=(), size=(80, 25), env=None, setup=None):
         """Starts pisim with `pisim_options`, calls setup(pisim) if given (to put programs
-        in share/, stick/PROGRAMS or c/PROGRAMS before vni starts), then vni in tmux."""
+        in share/, stick/PROGRAMS or c/PROGRAMS before vni starts), then vni in tmux.
+        env: variables for vni (VNI_PACK=off, say)."""
         if not os.access(VNI_BINARY, os.X_OK):
             raise AssertionError(f"vni binary not found: {VNI_BINARY} (set VNI_BINARY)")
         sim = self.start_pisim(pisim_options)
         if setup:
             setup(sim)
-        vni = Vni(sim, self.tmp, size=size, env=env)
+        # Each vni has a directory of its own (its exit status, its home), so that a test
+        # may run several one after the other.
+        workdir = sim.root + "-vni"
+        os.makedirs(workdir, exist_ok=True)
+        vni = Vni(sim, workdir, size=size, env=env)
         self.addCleanup(vni.close)
         return vni
 

@@ -64,7 +64,6 @@ class KillTest(common.FaultCase):
                     self.assertEqual(status, 3)
                     self.assertEqual(self.modes(), {"icanon", "echo", "isig", "icrnl", "opost"})
                     self.assertIn(still_visible, vni.screen_text())
-                os.remove(vni.status_path)
                 os.remove(self.modes_path)
                 self.thaw(vni)
                 vni.pisim.stop()
@@ -73,8 +72,9 @@ class KillTest(common.FaultCase):
         """A new vni on the same server and directories receives the program whole."""
         sim = killed.pisim
         self.thaw(killed)
-        os.remove(killed.status_path)
-        vni = harness.Vni(sim, self.tmp)
+        workdir = sim.root + "-again"
+        os.makedirs(workdir)
+        vni = harness.Vni(sim, workdir)
         self.addCleanup(vni.close)
         vni.wait_for_text(common.MENU, timeout=40)
         self.choose_receive(vni)

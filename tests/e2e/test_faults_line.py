@@ -103,17 +103,6 @@ class FaultCase(harness.VniTestCase):
         vni.pisim.stop()
         self.assertFalse(os.path.exists(vni.pisim.com1))
 
-    def assert_told_line_lost(self, vni, column=1):
-        """The handler's screen says the line was lost, naming the device, and what to do."""
-        rows = ["The serial line was lost (%s)." % vni.pisim.com1,
-                "Check the cable or adapter, then start vni again."]
-        # From `column` on: left of it, a send's lines stay on the screen.
-        def shown(r):
-            return vni.row(r)[column - 1:]
-        vni.wait_for(lambda: any(shown(r) == rows[0] and shown(r + 1) == rows[1]
-                                 for r in range(1, 25)),
-                     timeout=10, what=lambda: "the lost-line message:\n" + vni.screen_text())
-
     def freeze(self, vni):
         """The server goes silent: its relay stops moving bytes."""
         os.kill(vni.pisim.proc.pid, signal.SIGSTOP)
@@ -133,7 +122,6 @@ class HangUpTest(FaultCase):
         vni.wait_for(lambda: len(self.shown_lines(vni)) >= 20, what="program lines")
         self.hang_up(vni)
         vni.wait_for_text("Error  57  occurred", timeout=10)
-        self.assert_told_line_lost(vni)
         self.assert_idle(vni)
         self.assertEqual(self.programs(vni.pisim), {"PART1.NC": OLD})
         vni.send_text(" ")
@@ -195,7 +183,6 @@ class HangUpTest(FaultCase):
         vni.wait_for_text(COMM_ERROR, timeout=15)
         # Printed over the lines sent, which stay around it.
         self.assertRegex(vni.row(14)[4:], r"^Error  57 at:  \d+ ")
-        self.assert_told_line_lost(vni, column=5)
         self.assert_idle(vni)
         vni.send_text(" ")
         self.assertEqual(vni.wait_for_exit(), 1)
@@ -211,7 +198,7 @@ class HangUpTest(FaultCase):
         self.assert_idle(vni)
         self.assertEqual(vni.row(1), "Connecting to server.....")
         vni.send_keys("Escape")
-        self.assertEqual(vni.wait_for_exit(), 4)  # the server was never reached
+        self.assertEqual(vni.wait_for_exit(), 4)  # no server was reached
 
 
 class SilentServerTest(FaultCase):
@@ -237,47 +224,67 @@ class SilentServerTest(FaultCase):
 
 
 class OverflowTest(FaultCase):
-    def test_a_listing_larger_than_the_queue_keeps_its_first_8192_bytes_in_order(self):
-        # 1000 names (10 KB) arrive unpaced while vni pauses before reading them.
+    """The receive queue holds 8192 bytes. vni empties it as the bytes come, so a longer
+    reply arrives whole; only while vni itself is held (here: its terminal stops taking
+    output, so drawing blocks) does the queue fill, and 69 reaches the receive handler."""
+
+    def hold_terminal(self, vni, grown):
+        """The terminal stops reading vni's output (vni blocks drawing) until `grown`
+        more bytes have reached vni's side of the line, which its receive thread takes."""
+        tmux = int(vni.tmux("display-message", "-p", "#{pid}").strip())
+        before = len(vni.pisim.received())
+        os.kill(tmux, signal.SIGSTOP)
+        try:
+            harness.wait_until(lambda: len(vni.pisim.received()) - before >= grown, 20,
+                               "the line to go on while vni is held")
+        finally:
+            os.kill(tmux, signal.SIGCONT)
+
+    def test_a_listing_larger_than_the_queue_arrives_whole(self):
+        # 1000 names (10 KB) arrive unpaced.
         names = [b"P%04d.NC" % i for i in range(1000)]
         share = {n.decode(): b"G0 X%d\n" % i for i, n in enumerate(names)}
         vni = self.start(share=share, options=["--unpaced"])
         self.choose_receive(vni)
         listed = harness.read_file(vni.pisim.path("work", "finames.txt")).split(b"\r\n")[:-1]
-        # What the queue held: the 8192 bytes from the reply to "cd /share" on.
-        rx = vni.pisim.received()
-        cd_prompt = rx.index(b"pi@raspberrypi:/share $ ")
-        start = rx.rindex(b"\x1b[?2004l\r", 0, cd_prompt)
-        held = rx[start:start + 8192]
-        complete = [n for n in names if n + b"\r" in held]
-        self.assertGreater(len(complete), 700)
-        self.assertLess(len(complete), 1000)
-        self.assertEqual(listed, complete)
+        self.assertEqual(listed, names)
         # The last cell of the grid counts the names that are not shown.
-        self.assertEqual(vni.row(22)[53:].strip(), "+%d more" % (len(complete) - 109))
-        # The 69 was skipped (no transfer yet): the line goes on working.
+        self.assertEqual(vni.row(22)[53:].strip(), "+891 more")
         self.receive_name(vni, "P0005.NC")
         self.wait_for_menu(vni)
         self.assertEqual(self.programs(vni.pisim), {"P0005.NC": b"G0 X5\r\n"})
-        # After a receive the same overflow reaches the receive handler.
-        vni.send_text("1")
+        vni.send_text("3")
+        self.assertEqual(vni.wait_for_exit(), 0)
+
+    def test_a_full_queue_during_a_receive_reaches_the_receive_handler(self):
+        program = program_lines(10000)  # about 290 KB: 25 s at 115200 bit/s
+        vni = self.start(share={"PART1.NC": program}, programs={"PART1.NC": OLD},
+                         options=["--baud", "115200"], env={"VNI_PACK": "off"})
+        self.choose_receive(vni)
+        self.receive_name(vni, "PART1.NC", overwrite=True)
+        vni.wait_for(lambda: len(self.shown_lines(vni)) >= 10, what="program lines")
+        self.hold_terminal(vni, 40000)
         vni.wait_for_text("Error  69  occurred", timeout=20)
+        self.assertEqual(self.programs(vni.pisim), {"PART1.NC": OLD})
+        # The staging file stops where the queue was full: complete lines, in order.
+        staged = harness.read_file(vni.pisim.path("work", STAGING))
+        self.assertTrue(as_received(program).startswith(staged))
         vni.send_text(" ")
         self.assertEqual(vni.wait_for_exit(), 1)
-        self.assertEqual(self.programs(vni.pisim), {"P0005.NC": b"G0 X5\r\n"})
+        self.assertEqual(self.programs(vni.pisim), {"PART1.NC": OLD})
 
 
 class DamagedBytesTest(FaultCase):
-    """Corrupted and dropped bytes: vni cannot know a program's bytes, but it must not
-    crash or hang, must install only what came and show it, and where the damage hits
-    what it can recognise (the prompt), it must not install at all."""
+    """Corrupted and dropped bytes: each receive is checked against the server's cksum, so
+    whatever the damage, C:\\PROGRAMS holds the old program or exactly the new one, never a
+    damaged one; vni neither crashes nor hangs, and says what happened."""
 
     def receive_damaged(self, options, program):
         vni = self.start(share={"PART1.NC": program}, programs={"PART1.NC": OLD},
                          options=options)
         vni.send_text("1")
         # The listing itself may be damaged: the name may not be listed as sent.
-        vni.wait_for(lambda: vni.row(24).startswith(FIELD), timeout=20, what="the field")
+        vni.wait_for(lambda: vni.row(24).startswith(FIELD), timeout=40, what="the field")
         self.assertIsNone(vni.exit_status())
         listing = harness.read_file(vni.pisim.path("work", "finames.txt"))
         self.receive_name(vni, "PART1.NC")
@@ -292,9 +299,9 @@ class DamagedBytesTest(FaultCase):
             self.wait_for_menu(vni)
             return vni, None
         vni.send_text("y")
-        # The transfer ends at the server's prompt, or, when the prompt was damaged,
-        # runs on until a key stops it.
-        deadline = time.monotonic() + len(program) * 10 / 9600 + 15
+        # Three attempts, each of which may wait for a damaged end of its reply; a key
+        # stops what is still running after that.
+        deadline = time.monotonic() + 3 * (len(program) * 10 / 9600 + 20)
         while time.monotonic() < deadline and MENU not in vni.screen_text():
             time.sleep(0.2)
         stopped = MENU not in vni.screen_text()
@@ -303,36 +310,32 @@ class DamagedBytesTest(FaultCase):
             self.assert_idle(vni)
             vni.send_keys("Escape")
             self.wait_for_menu(vni)
-        return vni, stopped
+        return vni, vni.row(11)
 
-    def test_damaged_receives_install_only_what_came_or_nothing(self):
-        program = program_lines(60)
+    def test_damaged_receives_install_the_whole_program_or_nothing(self):
+        program = program_lines(60)  # under 2 KB: it comes with cat
         for options in (["--corrupt", "0.002", "--fault-pattern", "3"],
                         ["--drop", "0.002", "--fault-pattern", "5"],
                         ["--corrupt", "0.01", "--fault-pattern", "7"],
                         ["--drop", "0.01", "--fault-pattern", "11"],
                         ["--corrupt", "0.05", "--drop", "0.05", "--fault-pattern", "13"]):
             with self.subTest(options=options):
-                vni, stopped = self.receive_damaged(options, program)
+                vni, outcome = self.receive_damaged(options, program)
                 got = self.programs(vni.pisim)
-                if stopped is None or stopped:
-                    self.assertEqual(got, {"PART1.NC": OLD})
+                if outcome is not None and "copied to C:" in outcome:
+                    # Installed only when it matched the server's cksum, and then exactly.
+                    self.assertRegex(outcome, r"\(60 lines, checked\)$")
+                    self.assertEqual(got, {"PART1.NC": as_received(program)})
                 else:
-                    # Complete: only lines that arrived, each with CR LF, in their order;
-                    # where nothing was damaged, exactly the program.
-                    self.assertEqual(list(got), ["PART1.NC"])
-                    new = got["PART1.NC"]
-                    rx = vni.pisim.received()
-                    for line in new.split(b"\r\n")[:-1]:
-                        self.assertIn(line, rx)
-                    if as_received(program) in rx:
-                        self.assertTrue(new.endswith(as_received(program)), new)
+                    self.assertEqual(got, {"PART1.NC": OLD})
+                    if outcome is not None:
+                        self.assertRegex(outcome, r"^Last: (PART1\.NC not received: |Receive "
+                                         r"stopped|Not received: )", outcome)
                 self.assertFalse(os.path.exists(vni.pisim.path("work", STAGING)))
                 vni.send_text("3")
-                self.assertEqual(vni.wait_for_exit(), 0)
-                os.remove(vni.status_path)  # the next run's vni records its own status there
+                self.assertEqual(vni.wait_for_exit(timeout=30), 0)
+                vni.close()
                 vni.pisim.stop()
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -122,10 +122,11 @@ class UnreadableProgramTest(LocalFaultCase):
         self.assert_idle(vni)
         vni.send_text(" ")
         self.assertEqual(vni.wait_for_exit(), 1)
-        # Nothing was typed into the server: no copy command, only the handler's byte 4.
-        sent = vni.pisim.sent()
-        self.assertNotIn(b"cat >", sent)
-        self.assertTrue(sent.endswith(b"lsblk\r\x04"), sent[-40:])
+        # Nothing was typed into the server after the start-up: no take command, and the
+        # handler sends nothing (never a byte 4).
+        self.assertEqual(vni.pisim.sent_steps(), [
+            ("ctrl", b"\x03"), ("line", b"stty -echo"), ("framed", harness.PROBE),
+            ("framed", harness.LSBLK)])
 
     def test_a_directory_of_that_name(self):
         vni = self.start(programs={"O7.NC/inside": b"G0\r\n"})
@@ -158,7 +159,7 @@ class SerialDeviceTest(LocalFaultCase):
         self.assertEqual(vni.row(1), "Connecting to server.....")
         self.assert_idle(vni)
         vni.send_keys("Escape")
-        self.assertEqual(vni.wait_for_exit(), 4)  # the server was never reached
+        self.assertEqual(vni.wait_for_exit(), 4)  # no server was reached
 
     def test_missing(self):
         device = "/dev/serial/by-id/usb-FTDI_nothing-if00-port0"
@@ -183,10 +184,9 @@ class SerialDeviceTest(LocalFaultCase):
 
 class HostileNameTest(LocalFaultCase):
     """Names on the server that are shell syntax or path syntax. ls on the server's
-    terminal writes a name that needs it in quotes; the operator types the entry as the
-    listing shows it. Whether such a name is then refused by the server's cat (a quoted
-    form is not the name) or received under its own name, nothing runs on either side,
-    nothing lands outside C:\\PROGRAMS and what lands is named as on the server."""
+    terminal writes a name that needs it in quotes; the listing holds the name itself and
+    the operator types it as the listing shows it. Each is received under its own name,
+    nothing runs on either side and nothing lands outside C:\\PROGRAMS."""
 
     NAMES = ["$(touch PWNED1).nc", "`touch PWNED2`.nc", "a;touch PWNED3", "x'y.nc",
              "a b.nc", "a..b", "-n", "|touch PWNED4", ">PWNED5", "L" * 50 + ".NC"]
@@ -220,7 +220,7 @@ class HostileNameTest(LocalFaultCase):
                     vni.send_text(" ")
                 else:
                     outcome = vni.wait_for(
-                        lambda: next((t for t in ("Not received: cat: ", " copied to C:")
+                        lambda: next((t for t in ("Not received: ", " copied to C:")
                                       if t in vni.screen_text()), None),
                         timeout=20, what="the end of the receive")
                     if outcome == " copied to C:":
@@ -230,8 +230,9 @@ class HostileNameTest(LocalFaultCase):
                             b"G0 X%d\r\n" % i)
                 self.wait_for_menu(vni)
                 self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), sorted(landed))
-        # Plain names are received as they are.
-        self.assertTrue({"a..b", "-n", "L" * 50 + ".NC"} <= landed, landed)
+        # The listing holds each name itself, and the receive quotes it for the shell:
+        # every one is received under its own name.
+        self.assertEqual(landed, set(self.NAMES))
         self.assertEqual(vni.pisim.listdir("c"), ["PROGRAMS"])
         self.assertEqual(vni.pisim.listdir("work"), ["finames.txt"])
         self.assertEqual(vni.pisim.listdir("share"), sorted(share))

@@ -195,6 +195,24 @@ class StickTest(harness.PisimTestCase):
         self.assertFalse(os.path.lexists(sim.path("home", "usb")))
         self.assertNotIn(b"sda", shell.run("lsblk"))
 
+    def test_the_mount_and_unmount_that_vni_sends_are_confirmed(self):
+        # vni mounts and unmounts non-interactively (sudo -n), at usb in the shell's home
+        # directory, and reads the outcome from the exit status.
+        sim = self.start_pisim(["--unpaced", "--stick"])
+        shell = Shell(self.connect(sim))
+        shell.quiet()
+        mount = "(cd && sudo -n mount /dev/sda1 usb -o umask=000 && readlink -f usb); echo $?"
+        self.assertEqual(shell.body(mount), b"\r\n" + sim.path("stick").encode() + b"\r\n0\r\n")
+        self.assertTrue(os.path.isdir(sim.path("home", "usb", "PROGRAMS")))
+        self.assertEqual(shell.body("(cd && sudo -n umount usb); echo $?"), b"\r\n0\r\n")
+        self.assertFalse(os.path.lexists(sim.path("home", "usb")))
+        self.assertIn(b"not mounted", shell.body("(cd && sudo -n umount usb); echo $?"))
+        self.assertEqual(sim.log_lines(), [
+            "sudo -n mount /dev/sda1 usb -o umask=000\t[cwd /home/pi, exit 0]",
+            "sudo -n umount usb\t[cwd /home/pi, exit 0]",
+            "sudo -n umount usb\t[cwd /home/pi, exit 32]",
+        ])
+
     def test_other_commands_run_under_sudo(self):
         sim = self.start_pisim(["--unpaced"])
         shell = Shell(self.connect(sim))
@@ -405,6 +423,42 @@ class ShellSetupTest(harness.PisimTestCase):
                                         timeout=10)
                 self.assertEqual(result.returncode, 2, result.stdout)
                 self.assertFalse(os.path.exists(os.path.join(self.tmp, "bad", "com1")))
+
+
+class FramedCommandTest(harness.PisimTestCase):
+    """The framed command lines of vni: in every shell the output of BODY stands between
+    the two tokens the shell prints, the end token carries the exit status, and after a
+    Ctrl-C the interrupted command's end token never comes, while the next one's does."""
+
+    SHELLS = [[], ["--no-paste"], ["--prompt-style", "title"], ["--root"]]
+
+    def test_tokens_status_and_interrupt_in_every_shell(self):
+        for options in self.SHELLS:
+            with self.subTest(options=options):
+                sim = self.start_pisim(["--unpaced", *options])
+                client = self.connect(sim)
+                shell = Shell(client, sim.prompt_re)
+                shell.quiet()
+                reply = shell.run(harness.framed(7, b"echo hi; false"))
+                start = reply.index(b"\x1eS7.\r\n")
+                self.assertEqual(reply[start:reply.index(sim.prompt_re.search(reply).group())],
+                                 b"\x1eS7.\r\nhi\r\n\x1eE7:1\r\n")
+                # Before the start token only the shell's reaction to taking the line.
+                paste = "--no-paste" not in options
+                self.assertEqual(reply[:start], PASTE_OFF + b"\r\n" if paste else b"")
+                client.send_line(harness.framed(8, b"command sleep 30"))
+                client.read_until(b"\x1eS8.\r\n")
+                # A Ctrl-C in the instant bash hands the terminal to the command would
+                # reach it as a plain byte (see the README): the command runs first.
+                time.sleep(0.3)
+                client.write(b"\x03")
+                # The interrupt throws away the server's output for a moment (as a UART's
+                # driver does); the next command comes after that, as vni's does.
+                time.sleep(0.5)
+                client.send_line(harness.framed(9, b":"))
+                reply = client.read_until(b"\x1eE9:0\r\n", timeout=5)
+                self.assertNotIn(b"\x1eE8:", reply)
+                sim.stop()
 
 
 class SlowShellTest(harness.PisimTestCase):

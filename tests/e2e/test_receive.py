@@ -1,7 +1,8 @@
 """Receiving programs end to end: the real vni in tmux against tools/pisim (a real bash at
 9600 bit/s). Menu item 1 lists /share (or the stick), the operator types a name, the
-program comes with "cat" and lands in C:\\PROGRAMS (pisim's c/PROGRAMS) byte for byte with
-CR LF line ends; what the operator sees and what vni sends are checked along the way."""
+program comes with "cat" (or packed, for 2 KB and more), checked against the server's
+cksum, and lands in C:\\PROGRAMS (pisim's c/PROGRAMS) byte for byte with CR LF line ends;
+what the operator sees and the framed commands vni sends are checked along the way."""
 
 import os
 import sys
@@ -16,7 +17,9 @@ QUESTION = "....File already exists-overwrite?(Y/N)"
 NOT_FOUND = "File not found-press any key to make another selection"
 NOT_PLAIN = "Not a plain file name-press any key to make another selection"
 USB_PROMPT = "USB drive found: Press U for USB, N for Net, Esc to quit"
-LISTING_COMMANDS = [b"cd /share", b"ls -1", b"stty -echo", b"cd ~"]
+LISTING = harness.listing_body(b"/share")
+# The framed commands before the listing: the probes of the tools and of the stick.
+START = [harness.PROBE, harness.LSBLK]
 
 
 def received(data):
@@ -25,8 +28,9 @@ def received(data):
     return b"".join(line + b"\r\n" for line in lines if line)
 
 
-def sent_lines(sim):
-    return [line for line in sim.sent_lines() if line]
+def last_row(text):
+    """Row 11 of the menu for the outcome `text` (cut to 79 columns)."""
+    return ("Last: " + text)[:79]
 
 
 class ReceiveTest(harness.VniTestCase):
@@ -68,14 +72,31 @@ class ReceiveTest(harness.VniTestCase):
         self.assertEqual(vni.row(1), " g20sub.ngc   lathe_pawn.ngsteve.ngc")
         self.type_name(vni, "lathe_pawn.ngc")
         vni.wait_for_text("Loading C:\\PROGRAMS\\lathe_pawn.ngc -press Esc to terminate")
-        vni.wait_for_text("lathe_pawn.ngc copied to C:\\PROGRAMS\\lathe_pawn.ngc", timeout=30)
         self.wait_back_at_menu(vni)
         got = harness.read_file(vni.pisim.path("c", "PROGRAMS", "lathe_pawn.ngc"))
         self.assertEqual(got, received(harness.recorded_program("lathe_pawn.ngc")))
         self.assertTrue(got.endswith(b"\r\n M2\r\n"))  # the last line had no line end
+        self.assertEqual(vni.row(11), last_row(
+            "lathe_pawn.ngc copied to C:\\PROGRAMS\\lathe_pawn.ngc (150 lines, checked)"))
         self.assertEqual(vni.pisim.listdir("work"), ["finames.txt"])
-        self.assertEqual(sent_lines(vni.pisim)[2:],
-                         LISTING_COMMANDS + [b"stty -echo", b"cat /share/lathe_pawn.ngc", b"lsblk"])
+        # 2414 bytes: it travels packed.
+        self.assertEqual(vni.pisim.sent_bodies(), START + [
+            LISTING, b"command cksum < /share/lathe_pawn.ngc",
+            b"command gzip -c < /share/lathe_pawn.ngc | command base64", harness.LSBLK])
+        self.exit(vni)
+
+    def test_a_small_program_comes_with_cat_and_is_checked(self):
+        vni = self.start(share={"O1.NC": b"%\nO1\nG0 X1\nM30\n%\n"})
+        self.choose_receive(vni)
+        self.type_name(vni, "O1.NC")
+        self.wait_back_at_menu(vni)
+        self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "O1.NC")),
+                         b"%\r\nO1\r\nG0 X1\r\nM30\r\n%\r\n")
+        self.assertEqual(vni.row(11), last_row(
+            "O1.NC copied to C:\\PROGRAMS\\O1.NC (5 lines, checked)"))
+        self.assertEqual(vni.pisim.sent_steps()[4:], [
+            ("framed", LISTING), ("framed", b"command cksum < /share/O1.NC"),
+            ("framed", b"command cat /share/O1.NC"), ("framed", harness.LSBLK)])
         self.exit(vni)
 
     def test_lower_case_typed_gives_the_servers_name(self):
@@ -86,7 +107,7 @@ class ReceiveTest(harness.VniTestCase):
         self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), ["PART1.NC"])
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "PART1.NC")),
                          b"%\r\nO0001\r\nG0 X1\r\nM30\r\n%\r\n")
-        self.assertIn(b"cat /share/PART1.NC", sent_lines(vni.pisim))
+        self.assertEqual(vni.pisim.sent_bodies()[3:5], harness.fetch_bodies(b"/share", "PART1.NC"))
         self.exit(vni)
 
     def test_names_that_ls_quotes_are_listed_and_received_as_they_are(self):
@@ -101,8 +122,9 @@ class ReceiveTest(harness.VniTestCase):
         self.assertEqual(sorted(vni.pisim.listdir("c", "PROGRAMS")), ["PROG 3.NC", "it's.nc"])
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "it's.nc")),
                          b"O4\r\nM30\r\n")
-        self.assertIn(b"cat /share/'PROG 3.NC'", sent_lines(vni.pisim))
-        self.assertIn(b"cat /share/'it'\\''s.nc'", sent_lines(vni.pisim))
+        bodies = vni.pisim.sent_bodies()
+        self.assertEqual(bodies[3:5], harness.fetch_bodies(b"/share", "PROG 3.NC"))
+        self.assertEqual(bodies[7:9], harness.fetch_bodies(b"/share", "it's.nc"))
         self.exit(vni)
 
     def test_overwrite_no_asks_again_without_a_listing_then_yes_replaces(self):
@@ -119,7 +141,7 @@ class ReceiveTest(harness.VniTestCase):
         self.wait_back_at_menu(vni)
         self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), ["PART1.NC"])
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "PART1.NC")), b"NEW\r\n")
-        self.assertEqual(sent_lines(vni.pisim).count(b"ls -1"), 1)
+        self.assertEqual(vni.pisim.sent_bodies().count(LISTING), 1)
         self.exit(vni)
 
     def test_esc_and_empty_enter_send_nothing_more(self):
@@ -132,7 +154,7 @@ class ReceiveTest(harness.VniTestCase):
                     vni.send_keys("BSpace", "BSpace", "BSpace", "BSpace")
                 vni.send_keys(*keys)
                 self.wait_back_at_menu(vni)
-                self.assertEqual(sent_lines(vni.pisim)[2:], LISTING_COMMANDS + [b"lsblk"])
+                self.assertEqual(vni.pisim.sent_bodies(), START + [LISTING, harness.LSBLK])
                 self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), [])
                 self.exit(vni)
 
@@ -143,7 +165,7 @@ class ReceiveTest(harness.VniTestCase):
         vni.wait_for_row(23, NOT_FOUND)
         vni.send_text(" ")
         self.wait_back_at_menu(vni)
-        self.assertEqual(sent_lines(vni.pisim)[2:], LISTING_COMMANDS + [b"lsblk"])
+        self.assertEqual(vni.pisim.sent_bodies(), START + [LISTING, harness.LSBLK])
         self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), [])
         self.exit(vni)
 
@@ -156,18 +178,23 @@ class ReceiveTest(harness.VniTestCase):
         vni.wait_for_row(23, NOT_PLAIN)
         vni.send_text(" ")
         self.wait_back_at_menu(vni)
-        self.assertEqual(sent_lines(vni.pisim)[2:], LISTING_COMMANDS + [b"lsblk"])
+        self.assertEqual(vni.pisim.sent_bodies(), START + [LISTING, harness.LSBLK])
         self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), [])
         self.assertEqual(vni.pisim.listdir("c"), ["PROGRAMS"])
         self.assertEqual(vni.pisim.listdir("work"), ["finames.txt"])
         self.exit(vni)
 
-    def test_a_directory_on_the_server_is_refused_by_cat(self):
+    def test_a_directory_on_the_server_is_refused_by_the_server(self):
         vni = self.start(share={"adir/x": b"", "PART1.NC": b"G0\n"})
         self.choose_receive(vni)
         self.type_name(vni, "adir")
-        vni.wait_for_text("Not received: cat: /share/adir: Is a directory", timeout=20)
         self.wait_back_at_menu(vni)
+        # The server's words, at once: a refusal is not a failed check to try again.
+        self.assertRegex(vni.row(11), r"^Last: Not received: \S+ /share/adir: Is a directory$")
+        bodies = vni.pisim.sent_bodies()[3:]
+        self.assertLessEqual(len(bodies), 3, bodies)
+        self.assertEqual(bodies[0], b"command cksum < /share/adir")
+        self.assertEqual(bodies[-1], harness.LSBLK)
         self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), [])
         self.assertEqual(vni.pisim.listdir("work"), ["finames.txt"])
         self.exit(vni)
@@ -178,28 +205,34 @@ class ReceiveTest(harness.VniTestCase):
         vni.send_text("U")
         vni.wait_for_text(EXIT_ITEM)
         self.choose_receive(vni)
+        self.assertEqual(vni.row(1), " O1000.NC")
         self.type_name(vni, "o1000.nc")
         # After the receive the stick is unmounted, so the next probe asks again.
         vni.wait_for_text(USB_PROMPT, timeout=30)
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "O1000.NC")),
                          b"O1000\r\nM30\r\n")
-        lines = sent_lines(vni.pisim)
-        cat = lines.index(b"cat usb/PROGRAMS/O1000.NC")
-        self.assertEqual(lines[cat - 5:cat + 3],
-                         [b"cd usb/PROGRAMS", b"ls -1", b"stty -echo", b"cd ~", b"stty -echo",
-                          b"cat usb/PROGRAMS/O1000.NC", b"sudo umount /media/usb", b"lsblk"])
-        calls = [c for c in vni.pisim.log_lines() if c.startswith("sudo")]
-        self.assertEqual(len(calls), 2)
-        self.assertTrue(calls[1].startswith("sudo umount /media/usb"), calls)
+        self.assertEqual(vni.pisim.sent_bodies()[3:], [
+            harness.listing_body(b"usb/PROGRAMS"),
+            *harness.fetch_bodies(b"usb/PROGRAMS", "O1000.NC"),
+            b"(cd && sudo -n umount usb)", harness.LSBLK])
+        calls = [c.split("\t")[0] for c in vni.pisim.log_lines() if c.startswith("sudo")]
+        self.assertEqual(calls, ["sudo -n mount /dev/sda1 usb -o umask=000", "sudo -n umount usb"])
+        self.assertIn("exit 0", vni.pisim.log_lines()[-1])
         vni.send_text("N")
         vni.wait_for_text(EXIT_ITEM)
+        self.assertEqual(vni.row(11), last_row(
+            "O1000.NC copied to C:\\PROGRAMS\\O1000.NC (2 lines, checked)"))
         self.exit(vni)
 
+    # The framed commands of a receive of PART1.NC from the start: the line can be made to
+    # hang up right after any of them.
+    RECEIVE = START + [LISTING, *harness.fetch_bodies(b"/share", "PART1.NC"), harness.LSBLK]
+
     def test_a_hang_up_during_the_transfer_keeps_the_old_program(self):
-        # vni sends 80 bytes up to and including the "cat" command line (start-up, lsblk,
-        # the listing, stty -echo, cat); the line hangs up right after them.
+        # The line hangs up right after the "cat" command line.
+        after_cat = harness.START_BYTES + harness.framed_size(self.RECEIVE[:5])
         vni = self.start(share={"PART1.NC": b"NEW\n"}, programs={"PART1.NC": b"OLD\r\n"},
-                         options=["--hangup-after-sent", "80"])
+                         options=["--hangup-after-sent", str(after_cat)])
         self.choose_receive(vni)
         self.type_name(vni, "PART1.NC")
         vni.wait_for_row(24, "File to receive: PART1.NC " + QUESTION)
@@ -207,19 +240,21 @@ class ReceiveTest(harness.VniTestCase):
         vni.wait_for_text("Error  57  occurred", timeout=20)
         vni.send_text(" ")
         self.assertEqual(vni.wait_for_exit(timeout=15), 1)
-        self.assertEqual(sent_lines(vni.pisim)[-1], b"cat /share/PART1.NC")
+        self.assertEqual(vni.pisim.sent_bodies(), self.RECEIVE[:5])
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "PART1.NC")), b"OLD\r\n")
 
     def test_after_a_receive_a_failure_in_the_menu_reaches_the_receive_handler(self):
-        # The hang-up comes after the next "lsblk" (80 + 6 bytes): its reply read fails.
-        vni = self.start(share={"PART1.NC": b"G0\n"}, options=["--hangup-after-sent", "86"])
+        # The hang-up comes right after the next "lsblk": its reply read fails.
+        after_lsblk = harness.START_BYTES + harness.framed_size(self.RECEIVE)
+        vni = self.start(share={"PART1.NC": b"G0\n"},
+                         options=["--hangup-after-sent", str(after_lsblk)])
         self.choose_receive(vni)
         self.type_name(vni, "PART1.NC")
         vni.wait_for_text("Error  57  occurred", timeout=30)
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "PART1.NC")), b"G0\r\n")
         vni.send_text(" ")
         self.assertEqual(vni.wait_for_exit(timeout=15), 1)
-        self.assertEqual(sent_lines(vni.pisim)[-1], b"lsblk")
+        self.assertEqual(vni.pisim.sent_bodies(), self.RECEIVE)
 
     def test_a_full_disk_shows_the_error_and_keeps_the_old_program(self):
         def full_staging(sim):

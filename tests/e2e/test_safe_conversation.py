@@ -1,14 +1,13 @@
 """The conversation never harms the server: against the real bash behind tools/pisim, a
 send that cannot start types nothing into the shell, an unreadable local program sends
-nothing at all, a stop during a long receive stops the server's cat too and the menu is
-back at once, the sequences that used to abort vni end in a message, and a stick that vni
+nothing at all, the sequences that used to abort vni end in a message, and a stick that vni
 mounted is unmounted at the same place, confirmed. Each test checks that nothing ran on
-the server, that its shell still answers, and that the old programs are intact."""
+the server, that its shell still answers, and that the old programs are intact. (A stop
+during a long receive is in test_checked_transfers, plain and packed.)"""
 
 import os
 import re
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -24,11 +23,6 @@ COMM_ERROR = "Communication error-press any key to exit"
 OLD = b"O1 (THE OLD ONE)\nG0 X0\nM30\n"
 # A program whose lines would do harm if the shell ran them.
 HARMFUL = b"G0 X1\r\ntouch /home/pi/RAN1\r\necho ran >/share/RAN2\r\nexit\r\nM30\r\n"
-
-
-def big_program(lines):
-    return b"".join(b"N%d G1 X%d.%03d Y%d F300\n" % (n, n % 97, n % 1000, n % 89)
-                    for n in range(lines))
 
 
 class SafeConversationTest(harness.VniTestCase):
@@ -57,10 +51,10 @@ class SafeConversationTest(harness.VniTestCase):
         vni.send_text(name)
         vni.send_keys("Enter")
 
-    def assert_shell_answers(self, vni, name="O1.NC", data=OLD):
+    def assert_shell_answers(self, vni, name="O1.NC", data=OLD, overwrite=False):
         """A receive after the fault works at once: the shell took commands all along."""
         self.receive(vni, name)
-        if os.path.exists(vni.pisim.path("c", "PROGRAMS", name)):
+        if overwrite:
             vni.wait_for_text(QUESTION)
             vni.send_text("y")
         vni.wait_for_text(f"{name} copied to C:\\PROGRAMS\\{name}", timeout=30)
@@ -83,32 +77,55 @@ class SafeConversationTest(harness.VniTestCase):
         vni.send_keys("Enter")
         self.menu(vni)
         self.assertIn("PROG.NC NOT sent: /share/PROG.NC: Is a directory", vni.screen_text())
-        sent = vni.pisim.sent()
-        self.assertNotIn(b"touch /home/pi/RAN1", sent)
-        self.assertNotIn(b"\x04", sent)
+        # The take command was refused: not a line of the program, no byte 4 followed it.
+        self.assertEqual(vni.pisim.sent_steps()[-3:], [
+            ("line", b"stty -echo"), ("framed", harness.take_body(b"/share", "PROG.NC")),
+            ("framed", harness.LSBLK)])
         self.assertEqual(sorted(vni.pisim.listdir("share")), ["O1.NC", "PROG.NC"])
         self.assert_shell_answers(vni)
         self.assert_nothing_ran(vni.pisim)
 
-    def test_a_missing_remote_directory_types_nothing_into_the_shell(self):
-        # The stick's directory is gone: cat cannot start there.
-        vni = self.start(share={"O1.NC": OLD}, programs={"PROG.NC": HARMFUL},
-                         options=["--stick"])
-        vni.wait_for_text(USB_PROMPT, timeout=20)
-        vni.send_text("u")
-        self.menu(vni)
-        os.rmdir(vni.pisim.path("stick", "PROGRAMS"))
-        self.begin_send(vni, "PROG.NC")
-        vni.wait_for_text(CONFIRM)
-        vni.send_keys("Enter")
-        vni.wait_for_text(USB_PROMPT, timeout=30)
-        self.assertRegex(vni.screen_text(), r"PROG\.NC NOT sent: bash: usb/PROGRAMS/.*: No such file or di")
-        self.assertNotIn(b"touch /home/pi/RAN1", vni.pisim.sent())
-        vni.pisim.unplug()
-        vni.send_text("n")
-        self.menu(vni)
-        self.assert_shell_answers(vni)
-        self.assert_nothing_ran(vni.pisim)
+    def test_a_remote_directory_that_cannot_take_the_file_types_nothing_into_the_shell(self):
+        # The file cannot be opened on the server: the share is read-only, or the stick's
+        # directory is gone. cat never starts, and not a line of the program is typed.
+        def read_only(sim):
+            os.chmod(sim.path("share"), 0o555)
+            self.addCleanup(os.chmod, sim.path("share"), 0o755)
+
+        def programs_gone(sim):
+            os.rename(sim.path("stick", "PROGRAMS"), sim.path("stick", "AWAY"))
+        cases = [  # the server, the source key, the fault, the remote directory, the reason
+            ([], None, read_only, b"/share", "Permission denied"),
+            (["--stick"], "u", programs_gone, b"usb/PROGRAMS", "No such file"),
+        ]
+        for options, key, fault, remote, reason in cases:
+            with self.subTest(remote=remote):
+                vni = self.start(share={"O1.NC": OLD}, programs={"PROG.NC": HARMFUL},
+                                 options=options)
+                if key:
+                    vni.wait_for_text(USB_PROMPT, timeout=20)
+                    vni.send_text(key)
+                self.menu(vni)
+                fault(vni.pisim)
+                self.begin_send(vni, "PROG.NC")
+                vni.wait_for_text(CONFIRM)
+                vni.send_keys("Enter")
+                if key:  # the stick was unmounted after the send: the prompt again
+                    vni.wait_for_text(USB_PROMPT, timeout=20)
+                    vni.pisim.unplug()  # the next probes give the menu at once
+                    vni.send_text("n")
+                self.menu(vni)
+                self.assertRegex(vni.row(11), r"^Last: PROG\.NC NOT sent: .*" + reason)
+                steps = vni.pisim.sent_steps()
+                take = steps.index(("framed", harness.take_body(remote, "PROG.NC")))
+                self.assertEqual([s for s in steps[take + 1:] if s[0] != "framed"], [])
+                self.assertNotIn(b"touch /home/pi/RAN1", vni.pisim.sent())
+                self.assert_shell_answers(vni)
+                self.assert_nothing_ran(vni.pisim)
+                self.assertFalse([n for n in os.listdir(vni.pisim.path("share"))
+                                  if n != "O1.NC"])
+                vni.close()
+                vni.pisim.stop()
 
     def test_a_send_replaces_the_old_program_only_when_complete(self):
         vni = self.start(share={"O1.NC": OLD}, programs={"O1.NC": b"NEW\r\nM30\r\n"})
@@ -149,27 +166,6 @@ class SafeConversationTest(harness.VniTestCase):
             vni.send_keys("Escape")
             self.menu(vni)
 
-    def test_a_key_stops_a_long_receive_on_the_server_too(self):
-        program = big_program(16000)  # about 380 KB: seven minutes at 9600 bit/s
-        vni = self.start(share={"BIG.NC": program, "O1.NC": OLD}, programs={"BIG.NC": OLD})
-        self.menu(vni)
-        self.receive(vni, "BIG.NC")
-        vni.wait_for_text(QUESTION)
-        vni.send_text("y")
-        vni.wait_for_text("N20 G1", timeout=20)
-        pressed = time.monotonic()
-        vni.send_text("x")
-        self.menu(vni, timeout=10)
-        took = time.monotonic() - pressed
-        self.assertLess(took, 2.0, "the menu came back after %.1f s" % took)
-        self.assertIn("Receive stopped-nothing copied to C:\\PROGRAMS", vni.screen_text())
-        self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "BIG.NC")), OLD)
-        received_then = len(vni.pisim.received())
-        self.assert_shell_answers(vni)
-        # The server's cat did not go on sending.
-        self.assertLess(len(vni.pisim.received()) - received_then, 20000)
-        self.assertEqual(vni.pisim.listdir("work"), ["finames.txt"])
-
     def test_no_after_the_listing_vanished_ends_in_a_message(self):
         vni = self.start(share={"O1.NC": OLD}, programs={"O1.NC": OLD})
         self.menu(vni)
@@ -183,7 +179,7 @@ class SafeConversationTest(harness.VniTestCase):
         vni.wait_for_text("File not found-press any key to make another selection")
         vni.send_text(" ")
         self.menu(vni)
-        self.assert_shell_answers(vni)
+        self.assert_shell_answers(vni, overwrite=True)
 
     def test_a_missing_file_after_a_send_prompt_ends_in_a_message(self):
         vni = self.start(share={"O1.NC": OLD})
@@ -219,9 +215,14 @@ class StickTest(harness.VniTestCase):
         vni.wait_for(lambda: vni.row(24) == RECEIVE_FIELD, timeout=20, what="the field")
         vni.send_text("S1.NC")
         vni.send_keys("Enter")
-        # The stick is still plugged: the question comes again, with the stick's state.
+        # The stick is still plugged: after the receive it is offered again, and the menu
+        # then tells that it was released.
         vni.wait_for_text(USB_PROMPT, timeout=30)
-        vni.wait_for_text("USB stick unmounted: it can be removed", timeout=5)
+        vni.send_text("n")
+        vni.wait_for_text(MENU, timeout=20)
+        self.assertEqual(vni.row(11),
+                         "Last: S1.NC copied to C:\\PROGRAMS\\S1.NC (2 lines, checked)")
+        self.assertEqual(vni.row(12), "USB stick unmounted: it can be removed")
         log = vni.pisim.log_lines()
         mounts = [line for line in log if line.startswith("sudo -n mount")]
         umounts = [line for line in log if line.startswith("sudo -n umount")]
@@ -239,8 +240,15 @@ class StickTest(harness.VniTestCase):
         vni.wait_for_text(USB_PROMPT, timeout=20)
         vni.send_text("u")
         vni.wait_for_text(MENU, timeout=20)
-        vni.wait_for_text("USB stick not mounted", timeout=5)
-        self.assertIn("Programs on the server: /share (network share)", vni.screen_text())
+        # The server's reason, on the menu.
+        self.assertRegex(vni.row(12), r"^USB stick not mounted \(mount: /home/pi/usb: mount "
+                         r"point is not a")
+        self.assertEqual(vni.row(13), "Programs on the server: /share (network share)")
+        self.assertEqual(vni.pisim.listdir("home"), ["usb"])  # the file in the way stays
+        # Nothing to unmount at the exit.
+        vni.send_text("3")
+        self.assertEqual(vni.wait_for_exit(timeout=15), 0)
+        self.assertNotIn(b"(cd && sudo -n umount usb)", vni.pisim.sent_bodies())
 
 
 if __name__ == "__main__":

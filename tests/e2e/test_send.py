@@ -1,10 +1,13 @@
 """Sending a program end to end: the real vni in tmux types programs from C:\\PROGRAMS
-into "cat >" of the real bash behind tools/pisim at 9600 bit/s, and the files that land
-on the server are compared with the local ones byte for byte: real part programs, every
-control byte a terminal could act on, awkward names, the stick, the not-found return, the
-cancel, a key typed during the send, and a line that breaks during it."""
+into a "cat" (or, for 2 KB and more, a base64 and gunzip) of the real bash behind
+tools/pisim at 9600 bit/s, under a hidden name that is renamed once the server's cksum
+matched; the files that land on the server are compared with the local ones byte for
+byte: real part programs, every control byte a terminal could act on, awkward names, the
+stick, the not-found return, the cancel, a key typed during the send, and a line that
+breaks during it."""
 
 import os
+import random
 import sys
 import unittest
 
@@ -15,6 +18,7 @@ MENU = "3. Exit file transfer program"
 FILE_PROMPT = "File to send:"
 CONFIRM = "Press Enter to begin sending,or Esc to cancel"
 SOURCE_PROMPT = "USB drive found: Press U for USB, N for Net, Esc to quit"
+START = [harness.PROBE, harness.LSBLK]
 
 
 def local_lines(data):
@@ -83,6 +87,22 @@ class SendTest(harness.VniTestCase):
             self.send(vni, name, len(programs[name]))
             got = harness.read_file(vni.pisim.path("share", name))
             self.assertEqual(got, landed(programs[name]), name)
+            lines = len(local_lines(programs[name]))
+            self.assertEqual(vni.row(11), f"Last: {name} sent to /share/{name} ({lines} lines, "
+                             "checked)")
+            # Each send: the echo off, the take command, the program, byte 4, the rename.
+            steps = vni.pisim.sent_steps()
+            take = max(i for i, s in enumerate(steps)
+                       if s[0] == "framed" and s[1].startswith(b"if [ -d "))
+            packed = len(programs[name]) >= 2048
+            self.assertEqual(steps[take - 1:take + 1], [
+                ("line", b"stty -echo"),
+                ("framed", harness.take_body(b"/share", name, packed=packed))], name)
+            self.assertEqual(steps[-3:], [("ctrl", b"\x04"),
+                                          ("framed", harness.move_body(b"/share", name)),
+                                          ("framed", harness.LSBLK)], name)
+        # The hidden names are gone: each was renamed.
+        self.assertEqual(vni.pisim.listdir("share"), sorted(programs))
         self.assertEqual(harness.read_file(vni.pisim.path("share", "O0001.NC")),
                          b"%\nO0001\nG0 X0\nM30\n%\n")
         # A CR LF program arrives with the same lines, now ending in LF.
@@ -130,11 +150,15 @@ class SendTest(harness.VniTestCase):
         self.assertEqual(harness.read_file(vni.pisim.path("stick", "PROGRAMS", "O0003.NC")),
                          b"%\nO0003\nM30\n%\n")
         self.assertEqual(vni.pisim.listdir("share"), [])
-        sent = vni.pisim.sent()
-        self.assertIn(b"cat > usb/PROGRAMS/O0003.NC\r", sent)
-        self.assertIn(b"%\r\x04sudo umount /media/usb\r", sent)
-        calls = "\n".join(vni.pisim.log_lines())
-        self.assertIn("umount /media/usb", calls)
+        self.assertEqual(vni.pisim.listdir("stick", "PROGRAMS"), ["O0003.NC"])
+        self.assertEqual(vni.pisim.sent_steps()[-10:-1], [
+            ("line", b"stty -echo"), ("framed", harness.take_body(b"usb/PROGRAMS", "O0003.NC")),
+            ("line", b"%"), ("line", b"O0003"), ("line", b"M30"), ("line", b"%"),
+            ("ctrl", b"\x04"), ("framed", harness.move_body(b"usb/PROGRAMS", "O0003.NC")),
+            ("framed", b"(cd && sudo -n umount usb)")])
+        self.assertEqual(vni.pisim.sent_bodies()[-1], harness.LSBLK)
+        calls = [c.split("\t") for c in vni.pisim.log_lines()]
+        self.assertEqual(calls[-1], ["sudo -n umount usb", "[cwd /home/pi, exit 0]"])
         vni.send_text("n")
         vni.wait_for_text(MENU)
         self.exit(vni)
@@ -155,7 +179,8 @@ class SendTest(harness.VniTestCase):
         self.assertEqual(screen[1:], [""] * 24)
         vni.send_keys("Escape")
         vni.wait_for_text(MENU)
-        self.assertNotIn(b"cat >", vni.pisim.sent())
+        # Nothing went to the server but the probe of the stick before the menu.
+        self.assertEqual(vni.pisim.sent_bodies(), START + [harness.LSBLK])
         self.exit(vni)
 
     def test_esc_at_the_confirmation_sends_nothing(self):
@@ -167,16 +192,25 @@ class SendTest(harness.VniTestCase):
         vni.send_keys("Escape")
         vni.wait_for(lambda: CONFIRM not in vni.screen_text() and MENU in vni.screen_text(),
                      what="the menu after Esc")
-        self.assertNotIn(b"cat >", vni.pisim.sent())
+        self.assertEqual(vni.pisim.sent_bodies(), START + [harness.LSBLK])
+        self.assertEqual(vni.pisim.sent_steps().count(("line", b"stty -echo")), 1)  # start-up
         self.assertEqual(vni.pisim.listdir("share"), [])
         self.exit(vni)
 
     def test_a_key_typed_during_the_send_is_thrown_away_after_it(self):
-        program = b"".join(b"N%04d G1 X%d.5 Y2.25\r\n" % (i, i) for i in range(150))
+        # 600 lines of scattered coordinates: packed, still some seconds on the line.
+        rand = random.Random(5)
+        program = b"".join(b"N%04d G1 X%d.%03d Y%d.%03d\r\n" % (
+            i, rand.randrange(500), rand.randrange(1000), rand.randrange(500),
+            rand.randrange(1000)) for i in range(600))
         vni = self.start({"LONG.NC": program})
         self.begin(vni, "LONG.NC")
         vni.send_keys("Enter")
-        harness.wait_until(lambda: b"N0005 G1" in vni.pisim.sent(), 20, "the send to begin")
+        # Each line is shown as it is given to the encoder, which runs ahead of the line:
+        # the last one stands while most of the program is still on its way.
+        vni.wait_for_text("N0599 G1", timeout=20)
+        self.assertIn(harness.take_body(b"/share", "LONG.NC", packed=True),
+                      vni.pisim.sent_bodies())
         # "3" would end the program at the menu; typed during the send it is discarded.
         vni.send_text("3")
         self.wait_after_send(vni, len(program))
@@ -190,11 +224,14 @@ class SendTest(harness.VniTestCase):
         self.exit(vni)
 
     # The hang-up closes vni's side of the cable: the bytes sent after it are lost, the next
-    # read reports the failure, and the handler's own byte 4 is lost the same way.
+    # read reports the failure, and the handler sends nothing more (never a byte 4).
     def test_a_line_that_hangs_up_during_the_send_ends_the_program_after_a_key(self):
-        program = b"".join(b"N%04d G1 X1\r\n" % i for i in range(300))
-        # The start-up, lsblk and the send's first commands take about 60 bytes.
-        vni = self.start({"O5.NC": program}, pisim_options=["--hangup-after-sent", "400"])
+        program = b"".join(b"N%04d G1 X1 Y%d\r\n" % (i, i * 7 % 1000) for i in range(300))
+        # The line hangs up 200 bytes into the program, after the take command.
+        before = (harness.START_BYTES + harness.framed_size(START) + len(b"stty -echo\r") +
+                  harness.framed_size([harness.take_body(b"/share", "O5.NC", packed=True)], 3))
+        vni = self.start({"O5.NC": program},
+                         pisim_options=["--hangup-after-sent", str(before + 200)])
         self.begin(vni, "O5.NC")
         vni.send_keys("Enter")
         # The messages stand from column 5 over the lines sent so far.
@@ -204,6 +241,8 @@ class SendTest(harness.VniTestCase):
         self.assertIsNone(vni.exit_status())
         vni.send_text("k")
         self.assertEqual(vni.wait_for_exit(timeout=10), 1)
+        self.assertNotIn(("ctrl", b"\x04"), vni.pisim.sent_steps())
+        self.assertNotIn("O5.NC", vni.pisim.listdir("share"))  # the partial one never renamed
 
 
 if __name__ == "__main__":

@@ -1,9 +1,11 @@
 """The storage source end to end: the real vni in tmux against tools/pisim with its fake
 lsblk and sudo, at 9600 bit/s. The source prompt comes before the menu when a stick is
-plugged; U mounts it, and the exit unmounts it before "stty echo"; Esc unmounts and ends;
-without a stick (or with one that has no partition table) the menu comes at once."""
+plugged; U mounts it at "usb" in the shell's home, confirmed, and the exit unmounts it
+there before "stty echo"; N and Esc mount nothing and unmount nothing that vni did not
+mount; without a stick (or with one that has no partition table) the menu comes at once."""
 
 import os
+import re
 import sys
 import unittest
 
@@ -13,76 +15,132 @@ import harness  # noqa: E402
 PROMPT = "USB drive found: Press U for USB, N for Net, Esc to quit"
 TITLE = "Velmacor Network Interface"
 EXIT_ITEM = "3. Exit file transfer program"
-MOUNT = b"sudo mount /dev/sda1 usb -o umask=000"
-UMOUNT = b"sudo umount /media/usb"
+FIELD = "File to receive:"
+MOUNT = b"(cd && sudo -n mount /dev/sda1 usb -o umask=000 && readlink -f usb)"
+UMOUNT = b"(cd && sudo -n umount usb)"
+# Every start-up: Ctrl-C, the echo off, the probe of the tools, the probe of the stick.
+START = [("ctrl", b"\x03"), ("line", b"stty -echo"), ("framed", harness.PROBE),
+         ("framed", harness.LSBLK)]
+ECHO_ON = ("line", b"stty echo")
 
 
-def sent_lines(sim):
-    """The command lines vni sent, without the empty tail after the last CR."""
-    return [line for line in sim.sent_lines() if line]
+def sudo_calls(sim):
+    """(the sudo command, its working directory, its exit status) of each call."""
+    calls = []
+    for line in sim.log_lines():
+        m = re.match(r"^(sudo .*)\t\[cwd (.*), exit (\d+)\]$", line)
+        if m:
+            calls.append((m.group(1), m.group(2), int(m.group(3))))
+    return calls
 
 
 class SourceTest(harness.VniTestCase):
-    def start_at_prompt(self, layout="one"):
-        vni = self.start_vni(pisim_options=["--stick", "--stick-layout", layout])
+    def start_at_prompt(self, layout="one", setup=None):
+        vni = self.start_vni(pisim_options=["--stick", "--stick-layout", layout], setup=setup)
         screen = vni.wait_for_text(PROMPT, timeout=20)
         # The prompt stands alone on its cleared screen: no menu yet.
         self.assertEqual(screen[1], PROMPT)
         self.assertNotIn(TITLE, "\n".join(screen))
         return vni
 
-    def check_u_then_exit(self, layout):
-        vni = self.start_at_prompt(layout)
-        vni.send_text("u")
-        vni.wait_for_text(EXIT_ITEM)
-        vni.send_text("3")
-        self.assertEqual(vni.wait_for_exit(timeout=15), 0)
-        self.assertEqual(sent_lines(vni.pisim),
-                         [b"stty -echo", b"lsblk", MOUNT, UMOUNT, b"stty echo"])
-        calls = "\n".join(vni.pisim.log_lines())
-        self.assertIn("mount /dev/sda1 usb -o umask=000", calls)
-        self.assertLess(calls.index("mount /dev/sda1"), calls.index("umount /media/usb"))
-        # The exit leaves the menu on the screen.
-        self.assertEqual(vni.row(3).strip(), TITLE)
+    def test_u_mounts_the_first_partition_and_the_exit_unmounts_it_before_stty_echo(self):
+        for layout in ("one", "two"):
+            with self.subTest(layout=layout):
+                vni = self.start_at_prompt(layout)
+                vni.send_text("u")
+                vni.wait_for_text(EXIT_ITEM)
+                self.assertEqual(vni.row(12), "Source: USB stick (sda1)")
+                self.assertEqual(vni.row(13), "Programs on the server: usb/PROGRAMS (USB stick)")
+                self.assertTrue(os.path.islink(vni.pisim.path("home", "usb")))
+                vni.send_text("3")
+                self.assertEqual(vni.wait_for_exit(timeout=15), 0)
+                self.assertEqual(vni.pisim.sent_steps(),
+                                 START + [("framed", MOUNT), ("framed", UMOUNT), ECHO_ON])
+                # Mounted and unmounted in the same directory, both confirmed by sudo.
+                self.assertEqual(sudo_calls(vni.pisim),
+                                 [("sudo -n mount /dev/sda1 usb -o umask=000", "/home/pi", 0),
+                                  ("sudo -n umount usb", "/home/pi", 0)])
+                self.assertFalse(os.path.lexists(vni.pisim.path("home", "usb")))
+                # The exit leaves the menu on the screen.
+                self.assertEqual(vni.row(3).strip(), TITLE)
+                vni.close()
+                vni.pisim.stop()
 
-    def test_stick_u_then_exit_mounts_and_unmounts_before_stty_echo(self):
-        self.check_u_then_exit("one")
+    def test_n_and_esc_mount_and_unmount_nothing(self):
+        for key in ("N", "Escape"):
+            with self.subTest(key=key):
+                vni = self.start_at_prompt()
+                vni.send_keys("Enter", "Up", "F1")  # other keys leave the prompt waiting
+                vni.send_text("x")
+                vni.send_keys(key)
+                if key == "N":
+                    vni.wait_for_text(EXIT_ITEM)
+                    self.assertEqual(vni.row(12), "Source: network share /share")
+                    self.assertEqual(vni.row(13),
+                                     "Programs on the server: /share (network share)")
+                    vni.send_text("3")
+                self.assertEqual(vni.wait_for_exit(timeout=15), 0)
+                self.assertEqual(vni.pisim.sent_steps(), START + [ECHO_ON])
+                self.assertEqual(sudo_calls(vni.pisim), [])
+                if key == "Escape":
+                    self.assertEqual(vni.row(2), PROMPT)  # the prompt stays on the screen
+                vni.close()
+                vni.pisim.stop()
 
-    def test_two_partitions_the_first_is_mounted(self):
-        self.check_u_then_exit("two")
+    def test_a_stick_left_mounted_is_not_mounted_again_and_is_unmounted_later(self):
+        # The unmount after a receive fails (the simulator's record of the mount is gone,
+        # as for a stick still busy): vni keeps the mount in mind. At the next source
+        # prompt U takes the stick without a second mount and Esc unmounts it.
+        for key in ("U", "Escape"):
+            with self.subTest(key=key):
+                vni = self.start_at_prompt(setup=lambda sim: harness.write_file(
+                    sim.path("stick", "PROGRAMS", "S1.NC"), b"G0 X5\nM30\n"))
+                sim = vni.pisim
+                vni.send_text("u")
+                vni.wait_for_text(EXIT_ITEM)
+                record = harness.read_file(sim.path("state", "mount"))
+                harness.write_file(sim.path("state", "mount"), b"")
+                vni.send_text("1")
+                vni.wait_for(lambda: vni.row(24) == FIELD, timeout=20, what="the name field")
+                vni.send_text("S1.NC")
+                vni.send_keys("Enter")
+                vni.wait_for_text(PROMPT, timeout=30)
+                self.assertEqual(harness.read_file(sim.path("c", "PROGRAMS", "S1.NC")),
+                                 b"G0 X5\r\nM30\r\n")
+                harness.write_file(sim.path("state", "mount"), record)
+                bodies = sim.sent_bodies()
+                self.assertEqual(bodies.count(UMOUNT), 1)
+                self.assertEqual(bodies[-1], harness.LSBLK)
+                vni.send_keys(key)
+                if key == "U":
+                    vni.wait_for_text(EXIT_ITEM)
+                    self.assertEqual(vni.row(13),
+                                     "Programs on the server: usb/PROGRAMS (USB stick)")
+                    vni.send_text("3")
+                self.assertEqual(vni.wait_for_exit(timeout=15), 0)
+                steps = sim.sent_steps()
+                self.assertEqual(steps[-2:], [("framed", UMOUNT), ECHO_ON])
+                self.assertEqual(sim.sent_bodies().count(MOUNT), 1)
+                calls = sudo_calls(sim)
+                self.assertEqual([c[0] for c in calls if "mount /dev" in c[0]],
+                                 ["sudo -n mount /dev/sda1 usb -o umask=000"])
+                self.assertEqual(calls[-1], ("sudo -n umount usb", "/home/pi", 0))
+                self.assertFalse(os.path.lexists(sim.path("home", "usb")))
+                vni.close()
+                sim.stop()
 
-    def test_stick_n_uses_the_share_and_mounts_nothing(self):
-        vni = self.start_at_prompt()
-        vni.send_keys("Enter", "Up", "F1")  # other keys leave the prompt waiting
-        vni.send_text("x")
-        vni.send_text("N")
-        vni.wait_for_text(EXIT_ITEM)
-        vni.send_text("3")
-        self.assertEqual(vni.wait_for_exit(timeout=15), 0)
-        self.assertEqual(sent_lines(vni.pisim), [b"stty -echo", b"lsblk", b"stty echo"])
-
-    def test_esc_at_the_prompt_unmounts_and_ends_with_the_prompt_shown(self):
-        vni = self.start_at_prompt()
-        vni.send_keys("Escape")
-        self.assertEqual(vni.wait_for_exit(timeout=15), 0)
-        self.assertEqual(sent_lines(vni.pisim),
-                         [b"stty -echo", b"lsblk", UMOUNT, b"stty echo"])
-        self.assertEqual(vni.row(2), PROMPT)
-
-    def check_menu_at_once(self, options):
-        vni = self.start_vni(pisim_options=options)
-        vni.wait_for_text(EXIT_ITEM, timeout=20)
-        self.assertNotIn(PROMPT, vni.screen_text())
-        vni.send_text("3")
-        self.assertEqual(vni.wait_for_exit(timeout=15), 0)
-        self.assertEqual(sent_lines(vni.pisim), [b"stty -echo", b"lsblk", b"stty echo"])
-        self.assertEqual([c for c in vni.pisim.log_lines() if c.startswith("sudo")], [])
-
-    def test_unplugged_gives_the_menu_at_once(self):
-        self.check_menu_at_once([])
-
-    def test_stick_without_partition_table_is_not_offered(self):
-        self.check_menu_at_once(["--stick", "--stick-layout", "bare"])
+    def test_without_a_usable_stick_the_menu_comes_at_once(self):
+        for options in ([], ["--stick", "--stick-layout", "bare"]):
+            with self.subTest(options=options):
+                vni = self.start_vni(pisim_options=options)
+                vni.wait_for_text(EXIT_ITEM, timeout=20)
+                self.assertNotIn(PROMPT, vni.screen_text())
+                vni.send_text("3")
+                self.assertEqual(vni.wait_for_exit(timeout=15), 0)
+                self.assertEqual(vni.pisim.sent_steps(), START + [ECHO_ON])
+                self.assertEqual(sudo_calls(vni.pisim), [])
+                vni.close()
+                vni.pisim.stop()
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
-"""vni in a terminal against the simulated server: it connects, shows the menu, and key 3
-ends it with the server's echo switched back on."""
+"""vni in a terminal against the simulated server: it connects (Ctrl-C, the echo off, the
+prompt, one framed probe of the server's tools), shows the menu, and key 3 ends it with the
+server's echo switched back on."""
 
 import unittest
 
@@ -11,14 +12,18 @@ MENU = {
     6: "1. Receive a program from the server",
     7: "2. Send a program to the server",
     8: "3. Exit file transfer program",
+    13: "Programs on the server: /share (network share)",
 }
+# The whole conversation of a start-up without a stick and an exit at once.
+START_AND_EXIT = [("ctrl", b"\x03"), ("line", b"stty -echo"), ("framed", harness.PROBE),
+                  ("framed", harness.LSBLK), ("line", b"stty echo")]
 
 
 class StartupTest(harness.VniTestCase):
     def assert_menu(self, vni):
         vni.wait_for_row(8, MENU[8])
         screen = vni.screen()
-        for row in range(1, 11):
+        for row in range(1, 26):
             self.assertEqual(screen[row - 1], MENU.get(row, ""), f"row {row}:\n{vni.screen_text()}")
 
     def test_menu_then_key_3_ends_with_echo_back_on(self):
@@ -30,18 +35,39 @@ class StartupTest(harness.VniTestCase):
         vni.send_text("3")
         self.assertEqual(vni.wait_for_exit(), 0)
         self.assert_menu(vni)  # the menu stays on the screen
-        sent = vni.pisim.sent()
-        self.assertTrue(sent.startswith(b"stty -echo\r"), sent)
-        self.assertEqual(sent.split(b"\r"), [b"stty -echo", b"lsblk", b"stty echo", b""])
+        self.assertEqual(vni.pisim.sent_steps(), START_AND_EXIT)
+        self.assertTrue(vni.pisim.sent().endswith(b"\rstty echo\r"))
+        # The frames are numbered from 1, one number per command.
+        self.assertEqual([n for n, _ in vni.pisim.sent_frames()], [1, 2])
+
+    def test_a_command_left_running_on_the_server_is_interrupted_first(self):
+        # An earlier run was cut off while the server's cat took a program: the Ctrl-C
+        # that starts the conversation ends that cat, so that nothing vni types goes
+        # into the file and the start-up reaches the menu as usual.
+        def cat_left_running(sim):
+            client = harness.SerialClient(sim.com1)
+            client.send_line("cat > /share/LEFT.NC")
+            client.read_until(b"\x1b[?2004l\r")
+            client.write(b"G0 X1\r")
+            client.read_until(b"G0 X1\r\n")
+            client.close()
+        vni = self.start_vni(setup=cat_left_running)
+        self.assert_menu(vni)
+        vni.send_text("3")
+        self.assertEqual(vni.wait_for_exit(), 0)
+        self.assertEqual(harness.read_file(vni.pisim.path("share", "LEFT.NC")), b"G0 X1\n")
+        # (The wire holds what the earlier client typed, then vni's conversation.)
+        self.assertEqual(vni.pisim.sent_steps()[2:], START_AND_EXIT)
 
     def test_menu_keeps_to_the_top_left_of_a_larger_terminal(self):
         vni = self.start_vni(size=(100, 30))
         vni.wait_for_row(8, MENU[8])
-        self.assertEqual(vni.row(3), MENU[3])
-        self.assertEqual(vni.screen()[10:], [""] * 20)
+        screen = vni.screen()
+        for row in range(1, 31):
+            self.assertEqual(screen[row - 1], MENU.get(row, ""), f"row {row}:\n{vni.screen_text()}")
         vni.send_text("3")
         self.assertEqual(vni.wait_for_exit(), 0)
-        self.assertTrue(vni.pisim.sent().endswith(b"\rstty echo\r"))
+        self.assertEqual(vni.pisim.sent_steps(), START_AND_EXIT)
 
     def test_menu_in_its_colours(self):
         vni = self.start_vni()
