@@ -234,14 +234,9 @@ void ProbeServer(Program& program) {
   const std::optional<CommandReply> reply =
       RunCommand(program, "command -v cksum gzip gunzip base64");
   if (!reply) return;  // asked again at the next transfer
-  if (reply->status == 0) {
-    // command -v succeeds only when it found every one of them.
-    program.shell.probed = true;
-    program.shell.has_cksum = program.shell.has_pack = true;
-    return;
-  }
-  // Some are missing: each line names one that was found. A line that names none of them
-  // is a damaged reply, never a reason to transfer unchecked: asked again later.
+  // Each line names one that was found (bash's status says only whether any was). A line
+  // that names none of them is a damaged reply, never a reason to transfer unchecked: the
+  // server is asked again later.
   for (size_t begin = 0; begin < reply->output.size();) {
     size_t end = reply->output.find('\n', begin);
     if (end == std::string::npos) end = reply->output.size();

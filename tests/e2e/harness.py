@@ -333,6 +333,7 @@ def sent_steps(data):
 
 
 # The framed commands of every conversation with the default server.
+IGNOREEOF = b"set -o ignoreeof"
 PROBE = b"command -v cksum gzip gunzip base64"
 LSBLK = b"lsblk"
 
@@ -361,7 +362,7 @@ def fetch_bodies(directory, name, packed=False, check=True):
     path = directory + b"/" + shell_literal(name)
     fetch = (b"command gzip -c < " + path + b" | command base64" if packed
              else b"command cat " + path)
-    return ([b"command cksum < " + path] if check else []) + [fetch]
+    return ([b"command cksum " + path] if check else []) + [fetch]
 
 
 def take_body(directory, name, packed=False, check=True):

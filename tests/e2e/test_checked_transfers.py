@@ -185,7 +185,7 @@ class ChangedByteTest(CheckedCase):
         self.assertEqual(self.local(vni, "PROMPT.NC"), as_received(program))
         self.assertRegex(vni.row(11), r"^Last: PROMPT\.NC copied to .* lines, checked\)$")
         # One attempt was enough.
-        self.assertEqual(vni.pisim.sent_bodies()[3:],
+        self.assertEqual(vni.pisim.sent_bodies()[4:],
                          harness.fetch_bodies(b"/share", "PROMPT.NC") + [harness.LSBLK])
         self.done(vni)
         self.assertIn("stall", vni.pisim.output())
@@ -212,7 +212,7 @@ class PackedTest(CheckedCase):
                 self.assertEqual(self.remote(vni, name), landed(as_received(program)))
                 self.assertEqual(vni.row(11), "Last: %s sent to /share/%s (%d lines, checked)"
                                  % (name, name, lines))
-                self.assertEqual(vni.pisim.sent_bodies()[3:], [
+                self.assertEqual(vni.pisim.sent_bodies()[4:], [
                     *harness.fetch_bodies(b"/share", name, packed=True), harness.LSBLK,
                     harness.take_body(b"/share", name, packed=True),
                     harness.move_body(b"/share", name), harness.LSBLK])
@@ -241,7 +241,7 @@ class PackedTest(CheckedCase):
                 check = "checked" if checked else "not checked"
                 self.assertEqual(vni.row(11), f"Last: S.NC sent to /share/S.NC ({lines} lines, "
                                  f"{check})")
-                self.assertEqual(vni.pisim.sent_bodies()[3:], [
+                self.assertEqual(vni.pisim.sent_bodies()[4:], [
                     *harness.fetch_bodies(b"/share", "R.NC", check=checked), harness.LSBLK,
                     harness.take_body(b"/share", "S.NC", packed=packed_send, check=checked),
                     harness.move_body(b"/share", "S.NC"), harness.LSBLK])

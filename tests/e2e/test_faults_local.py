@@ -125,7 +125,7 @@ class UnreadableProgramTest(LocalFaultCase):
         # Nothing was typed into the server after the start-up: no take command, and the
         # handler sends nothing (never a byte 4).
         self.assertEqual(vni.pisim.sent_steps(), [
-            ("ctrl", b"\x03"), ("line", b"stty -echo"), ("framed", harness.PROBE),
+            ("ctrl", b"\x03"), ("line", b"stty -echo"), ("framed", harness.IGNOREEOF), ("framed", harness.PROBE),
             ("framed", harness.LSBLK)])
 
     def test_a_directory_of_that_name(self):

@@ -58,7 +58,7 @@ class ListingTest(harness.VniTestCase):
         listing = harness.read_file(vni.pisim.path("work", "finames.txt"))
         self.assertEqual(listing, b"PART1.NC\r\nbolts.nc\r\ndrills.nc\r\nmy prog.nc\r\n")
         # One framed command, in a subshell: the shell stays in its home directory.
-        self.assertEqual(vni.pisim.sent_bodies()[2:], [harness.listing_body(b"/share")])
+        self.assertEqual(vni.pisim.sent_bodies()[3:], [harness.listing_body(b"/share")])
         self.leave(vni)
 
     def test_a_share_that_cannot_be_entered_says_why_and_lists_nothing(self):

@@ -19,7 +19,7 @@ NOT_PLAIN = "Not a plain file name-press any key to make another selection"
 USB_PROMPT = "USB drive found: Press U for USB, N for Net, Esc to quit"
 LISTING = harness.listing_body(b"/share")
 # The framed commands before the listing: the probes of the tools and of the stick.
-START = [harness.PROBE, harness.LSBLK]
+START = [harness.IGNOREEOF, harness.PROBE, harness.LSBLK]
 
 
 def received(data):
@@ -81,7 +81,7 @@ class ReceiveTest(harness.VniTestCase):
         self.assertEqual(vni.pisim.listdir("work"), ["finames.txt"])
         # 2414 bytes: it travels packed.
         self.assertEqual(vni.pisim.sent_bodies(), START + [
-            LISTING, b"command cksum < /share/lathe_pawn.ngc",
+            LISTING, b"command cksum /share/lathe_pawn.ngc",
             b"command gzip -c < /share/lathe_pawn.ngc | command base64", harness.LSBLK])
         self.exit(vni)
 
@@ -94,8 +94,8 @@ class ReceiveTest(harness.VniTestCase):
                          b"%\r\nO1\r\nG0 X1\r\nM30\r\n%\r\n")
         self.assertEqual(vni.row(11), last_row(
             "O1.NC copied to C:\\PROGRAMS\\O1.NC (5 lines, checked)"))
-        self.assertEqual(vni.pisim.sent_steps()[4:], [
-            ("framed", LISTING), ("framed", b"command cksum < /share/O1.NC"),
+        self.assertEqual(vni.pisim.sent_steps()[5:], [
+            ("framed", LISTING), ("framed", b"command cksum /share/O1.NC"),
             ("framed", b"command cat /share/O1.NC"), ("framed", harness.LSBLK)])
         self.exit(vni)
 
@@ -107,7 +107,7 @@ class ReceiveTest(harness.VniTestCase):
         self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), ["PART1.NC"])
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "PART1.NC")),
                          b"%\r\nO0001\r\nG0 X1\r\nM30\r\n%\r\n")
-        self.assertEqual(vni.pisim.sent_bodies()[3:5], harness.fetch_bodies(b"/share", "PART1.NC"))
+        self.assertEqual(vni.pisim.sent_bodies()[4:6], harness.fetch_bodies(b"/share", "PART1.NC"))
         self.exit(vni)
 
     def test_names_that_ls_quotes_are_listed_and_received_as_they_are(self):
@@ -123,8 +123,8 @@ class ReceiveTest(harness.VniTestCase):
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "it's.nc")),
                          b"O4\r\nM30\r\n")
         bodies = vni.pisim.sent_bodies()
-        self.assertEqual(bodies[3:5], harness.fetch_bodies(b"/share", "PROG 3.NC"))
-        self.assertEqual(bodies[7:9], harness.fetch_bodies(b"/share", "it's.nc"))
+        self.assertEqual(bodies[4:6], harness.fetch_bodies(b"/share", "PROG 3.NC"))
+        self.assertEqual(bodies[8:10], harness.fetch_bodies(b"/share", "it's.nc"))
         self.exit(vni)
 
     def test_overwrite_no_asks_again_without_a_listing_then_yes_replaces(self):
@@ -191,9 +191,9 @@ class ReceiveTest(harness.VniTestCase):
         self.wait_back_at_menu(vni)
         # The server's words, at once: a refusal is not a failed check to try again.
         self.assertRegex(vni.row(11), r"^Last: Not received: \S+ /share/adir: Is a directory$")
-        bodies = vni.pisim.sent_bodies()[3:]
+        bodies = vni.pisim.sent_bodies()[4:]
         self.assertLessEqual(len(bodies), 3, bodies)
-        self.assertEqual(bodies[0], b"command cksum < /share/adir")
+        self.assertEqual(bodies[0], b"command cksum /share/adir")
         self.assertEqual(bodies[-1], harness.LSBLK)
         self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), [])
         self.assertEqual(vni.pisim.listdir("work"), ["finames.txt"])
@@ -211,7 +211,7 @@ class ReceiveTest(harness.VniTestCase):
         vni.wait_for_text(USB_PROMPT, timeout=30)
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "O1000.NC")),
                          b"O1000\r\nM30\r\n")
-        self.assertEqual(vni.pisim.sent_bodies()[3:], [
+        self.assertEqual(vni.pisim.sent_bodies()[4:], [
             harness.listing_body(b"usb/PROGRAMS"),
             *harness.fetch_bodies(b"usb/PROGRAMS", "O1000.NC"),
             b"(cd && sudo -n umount usb)", harness.LSBLK])
@@ -230,7 +230,7 @@ class ReceiveTest(harness.VniTestCase):
 
     def test_a_hang_up_during_the_transfer_keeps_the_old_program(self):
         # The line hangs up right after the "cat" command line.
-        after_cat = harness.START_BYTES + harness.framed_size(self.RECEIVE[:5])
+        after_cat = harness.START_BYTES + harness.framed_size(self.RECEIVE[:6])
         vni = self.start(share={"PART1.NC": b"NEW\n"}, programs={"PART1.NC": b"OLD\r\n"},
                          options=["--hangup-after-sent", str(after_cat)])
         self.choose_receive(vni)
@@ -240,7 +240,7 @@ class ReceiveTest(harness.VniTestCase):
         vni.wait_for_text("Error  57  occurred", timeout=20)
         vni.send_text(" ")
         self.assertEqual(vni.wait_for_exit(timeout=15), 1)
-        self.assertEqual(vni.pisim.sent_bodies(), self.RECEIVE[:5])
+        self.assertEqual(vni.pisim.sent_bodies(), self.RECEIVE[:6])
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "PART1.NC")), b"OLD\r\n")
 
     def test_after_a_receive_a_failure_in_the_menu_reaches_the_receive_handler(self):

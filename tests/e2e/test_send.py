@@ -18,7 +18,7 @@ MENU = "3. Exit file transfer program"
 FILE_PROMPT = "File to send:"
 CONFIRM = "Press Enter to begin sending,or Esc to cancel"
 SOURCE_PROMPT = "USB drive found: Press U for USB, N for Net, Esc to quit"
-START = [harness.PROBE, harness.LSBLK]
+START = [harness.IGNOREEOF, harness.PROBE, harness.LSBLK]
 
 
 def local_lines(data):
@@ -176,7 +176,8 @@ class SendTest(harness.VniTestCase):
         vni.wait_for_row(13, "")
         screen = vni.screen()
         self.assertEqual(screen[0], FILE_PROMPT)
-        self.assertEqual(screen[1:], [""] * 24)
+        # Under the prompt, the programs of C:\PROGRAMS to pick from.
+        self.assertEqual(screen[1:], ["", " O1.NC"] + [""] * 22)
         vni.send_keys("Escape")
         vni.wait_for_text(MENU)
         # Nothing went to the server but the probe of the stick before the menu.
@@ -229,7 +230,7 @@ class SendTest(harness.VniTestCase):
         program = b"".join(b"N%04d G1 X1 Y%d\r\n" % (i, i * 7 % 1000) for i in range(300))
         # The line hangs up 200 bytes into the program, after the take command.
         before = (harness.START_BYTES + harness.framed_size(START) + len(b"stty -echo\r") +
-                  harness.framed_size([harness.take_body(b"/share", "O5.NC", packed=True)], 3))
+                  harness.framed_size([harness.take_body(b"/share", "O5.NC", packed=True)], 4))
         vni = self.start({"O5.NC": program},
                          pisim_options=["--hangup-after-sent", str(before + 200)])
         self.begin(vni, "O5.NC")

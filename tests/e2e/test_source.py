@@ -19,7 +19,7 @@ FIELD = "File to receive:"
 MOUNT = b"(cd && sudo -n mount /dev/sda1 usb -o umask=000 && readlink -f usb)"
 UMOUNT = b"(cd && sudo -n umount usb)"
 # Every start-up: Ctrl-C, the echo off, the probe of the tools, the probe of the stick.
-START = [("ctrl", b"\x03"), ("line", b"stty -echo"), ("framed", harness.PROBE),
+START = [("ctrl", b"\x03"), ("line", b"stty -echo"), ("framed", harness.IGNOREEOF), ("framed", harness.PROBE),
          ("framed", harness.LSBLK)]
 ECHO_ON = ("line", b"stty echo")
 
@@ -49,7 +49,7 @@ class SourceTest(harness.VniTestCase):
                 vni = self.start_at_prompt(layout)
                 vni.send_text("u")
                 vni.wait_for_text(EXIT_ITEM)
-                self.assertEqual(vni.row(12), "Source: USB stick (sda1)")
+                self.assertEqual(vni.row(12), "")  # no notice: the mount worked
                 self.assertEqual(vni.row(13), "Programs on the server: usb/PROGRAMS (USB stick)")
                 self.assertTrue(os.path.islink(vni.pisim.path("home", "usb")))
                 vni.send_text("3")
@@ -75,7 +75,7 @@ class SourceTest(harness.VniTestCase):
                 vni.send_keys(key)
                 if key == "N":
                     vni.wait_for_text(EXIT_ITEM)
-                    self.assertEqual(vni.row(12), "Source: network share /share")
+                    self.assertEqual(vni.row(12), "")
                     self.assertEqual(vni.row(13),
                                      "Programs on the server: /share (network share)")
                     vni.send_text("3")

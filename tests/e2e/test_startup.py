@@ -15,7 +15,7 @@ MENU = {
     13: "Programs on the server: /share (network share)",
 }
 # The whole conversation of a start-up without a stick and an exit at once.
-START_AND_EXIT = [("ctrl", b"\x03"), ("line", b"stty -echo"), ("framed", harness.PROBE),
+START_AND_EXIT = [("ctrl", b"\x03"), ("line", b"stty -echo"), ("framed", harness.IGNOREEOF), ("framed", harness.PROBE),
                   ("framed", harness.LSBLK), ("line", b"stty echo")]
 
 
@@ -38,7 +38,7 @@ class StartupTest(harness.VniTestCase):
         self.assertEqual(vni.pisim.sent_steps(), START_AND_EXIT)
         self.assertTrue(vni.pisim.sent().endswith(b"\rstty echo\r"))
         # The frames are numbered from 1, one number per command.
-        self.assertEqual([n for n, _ in vni.pisim.sent_frames()], [1, 2])
+        self.assertEqual([n for n, _ in vni.pisim.sent_frames()], [1, 2, 3])
 
     def test_a_command_left_running_on_the_server_is_interrupted_first(self):
         # An earlier run was cut off while the server's cat took a program: the Ctrl-C
