@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -203,7 +204,7 @@ TEST_F(ReceiveTest, ACheckThatNeverMatchesIsTriedThreeTimesAndNothingIsInstalled
 
 TEST_F(ReceiveTest, AFileThatChangedBetweenTheCheckAndTheCatIsReceivedAgain) {
   // The first cat gives a longer file than the checksum was taken of; the second matches.
-  int cats = 0;
+  std::atomic<int> cats{0};  // counted on the peer's thread
   test::ServeFramed(peer(), [&cats](const std::string& body) -> std::optional<test::BodyReply> {
     if (body == ListingBody()) return test::BodyReply{"\x1eL\nPART1.NC\n"};
     if (body == kProbe) return test::ToolsFound(body);
