@@ -541,36 +541,43 @@ TEST_P(RealShellReceiveBytes, ProgramArrivesByteForByteAndChecked) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bytes, RealShellReceiveBytes,
-    ::testing::Values(BytesCase{"CR LF lines", "G0 X1\r\nM30\r\n", "G0 X1\r\nM30\r\n", 2},
-                      BytesCase{"LF lines", "G0 X1\nM30\n", "G0 X1\r\nM30\r\n", 2},
-                      BytesCase{"CR lines", "G0 X1\rM30\r", "G0 X1\r\nM30\r\n", 2},
-                      BytesCase{"tabs and blanks kept", "\tG0  X1 \r\n \tM30\t\r\n",
-                                "\tG0  X1 \r\n \tM30\t\r\n", 2},
-                      BytesCase{"8-bit bytes, Ctrl-Z, escapes and other controls inside lines",
-                                "(\xe9\xff\x80)\x1a"
-                                "G0\r\n\x07\x1b[1mM30\x04\r\n",
-                                "(\xe9\xff\x80)\x1a"
-                                "G0\r\n\x07\x1b[1mM30\x04\r\n",
-                                2},
-                      BytesCase{"the token byte and an earlier command's token are program text",
-                                "N1 \x1e X\n\x1e"
-                                "E1:0\n\x1eS1.\n",
-                                "N1 \x1e X\r\n\x1e"
-                                "E1:0\r\n\x1eS1.\r\n",
-                                3},
-                      BytesCase{"blank lines dropped", "\r\n%\r\n\r\n\r\nG0\n\nM30\r\n\r\n",
-                                "%\r\nG0\r\nM30\r\n", 3},
-                      // The shell's own text inside a program is the program's.
-                      BytesCase{"a line holding ?2004l is kept", "G0\r\n(X?2004lY)\r\nM30\r\n",
-                                "G0\r\n(X?2004lY)\r\nM30\r\n", 3},
-                      BytesCase{
-                          "a whole prompt inside a line is program text",
-                          "(pi@raspberrypi:/share $ ok)\r\npi@raspberrypi:/share $ \r\nM30\r\n",
-                          "(pi@raspberrypi:/share $ ok)\r\npi@raspberrypi:/share $ \r\nM30\r\n", 3},
-                      BytesCase{"last line without line end kept", "G0\r\nM30", "G0\r\nM30\r\n", 2},
-                      BytesCase{"only line without line end kept", "%", "%\r\n", 1},
-                      BytesCase{"empty program", "", "", 0},
-                      BytesCase{"only blank lines", "\r\n\r\n\n\r", "", 0}),
+    ::testing::Values(
+        BytesCase{"CR LF lines", "G0 X1\r\nM30\r\n", "G0 X1\r\nM30\r\n", 2},
+        BytesCase{"LF lines", "G0 X1\nM30\n", "G0 X1\r\nM30\r\n", 2},
+        BytesCase{"CR lines", "G0 X1\rM30\r", "G0 X1\r\nM30\r\n", 2},
+        BytesCase{"tabs and blanks kept", "\tG0  X1 \r\n \tM30\t\r\n", "\tG0  X1 \r\n \tM30\t\r\n",
+                  2},
+        BytesCase{"8-bit bytes, Ctrl-Z, escapes and other controls inside lines",
+                  "(\xe9\xff\x80)\x1a"
+                  "G0\r\n\x07\x1b[1mM30\x04\r\n",
+                  "(\xe9\xff\x80)\x1a"
+                  "G0\r\n\x07\x1b[1mM30\x04\r\n",
+                  2},
+        BytesCase{"the token byte and an earlier command's token are program text",
+                  "N1 \x1e X\n\x1e"
+                  "E1:0\n\x1eS1.\n",
+                  "N1 \x1e X\r\n\x1e"
+                  "E1:0\r\n\x1eS1.\r\n",
+                  3},
+        BytesCase{"blank lines dropped", "\r\n%\r\n\r\n\r\nG0\n\nM30\r\n\r\n", "%\r\nG0\r\nM30\r\n",
+                  3},
+        // The shell's own text inside a program is the program's.
+        BytesCase{"a line holding ?2004l is kept", "G0\r\n(X?2004lY)\r\nM30\r\n",
+                  "G0\r\n(X?2004lY)\r\nM30\r\n", 3},
+        BytesCase{"a whole prompt inside a line is program text",
+                  "(pi@raspberrypi:/share $ ok)\r\npi@raspberrypi:/share $ \r\nM30\r\n",
+                  "(pi@raspberrypi:/share $ ok)\r\npi@raspberrypi:/share $ \r\nM30\r\n", 3},
+        BytesCase{"pi@ inside a line is program text", "(SENT BY pi@raspberrypi)\r\nM30\r\n",
+                  "(SENT BY pi@raspberrypi)\r\nM30\r\n", 2},
+        BytesCase{"pi@ on a last line without line end", "G0\r\n(pi@x $ y)", "G0\r\n(pi@x $ y)\r\n",
+                  2},
+        // Only the exit status tells a refusal: words like cat's are the program's.
+        BytesCase{"a line like a refusal is program text", "%\r\ncat: /share/PART1.NC: x\r\n",
+                  "%\r\ncat: /share/PART1.NC: x\r\n", 2},
+        BytesCase{"last line without line end kept", "G0\r\nM30", "G0\r\nM30\r\n", 2},
+        BytesCase{"only line without line end kept", "%", "%\r\n", 1},
+        BytesCase{"empty program", "", "", 0},
+        BytesCase{"only blank lines", "\r\n\r\n\n\r", "", 0}),
     [](const ::testing::TestParamInfo<BytesCase>& param_info) {
       std::string name;
       for (char ch : std::string(param_info.param.what)) {
@@ -587,8 +594,9 @@ TEST(RealShellReceiveCorpus, CorpusProgramsArriveWholeAndChecked) {
   test::SimulatedServer server({"--baud", "2000000"});
   if (!server.Ready()) GTEST_SKIP() << "the simulated server did not start: " << server.Messages();
   for (const std::string name :
-       {"g20sub.ngc", "lathe_g7x_quadrants.ngc", "steve.ngc", "lathe_pawn.ngc",
-        "arc_rword_test.gcode", "3D_Chips.ngc", "Gates_combined_R12.nc"}) {
+       {"g20sub.ngc", "test.ngc", "lathe_g7x_quadrants.ngc", "steve.ngc", "threading.ngc",
+        "lathe_pawn.ngc", "arc_rword_test.gcode", "plasmatest.ngc", "rgh.ngc", "3D_Chips.ngc",
+        "Gates_combined_R12.nc"}) {
     SCOPED_TRACE(name);
     const std::string file = Corpus(name);
     test::SimulatedServer::Write(server.Share() / name, file);
