@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,11 +27,21 @@ struct Framed {
 
 // The number and the body of a framed command line; nullopt for any other line.
 inline std::optional<Framed> Unframe(const std::string& line) {
-  static const std::regex form(
-      R"(^printf '\\036S([0-9]+)\.\\n'; (.*); printf '\\036E\1:%s\\n' \$\?$)");
-  std::smatch m;
-  if (!std::regex_match(line, m, form)) return std::nullopt;
-  return Framed{std::stoi(m[1].str()), m[2].str()};
+  const std::string_view head = "printf '\\036S";
+  const std::string_view after_number = ".\\n'; ";
+  if (line.compare(0, head.size(), head) != 0) return std::nullopt;
+  size_t end = head.size();
+  while (end < line.size() && end - head.size() < 9 && line[end] >= '0' && line[end] <= '9') ++end;
+  if (end == head.size()) return std::nullopt;
+  const std::string number = line.substr(head.size(), end - head.size());
+  if (line.compare(end, after_number.size(), after_number) != 0) return std::nullopt;
+  const size_t body = end + after_number.size();
+  const std::string tail = "; printf '\\036E" + number + ":%s\\n' $?";
+  if (line.size() < body + tail.size() ||
+      line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+    return std::nullopt;
+  }
+  return Framed{std::stoi(number), line.substr(body, line.size() - tail.size() - body)};
 }
 
 // The terminal's form of command output: every LF written as CR LF (onlcr).
