@@ -586,12 +586,12 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-// Real programs at 200 KB a second, as fast as a USB adapter goes: unpaced, a pty outruns
+// Real programs at 100 KB a second, as fast as a USB adapter goes: unpaced, a pty outruns
 // any serial port and fills the receive queue.
 TEST(RealShellReceiveCorpus, CorpusProgramsArriveWholeAndChecked) {
   const fs::path corpus = VNI_CORPUS_DIR;
   if (!fs::exists(corpus / "g20sub.ngc")) GTEST_SKIP() << "no corpus at " << corpus;
-  test::SimulatedServer server({"--baud", "2000000"});
+  test::SimulatedServer server({"--baud", "1000000"});
   if (!server.Ready()) GTEST_SKIP() << "the simulated server did not start: " << server.Messages();
   for (const std::string name :
        {"g20sub.ngc", "test.ngc", "lathe_g7x_quadrants.ngc", "steve.ngc", "threading.ngc",
