@@ -31,6 +31,7 @@
 #include "link/serial_line.h"
 #include "platform/errors.h"
 #include "platform/wait.h"
+#include "support/simulated_server.h"
 
 extern char** environ;
 
@@ -272,6 +273,20 @@ class PromptWait : public testing::Test {
       done_ = true;
     });
   }
+  // The same for a prompt ending with any of `endings`; learned_ is the prompt it gives.
+  void StartWithEndings(std::vector<std::string> endings,
+                        std::chrono::milliseconds hint_delay = kPromptHintDelay) {
+    thread_ = std::thread([this, endings = std::move(endings), hint_delay] {
+      try {
+        learned_ = WaitForPrompt(console_, line_, endings, "COM1", hint_delay);
+        status_ = -1;
+      } catch (const ProgramEnd& end) {
+        status_ = end.exit_status;
+      }
+      console_.Present();
+      done_ = true;
+    });
+  }
   // -1 when WaitForPrompt returned, else the status it ended the program with.
   int Finish() {
     EXPECT_TRUE(WaitUntil([&] { return done_.load(); }, 10s)) << "WaitForPrompt still waiting";
@@ -322,6 +337,7 @@ class PromptWait : public testing::Test {
   std::thread thread_;
   std::atomic<bool> done_{false};
   int status_ = -2;
+  std::string learned_;
 };
 
 struct PromptCase {
@@ -382,6 +398,80 @@ INSTANTIATE_TEST_SUITE_P(
                     " after"},
                    "after"}),
     [](const testing::TestParamInfo<PromptCase>& p) { return std::string(p.param.what); });
+
+// The prompts of other users and of shells set up with colours and window titles: the
+// escape sequences are taken out before the search, so an ending that they split is
+// found, and text inside a title is never taken for the prompt.
+struct StyledPromptCase {
+  const char* what;
+  std::string bytes;    // what the server sends
+  std::string learned;  // the prompt as the operator sees it
+  std::string shown;    // row 2
+};
+
+class StyledPrompt : public PromptWait, public testing::WithParamInterface<StyledPromptCase> {};
+
+TEST_P(StyledPrompt, IsFoundWithItsEscapeSequencesTakenOut) {
+  const StyledPromptCase& c = GetParam();
+  OpenLine();
+  StartWithEndings({"$ ", "# "});
+  SendToProgram(c.bytes);
+  ASSERT_EQ(Finish(), -1);
+  EXPECT_EQ(learned_, c.learned);
+  EXPECT_EQ(Row(2), c.shown);
+  EXPECT_EQ(Row(3), "Login success");
+  EXPECT_EQ(Queued(), "");
+}
+
+const std::string kDollarShown = "received command prompt: $";
+const std::string kHashShown = "received command prompt: #";
+
+INSTANTIATE_TEST_SUITE_P(
+    Styles, StyledPrompt,
+    testing::Values(
+        StyledPromptCase{"pi_colour",
+                         "\x1b[?2004h\x1b[01;32mpi@raspberrypi\x1b[00m:\x1b[01;34m~ "
+                         "$\x1b[00m ",
+                         "pi@raspberrypi:~ $ ", kDollarShown},
+        StyledPromptCase{"debian_colour",
+                         "\x1b[?2004h\x1b[01;32mpi@raspberrypi\x1b[00m:\x1b[01;34m~\x1b[00m$ ",
+                         "pi@raspberrypi:~$ ", kDollarShown},
+        StyledPromptCase{"title_ended_by_bel",
+                         "\x1b]0;pi@raspberrypi: ~\x07\x1b[01;32mpi@raspberrypi\x1b[00m:~$ ",
+                         "pi@raspberrypi:~$ ", kDollarShown},
+        StyledPromptCase{"a_title_holding_a_prompt_ending_is_no_prompt",
+                         "\x1b]2;cost $ 5 # 6\x1b\\op@host:/srv# ", "op@host:/srv# ", kHashShown},
+        StyledPromptCase{"root", "\x1b[?2004hroot@raspberrypi:~# ", "root@raspberrypi:~# ",
+                         kHashShown},
+        StyledPromptCase{"greeting_lines_first",
+                         "Linux raspberrypi 6.1\r\n\r\nLast login: today\r\nroot@pi:/# ",
+                         "root@pi:/# ", kHashShown}),
+    [](const testing::TestParamInfo<StyledPromptCase>& p) { return std::string(p.param.what); });
+
+TEST_F(PromptWait, AServerThatAnswersWithoutAPromptIsNamedWithTheSettingToMake) {
+  OpenLine();
+  StartWithEndings({"$ ", "# "}, 300ms);
+  SendToProgram("\x1b[1mcontrol\x1b[0m> ");
+  ASSERT_TRUE(backend_.WaitForText("no shell prompt recognised", 5s)) << backend_.Text();
+  // What the server sent, without its escape sequences, and the setting that helps.
+  EXPECT_EQ(Row(5), "The server sent \"control> \": no shell prompt recognised.");
+  EXPECT_EQ(Row(6), "If that is its prompt, set VNI_PROMPT to its last characters.");
+  EXPECT_EQ(Row(7), "Still waiting. Esc ends the program.");
+  EXPECT_EQ(Row(2), "");
+  backend_.PushKey("\x1b");
+  EXPECT_EQ(Finish(), kExitNoServer);
+  EXPECT_EQ(SentByProgram(), "");
+}
+
+TEST_F(PromptWait, TheOperatorsPromptSettingIsTheOnlyEnding) {
+  OpenLine();
+  StartWithEndings({"> "});
+  SendToProgram("pi@raspberrypi:~ $ \r\n\x1b[1mcontrol\x1b[0m> rest");
+  ASSERT_EQ(Finish(), -1);
+  EXPECT_EQ(learned_, "control> ");
+  EXPECT_EQ(Row(2), "received command prompt: >");
+  EXPECT_EQ(Queued(), "rest");
+}
 
 TEST_F(PromptWait, HintAppearsOnlyAfterTheDelayNamesTheDeviceAndGoesWithThePrompt) {
   OpenLine();
@@ -453,8 +543,7 @@ TEST_P(KeysWhileWaiting, EscEndsOtherKeysAreIgnored) {
   EXPECT_EQ(Finish(), c.status);
   ClearBreak();
   if (c.status == kExitNoServer) {
-    // Esc ends the program with the line closed and nothing sent, with a status of its own:
-    // the server was never reached.
+    // Esc ends the program with the line closed and nothing sent.
     EXPECT_FALSE(line_.IsOpen());
     EXPECT_EQ(Row(2), "");
   }
@@ -496,42 +585,12 @@ TEST_F(PromptWait, WaitingForASilentServerUsesAlmostNoCpu) {
 
 // ---- against the real bash of the simulated server ----
 
-class SimulatedServer {
- public:
-  SimulatedServer() {
-    const std::string pisim = VNI_PISIM;
-    if (access(pisim.c_str(), X_OK) != 0) return;
-    std::vector<std::string> argv = {pisim, dir_.path().string(), "--pid",
-                                     std::to_string(getpid())};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-  }
-  ~SimulatedServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  bool Started() const { return pid_ > 0; }
-  bool WaitReady() const {
-    return WaitUntil([&] { return std::filesystem::exists(dir_.path() / "ready"); }, 30s);
-  }
-  std::string Device() const { return (dir_.path() / "com1").string(); }
-  std::filesystem::path Share() const { return dir_.path() / "share"; }
-
- private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-};
+using test::SimulatedServer;
 
 TEST(RealShell, StartUpWaitSeesTheRealPromptAndNamesComeBackAsOneWord) {
   SimulatedServer server;
-  if (!server.Started()) GTEST_SKIP() << "the simulated server is not built";
-  ASSERT_TRUE(server.WaitReady());
-  setenv("VNI_COM1", server.Device().c_str(), 1);
+  if (!server.Ready()) GTEST_SKIP() << "the simulated server did not start: " << server.Messages();
+  server.UseAsCom1();
   RecordingSink sink;
   Waiter waiter;
   HeadlessBackend backend(&waiter);

@@ -33,11 +33,16 @@ enum class Outcome { kSkipped, kFatal, kSendRestart, kReceiveFileMissing, kHandl
 
 const char* OutcomeName(Outcome o) {
   switch (o) {
-    case Outcome::kSkipped: return "skipped";
-    case Outcome::kFatal: return "fatal";
-    case Outcome::kSendRestart: return "send restart";
-    case Outcome::kReceiveFileMissing: return "receive file missing";
-    case Outcome::kHandlerEnd: return "handler ended the program";
+    case Outcome::kSkipped:
+      return "skipped";
+    case Outcome::kFatal:
+      return "fatal";
+    case Outcome::kSendRestart:
+      return "send restart";
+    case Outcome::kReceiveFileMissing:
+      return "receive file missing";
+    case Outcome::kHandlerEnd:
+      return "handler ended the program";
   }
   return "?";
 }
@@ -47,11 +52,14 @@ struct DispatchCase {
   ErrorPolicy policy;
   bool handler_active;  // a handler is already running when the failure comes
   int number;
-  int stage;            // ReceiveFileStage
+  int stage;  // ReceiveFileStage
   Outcome outcome;
+  bool restart_armed = false;  // a send is at its file selection
 };
 
-void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DispatchCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DispatchTest : public ::testing::TestWithParam<DispatchCase> {};
 
@@ -70,6 +78,7 @@ TEST_P(DispatchTest, PolicyDecidesWhatAFailureDoes) {
   }
   h.errors().SetPolicy(c.policy);
   h.errors().SetReceiveFileStage(c.stage);
+  h.errors().SetSendRestartArmed(c.restart_armed);
   h.errors().SetHandlerPath("C:\\PROGRAMS\\O1.NC");
   h.screen().PushKey("k");  // for a handler that waits for a key
 
@@ -126,7 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"ignore_57", P::IgnoreAndContinue, false, 57, 2, O::kSkipped},
         DispatchCase{"no_handler_53", P::NoHandler, false, 53, 0, O::kFatal},
         DispatchCase{"no_handler_69", P::NoHandler, false, 69, 0, O::kFatal},
-        DispatchCase{"send_53", P::SendErrorHandler, false, 53, 0, O::kSendRestart},
+        DispatchCase{"send_53", P::SendErrorHandler, false, 53, 0, O::kSendRestart, true},
+        // Outside the file selection a missing file is an ordinary failure: the restart
+        // would land nowhere.
+        DispatchCase{"send_53_outside_the_selection", P::SendErrorHandler, false, 53, 0,
+                     O::kHandlerEnd},
         DispatchCase{"send_57", P::SendErrorHandler, false, 57, 0, O::kHandlerEnd},
         DispatchCase{"send_76", P::SendErrorHandler, false, 76, 0, O::kHandlerEnd},
         DispatchCase{"receive_file_53_stage1", P::ReceiveFileErrorHandler, false, 53, 1,
@@ -140,12 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"receive_57", P::ReceiveErrorHandler, false, 57, 0, O::kHandlerEnd},
         DispatchCase{"receive_53", P::ReceiveErrorHandler, false, 53, 1, O::kHandlerEnd},
         DispatchCase{"active_ignore", P::IgnoreAndContinue, true, 53, 0, O::kFatal},
-        DispatchCase{"active_send_53", P::SendErrorHandler, true, 53, 0, O::kFatal},
+        DispatchCase{"active_send_53", P::SendErrorHandler, true, 53, 0, O::kFatal, true},
         DispatchCase{"active_receive_file_53_stage1", P::ReceiveFileErrorHandler, true, 53, 1,
                      O::kFatal},
         DispatchCase{"active_receive", P::ReceiveErrorHandler, true, 57, 0, O::kFatal},
         DispatchCase{"active_no_handler", P::NoHandler, true, 57, 0, O::kFatal}),
-    [](const ::testing::TestParamInfo<DispatchCase>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<DispatchCase>& param) {
+      return std::string(param.param.name);
+    });
 
 TEST(ErrorPolicyTest, IgnoredFailureDeliversNothingAndChangesNothing) {
   ProgramHarness h;
@@ -176,12 +191,20 @@ TEST(ErrorPolicyTest, IgnoredFailureDeliversNothingAndChangesNothing) {
 }
 
 TEST(ErrorPolicyTest, SecondFailureInsideAHandlerIsFatal) {
-  // A send fails while the line is closed: the handler's byte 4 fails too (52), which is
-  // the fatal stop: no communication-error screen and no key awaited.
+  // A send fails while the server's cat reads; the handler stops it, and the line fails
+  // meanwhile (52): that is the fatal stop, with no communication-error screen and no key
+  // awaited.
   ProgramHarness h;
+  OpenLine(h);
   h.errors().SetPolicy(ErrorPolicy::SendErrorHandler);
   h.console().ClearScreen();
-  const int status = h.RunHere([](Program& p) { p.errors.Raise(57, Place::kSendRead); });
+  const int status = h.RunHere([](Program& p) {
+    p.errors.SetRemoteCleanup([&p] {
+      p.line.CloseLine();
+      p.line.SendText("\x03");
+    });
+    p.errors.Raise(err::kDiskMediaError, Place::kSendRead);
+  });
   EXPECT_EQ(status, 1);
   EXPECT_EQ(h.errors().LastError(), err::kBadFileNumber);
   EXPECT_EQ(h.errors().LastPlace(), Place::kSendText);
@@ -202,6 +225,7 @@ TEST(ErrorHandlerTest, SendFileNotFoundWaitsForAKeyAndRestartsTheSend) {
     p.console.WriteLine("File to send: NOPE.NC");
     p.errors.SetHandlerPath("C:\\PROGRAMS\\NOPE.NC");
     p.errors.SetPolicy(ErrorPolicy::SendErrorHandler);
+    p.errors.SetSendRestartArmed(true);
     try {
       p.errors.Raise(err::kFileNotFound, Place::kSendExists);
     } catch (const SendRestart&) {
@@ -221,7 +245,7 @@ TEST(ErrorHandlerTest, SendFileNotFoundWaitsForAKeyAndRestartsTheSend) {
   EXPECT_EQ(h.peer().Transcript(), "");  // nothing went to the server
 }
 
-TEST(ErrorHandlerTest, SendCommunicationErrorEndsTheCatClosesAllAndEndsAfterAKey) {
+TEST(ErrorHandlerTest, SendCommunicationErrorClosesAllAndEndsAfterAKey) {
   ProgramHarness h;
   OpenLine(h);
   const std::filesystem::path file = h.ProgramsDir() / "O1000.NC";
@@ -239,7 +263,6 @@ TEST(ErrorHandlerTest, SendCommunicationErrorEndsTheCatClosesAllAndEndsAfterAKey
     p.errors.Raise(err::kDeviceIo, Place::kSendText);
   });
   ASSERT_TRUE(h.screen().WaitForText("Communication error-press any key to exit"));
-  ASSERT_TRUE(h.peer().WaitForSent("\x04"));
   EXPECT_FALSE(h.line().IsOpen());
   EXPECT_FALSE(reader.IsOpen());
   EXPECT_FALSE(h.Join(200ms)) << "the program ended without a key";
@@ -248,8 +271,71 @@ TEST(ErrorHandlerTest, SendCommunicationErrorEndsTheCatClosesAllAndEndsAfterAKey
   EXPECT_EQ(h.status(), 1);
   EXPECT_TRUE(h.screen().WaitForKeysTaken(0ms));
   ExpectScreen(h.screen(), "shell_send_comm_error.txt");
-  EXPECT_EQ(h.peer().Transcript(), "\x04");  // the byte alone; no "stty echo"
+  // No end-of-input byte (which would make the partial program a file, or log the shell
+  // out), no "stty echo".
+  EXPECT_EQ(h.peer().Transcript(), "");
 }
+
+// A handler that ends a transfer first stops what the transfer runs on the server, with
+// the cleanup the transfer set, unless the failure was the line's own.
+struct CleanupCase {
+  const char* name;
+  ErrorPolicy policy;
+  int number;
+  bool line_open;
+  bool cleaned;
+};
+
+void PrintTo(const CleanupCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CleanupTest : public ::testing::TestWithParam<CleanupCase> {};
+
+TEST_P(CleanupTest, TheServersSideIsStoppedWhenTheLineStillWorks) {
+  const CleanupCase& c = GetParam();
+  ProgramHarness h;
+  if (c.line_open) OpenLine(h);
+  int calls = 0;
+  h.Start([&](Program& p) {
+    p.console.ClearScreen();
+    p.errors.SetPolicy(c.policy);
+    p.errors.SetRemoteCleanup([&] {
+      ++calls;
+      p.line.SendText("\x03");
+    });
+    p.errors.Raise(c.number, Place::kSendRead);
+  });
+  ASSERT_TRUE(h.screen().WaitForText("rror", 10s));
+  h.screen().PushKey(" ");
+  ASSERT_TRUE(h.Join());
+  EXPECT_EQ(h.status(), 1);
+  EXPECT_EQ(calls, c.cleaned ? 1 : 0);
+  if (c.cleaned) {
+    EXPECT_TRUE(h.peer().WaitForSent("\x03", 2s));
+  }
+  EXPECT_EQ(h.peer().Transcript(), c.cleaned ? "\x03" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, CleanupTest,
+    ::testing::Values(CleanupCase{"send_disk_media", ErrorPolicy::SendErrorHandler,
+                                  err::kDiskMediaError, true, true},
+                      CleanupCase{"send_missing_outside_the_selection",
+                                  ErrorPolicy::SendErrorHandler, err::kFileNotFound, true, true},
+                      CleanupCase{"send_line_failed", ErrorPolicy::SendErrorHandler, err::kDeviceIo,
+                                  true, false},
+                      CleanupCase{"send_line_closed", ErrorPolicy::SendErrorHandler,
+                                  err::kDiskMediaError, false, false},
+                      CleanupCase{"receive_disk_full", ErrorPolicy::ReceiveErrorHandler,
+                                  err::kDiskFull, true, true},
+                      CleanupCase{"receive_line_hung_up", ErrorPolicy::ReceiveErrorHandler,
+                                  err::kDeviceIo, true, false},
+                      CleanupCase{"receive_port_gone", ErrorPolicy::ReceiveErrorHandler,
+                                  err::kDeviceUnavailable, true, false}),
+    [](const ::testing::TestParamInfo<CleanupCase>& param) {
+      return std::string(param.param.name);
+    });
 
 TEST(ErrorHandlerTest, ReceiveFileOtherErrorPrintsOopsAndEndsAtOnce) {
   ProgramHarness h;

@@ -1,17 +1,24 @@
 // Start-up, the main menu and the orderly exit, on a whole program with a headless screen
-// and a scripted pty line: the screens, the keys, and the exact bytes on the line.
+// and a scripted pty line answered as the real bash answers framed commands: the screens,
+// the keys, and the commands on the line; and the start-up against the real bash of the
+// simulated server set up as different servers are.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "shell/menu.h"
 #include "support/expected_screen.h"
+#include "support/framed_shell.h"
 #include "support/program_harness.h"
+#include "support/simulated_server.h"
 
 namespace vni {
 namespace {
@@ -27,38 +34,130 @@ std::string Fixture(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The program has sent exactly `expected` (the peer's reader may lag behind the program).
-void ExpectSent(const test::PtyPeer& peer, const std::string& expected) {
-  EXPECT_TRUE(peer.WaitForSent(expected, 5s));
-  EXPECT_EQ(peer.Transcript(), expected);
+// The bodies the program has sent are exactly `expected` (the peer's reader may lag).
+void ExpectBodies(const test::PtyPeer& peer, const std::vector<std::string>& expected) {
+  const auto end = Clock::now() + 5s;
+  while (test::SentBodies(peer.Transcript()) != expected && Clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(test::SentBodies(peer.Transcript()), expected) << peer.Transcript();
 }
 
-// The line as the menu finds it after start-up, with a server that answers lsblk.
+const std::string kLsblk = "lsblk";
+const std::string kUnmount = "(cd && sudo -n umount usb)";
+const std::string kProbe = "command -v cksum gzip gunzip base64";
+
+// The output of lsblk in a recorded reply of the real bash, as it crosses the line.
+std::string LsblkOutput(const std::string& fixture) {
+  std::string reply = Fixture(fixture);
+  const std::string paste_off = "\x1b[?2004l\r";
+  if (reply.rfind(paste_off, 0) == 0) reply.erase(0, paste_off.size());
+  const size_t prompt = reply.find("\x1b[?2004h");
+  if (prompt != std::string::npos) reply.erase(prompt);
+  return reply;
+}
+
+// The line as the menu finds it after start-up, with a server that answers lsblk with the
+// fixture's output and every other framed command with success and no output.
 void OpenAndAnswerLsblk(ProgramHarness& h, const std::string& lsblk_fixture) {
-  h.peer().On("lsblk", Fixture(lsblk_fixture));
+  const std::string output = LsblkOutput(lsblk_fixture);
+  test::ServeFramed(h.peer(), [output](const std::string& body) -> std::optional<test::BodyReply> {
+    if (body == kLsblk) return test::BodyReply{output, 0, true};
+    if (body.find("printf '\\036L\\n'") != std::string::npos) return test::BodyReply{"\x1eL\n"};
+    return test::BodyReply{};
+  });
   h.line().OpenLine(h.program().settings.PortSpec);
   ASSERT_TRUE(h.line().IsOpen()) << h.line().OpenProblemText();
 }
 
+// The transcript ends with the plain command that turns the echo back on.
+void ExpectEchoOnLast(const test::PtyPeer& peer) {
+  ASSERT_TRUE(peer.WaitForSent("stty echo\r", 5s));
+  const std::string sent = peer.Transcript();
+  EXPECT_EQ(sent.substr(sent.size() - 10), "stty echo\r") << sent;
+}
+
 const char* kExitItem = "3. Exit file transfer program";
 
-TEST(StartUpTest, ConnectsSwitchesEchoOffAndWaitsForThePrompt) {
+TEST(StartUpTest, InterruptsSwitchesEchoOffWaitsForThePromptAndAsksForTheTools) {
   ProgramHarness h;
-  h.peer().On("stty -echo", test::BashReply(""));
+  test::ServeFramed(h.peer(), [](const std::string& body) { return test::ToolsFound(body); });
   h.errors().SetPolicy(ErrorPolicy::NoHandler);
   const auto started = Clock::now();
   EXPECT_EQ(h.RunHere(StartUp), -1);
   const auto took = Clock::now() - started;
-  ExpectSent(h.peer(), "stty -echo\r");
+  // Ctrl-C first, so that a command left running on the server ends; then the echo off.
+  ASSERT_TRUE(h.peer().WaitForSent("base64"));
+  EXPECT_EQ(h.peer().Transcript().rfind("\x03stty -echo\r", 0), 0u) << h.peer().Transcript();
+  ExpectBodies(h.peer(), {kProbe});
   EXPECT_EQ(h.errors().Policy(), ErrorPolicy::IgnoreAndContinue);
   EXPECT_EQ(h.screen().RowTrimmed(1), "Connecting to server.....");
   EXPECT_EQ(h.screen().RowTrimmed(2), "received command prompt: $");
   EXPECT_EQ(h.screen().RowTrimmed(3), "Login success");
   EXPECT_EQ(h.screen().Cells()[0].attr, MakeAttr(7, 0));
-  // 0.5 s after "stty -echo" (at least 8 whole ticks) and 0.1 s after the prompt.
-  EXPECT_GE(took, 480ms);
+  EXPECT_EQ(h.program().shell.prompt, "pi@raspberrypi:~ $ ");
+  EXPECT_TRUE(h.program().shell.probed);
+  EXPECT_TRUE(h.program().shell.has_cksum);
+  EXPECT_TRUE(h.program().shell.has_pack);
+  // 0.2 s after the interrupt, 0.5 s after "stty -echo" and 0.1 s after the prompt.
+  EXPECT_GE(took, 700ms);
   EXPECT_TRUE(h.line().IsOpen());
 }
+
+// The start-up against shells set up as real servers are: other users, root, colours,
+// window titles, no bracketed paste, a message of the day.
+struct ShellCase {
+  const char* name;
+  std::vector<std::string> options;
+  const char* shown;
+  const char* prompt;
+};
+
+void PrintTo(const ShellCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RealShellStartUp : public ::testing::TestWithParam<ShellCase> {};
+
+TEST_P(RealShellStartUp, FindsThePromptAndTheTools) {
+  const ShellCase& c = GetParam();
+  ProgramHarness h;
+  test::SimulatedServer server(c.options);
+  if (!server.Ready()) GTEST_SKIP() << "the simulated server did not start: " << server.Messages();
+  server.UseAsCom1();
+  EXPECT_EQ(h.RunHere(StartUp), -1);
+  EXPECT_EQ(h.screen().RowTrimmed(2), c.shown);
+  EXPECT_EQ(h.screen().RowTrimmed(3), "Login success");
+  EXPECT_EQ(h.program().shell.prompt, c.prompt);
+  EXPECT_TRUE(h.program().shell.probed);
+  EXPECT_TRUE(h.program().shell.has_cksum);
+  // Nothing of the escape sequences reaches the screen.
+  EXPECT_EQ(h.screen().Text().find('\x1b'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shells, RealShellStartUp,
+    ::testing::Values(
+        ShellCase{"plain", {"--unpaced"}, "received command prompt: $", "pi@raspberrypi:~ $ "},
+        ShellCase{
+            "root", {"--unpaced", "--root"}, "received command prompt: #", "root@raspberrypi:~# "},
+        ShellCase{"pi_colour",
+                  {"--unpaced", "--prompt-style", "pi-colour"},
+                  "received command prompt: $",
+                  "pi@raspberrypi:~ $ "},
+        ShellCase{"title_and_colours_of_another_user",
+                  {"--unpaced", "--user", "op", "--host", "mill7", "--prompt-style", "title"},
+                  "received command prompt: $",
+                  "op@mill7:~$ "},
+        ShellCase{"no_bracketed_paste_and_a_banner",
+                  {"--unpaced", "--no-paste", "--banner"},
+                  "received command prompt: $",
+                  "pi@raspberrypi:~ $ "},
+        ShellCase{"paced_at_9600",
+                  {"--baud", "9600"},
+                  "received command prompt: $",
+                  "pi@raspberrypi:~ $ "}),
+    [](const ::testing::TestParamInfo<ShellCase>& param) { return std::string(param.param.name); });
 
 TEST(MenuTest, MenuRowsColoursAndKeysThatChangeNothing) {
   ProgramHarness h;
@@ -75,53 +174,96 @@ TEST(MenuTest, MenuRowsColoursAndKeysThatChangeNothing) {
   ASSERT_TRUE(h.screen().WaitForKeysTaken());
   EXPECT_FALSE(h.Join(100ms));
   EXPECT_TRUE(h.screen().Cells() == menu) << h.screen().Text();
-  ExpectSent(h.peer(), "lsblk\r");
+  ExpectBodies(h.peer(), {kLsblk});
 
   h.screen().PushKey("3");
   ASSERT_TRUE(h.Join());
   EXPECT_EQ(h.status(), 0);
-  ExpectSent(h.peer(), "lsblk\rstty echo\r");
+  ExpectBodies(h.peer(), {kLsblk});
+  ExpectEchoOnLast(h.peer());
   EXPECT_FALSE(h.line().IsOpen());
   EXPECT_TRUE(h.screen().Cells() == menu) << "the exit does not clear the screen";
 }
 
+// What the menu says of the last action and of the source in use, rows 11 to 13.
+struct InfoCase {
+  const char* name;
+  std::string text, notice, remote_dir;
+  std::string row11, row12, row13;
+};
+
+void PrintTo(const InfoCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class MenuInfoTest : public ::testing::TestWithParam<InfoCase> {};
+
+TEST_P(MenuInfoTest, TheLastResultAndTheSourceStandUnderTheItems) {
+  const InfoCase& c = GetParam();
+  ProgramHarness h;
+  OpenAndAnswerLsblk(h, "source_lsblk_none.bin");
+  h.program().last = {c.text, c.notice};
+  h.program().settings.RemoteDir = c.remote_dir;
+  h.Start(MenuLoop);
+  ASSERT_TRUE(h.screen().WaitForText(kExitItem));
+  EXPECT_EQ(h.screen().RowTrimmed(11), c.row11);
+  EXPECT_EQ(h.screen().RowTrimmed(12), c.row12);
+  EXPECT_EQ(h.screen().RowTrimmed(13), c.row13);
+  h.screen().PushKey("3");
+  ASSERT_TRUE(h.Join());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MenuInfoTest,
+    ::testing::Values(InfoCase{"nothing_yet", "", "", "/share", "", "",
+                               "Programs on the server: /share (network share)"},
+                      InfoCase{"a_receive_and_the_stick",
+                               "O1.NC copied to C:\\PROGRAMS\\O1.NC (12 lines, checked)",
+                               "USB stick unmounted: it can be removed", "usb/PROGRAMS",
+                               "Last: O1.NC copied to C:\\PROGRAMS\\O1.NC (12 lines, checked)",
+                               "USB stick unmounted: it can be removed",
+                               "Programs on the server: usb/PROGRAMS (USB stick)"},
+                      InfoCase{"long_texts_cut_to_the_row", std::string(100, 'a'),
+                               std::string(100, 'b'), "/share", "Last: " + std::string(73, 'a'),
+                               std::string(79, 'b'),
+                               "Programs on the server: /share (network share)"}),
+    [](const ::testing::TestParamInfo<InfoCase>& param) { return std::string(param.param.name); });
+
 struct ExitCase {
   const char* name;
   bool mounted;
-  const char* sent;
+  std::string mount_point;
+  std::vector<std::string> bodies;
 };
 
-void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ExitCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ExitTest : public ::testing::TestWithParam<ExitCase> {};
 
-TEST_P(ExitTest, KeyThreeUnmountsOnlyAMountedStick) {
+TEST_P(ExitTest, KeyThreeUnmountsOnlyAStickVniMounted) {
   const ExitCase& c = GetParam();
   ProgramHarness h;
   OpenAndAnswerLsblk(h, "source_lsblk_none.bin");
   h.program().UsbMounted = c.mounted;
+  h.program().shell.usb_mount_point = c.mount_point;
   h.Start(MenuLoop);
   ASSERT_TRUE(h.screen().WaitForText(kExitItem));
   h.screen().PushKey("3");
-  Clock::time_point unmount_seen{};
-  if (c.mounted) {
-    ASSERT_TRUE(h.peer().WaitForSent("sudo umount /media/usb\r"));
-    unmount_seen = Clock::now();
-  }
-  ASSERT_TRUE(h.peer().WaitForSent("stty echo\r"));
-  if (c.mounted) {
-    EXPECT_GE(Clock::now() - unmount_seen, 400ms);
-  }
   ASSERT_TRUE(h.Join());
   EXPECT_EQ(h.status(), 0);
-  ExpectSent(h.peer(), c.sent);
+  ExpectBodies(h.peer(), c.bodies);
+  ExpectEchoOnLast(h.peer());
   EXPECT_FALSE(h.program().UsbMounted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stick, ExitTest,
-    ::testing::Values(ExitCase{"not_mounted", false, "lsblk\rstty echo\r"},
-                      ExitCase{"mounted", true, "lsblk\rsudo umount /media/usb\rstty echo\r"}),
+    ::testing::Values(ExitCase{"not_mounted", false, "", {kLsblk}},
+                      ExitCase{"mounted", true, "/home/pi/usb", {kLsblk, kUnmount}},
+                      // A stick that someone else mounted is not vni's to release.
+                      ExitCase{"mounted_by_someone_else", true, "", {kLsblk}}),
     [](const ::testing::TestParamInfo<ExitCase>& param) { return std::string(param.param.name); });
 
 // Key 1 or 2, a transfer cancelled at its name field with Esc, and one more key typed
@@ -134,7 +276,9 @@ struct TransferCase {
   bool typed_ahead_discarded;
 };
 
-void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TransferCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TransferKeyTest : public ::testing::TestWithParam<TransferCase> {};
 
@@ -142,7 +286,6 @@ TEST_P(TransferKeyTest, TransferThenSourceProbeAgainThenMenu) {
   const TransferCase& c = GetParam();
   ProgramHarness h;
   OpenAndAnswerLsblk(h, "source_lsblk_none.bin");
-  h.peer().OnAny([](const std::string&) { return test::BashReply(""); });
   h.Start(MenuLoop);
   ASSERT_TRUE(h.screen().WaitForText(kExitItem));
   h.screen().PushKey(c.key);
@@ -164,28 +307,29 @@ TEST_P(TransferKeyTest, TransferThenSourceProbeAgainThenMenu) {
     // The source is probed again and the menu comes back, waiting.
     ASSERT_TRUE(h.screen().WaitForText(kExitItem));
     EXPECT_FALSE(h.Join(200ms)) << "the key typed ahead reached the menu";
-    const std::string sent = h.peer().Transcript();
-    EXPECT_NE(sent.find("lsblk\r", sent.find("lsblk\r") + 1), std::string::npos) << sent;
-    EXPECT_EQ(sent.find("stty echo\r"), std::string::npos);
+    EXPECT_EQ(h.peer().Transcript().find("stty echo\r"), std::string::npos);
     h.screen().PushKey("3");
   }
   ASSERT_TRUE(h.Join());
   EXPECT_EQ(h.status(), 0);
-  ASSERT_TRUE(h.peer().WaitForSent("lsblk\rstty echo\r", 5s));
-  const std::string sent = h.peer().Transcript();
-  // lsblk before the first menu and again before the menu that took the last "3".
-  const size_t first = sent.find("lsblk\r");
-  const size_t second = sent.find("lsblk\r", first + 1);
-  ASSERT_NE(second, std::string::npos) << sent;
-  EXPECT_EQ(sent.substr(sent.size() - 16), "lsblk\rstty echo\r");
+  ExpectEchoOnLast(h.peer());
+  // lsblk before the first menu and again before the menu that took the last "3"; the
+  // receive's listing between them.
+  std::vector<std::string> bodies = test::SentBodies(h.peer().Transcript());
+  ASSERT_GE(bodies.size(), 2u);
+  EXPECT_EQ(bodies.front(), kLsblk);
+  EXPECT_EQ(bodies.back(), kLsblk);
+  EXPECT_EQ(bodies.size(), c.typed_ahead_discarded ? 2u : 3u) << h.peer().Transcript();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, TransferKeyTest,
-    ::testing::Values(
-        TransferCase{"receive_keeps_typed_ahead_key", "1", "File to receive: ", false},
-        TransferCase{"send_discards_typed_ahead_key", "2", "File to send: ", true}),
-    [](const ::testing::TestParamInfo<TransferCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keys, TransferKeyTest,
+                         ::testing::Values(TransferCase{"receive_keeps_typed_ahead_key", "1",
+                                                        "File to receive: ", false},
+                                           TransferCase{"send_discards_typed_ahead_key", "2",
+                                                        "File to send: ", true}),
+                         [](const ::testing::TestParamInfo<TransferCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace vni

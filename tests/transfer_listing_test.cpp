@@ -1,8 +1,10 @@
-// The listing: "cd" and "ls -1" on a scripted pty line answered with the bytes a real bash
-// sends (recorded by fixtures/receive_record_bash.py), the names in finames.txt byte for
-// byte, the grid on the screen, where the capture ends, and the lookup of a typed name.
+// The listing: its one framed command on a scripted pty line answered as the real bash
+// answers (the output of ls recorded by fixtures/receive_record_bash.py), the names in
+// finames.txt byte for byte, the grid on the screen, where the capture ends, the names of
+// every shape through the simulated server's real bash, and the lookup of a typed name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -13,7 +15,10 @@
 #include <vector>
 
 #include "console/console.h"
+#include "shell/menu.h"
+#include "support/framed_shell.h"
 #include "support/program_harness.h"
+#include "support/simulated_server.h"
 #include "transfer/listing.h"
 
 namespace vni {
@@ -34,18 +39,37 @@ std::string ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The real bash with echo off: the paste-off line, its CR LF, the output, the next prompt.
-const std::string kPasteOffLine = "\x1b[?2004l\r\r\n";
-const std::string kSharePrompt = "\x1b[?2004hpi@raspberrypi:/share $ ";
-std::string LsReply(const std::string& output) {
-  return kPasteOffLine + output + kSharePrompt;
+// The command of the listing for `dir`, and the token line that a successful cd prints.
+std::string ListingBody(const std::string& dir = "/share") {
+  return "(cd " + dir + " && printf '\\036L\\n' && command ls -1)";
 }
+const std::string kNamesLine = "\x1eL\r\n";
 
 // finames.txt as it must be: every entry followed by CR LF.
 std::string ListingBytes(const std::vector<std::string>& names) {
   std::string bytes;
   for (const auto& n : names) bytes += n + "\r\n";
   return bytes;
+}
+
+// The entries of finames.txt.
+std::vector<std::string> Entries(const std::string& listing) {
+  std::vector<std::string> entries;
+  size_t begin = 0;
+  for (size_t at; (at = listing.find("\r\n", begin)) != std::string::npos; begin = at + 2) {
+    entries.push_back(listing.substr(begin, at - begin));
+  }
+  return entries;
+}
+
+// The output of "ls -1" in a recorded reply of the real bash, as it crosses the line.
+std::string LsOutput(const std::string& fixture) {
+  std::string reply = Fixture(fixture);
+  const std::string paste_off = "\x1b[?2004l\r\r\n";
+  if (reply.rfind(paste_off, 0) == 0) reply.erase(0, paste_off.size());
+  const size_t prompt = reply.find("\x1b[?2004h");
+  if (prompt != std::string::npos) reply.erase(prompt);
+  return reply;
 }
 
 // The screen row of a grid with `names` in its cells, starting at column 2, 13 apart.
@@ -72,11 +96,17 @@ std::string CaseName(const Info& param_info) {
 
 class ListingTest : public ::testing::Test {
  protected:
-  // Runs FetchListing on the program thread with "cd /share" and "ls -1" answered.
-  void Run(const std::string& ls_reply,
-           const std::string& cd_reply = Fixture("listing_cd_reply.bin")) {
-    h.peer().On("cd /share", cd_reply);
-    h.peer().On("ls -1", ls_reply);
+  // Runs FetchListing on the program thread; the listing command is answered with
+  // `ls_wire` (what ls puts on the line) after the token line, and `before` comes first.
+  void Run(const std::string& ls_wire, const std::string& before = "") {
+    test::ServeFramed(h.peer(),
+                      [ls_wire](const std::string& body) -> std::optional<test::BodyReply> {
+                        if (body == ListingBody())
+                          return test::BodyReply{kNamesLine + ls_wire, 0, true};
+                        if (body == ":") return test::BodyReply{};
+                        return std::nullopt;
+                      });
+    if (!before.empty()) h.peer().Send(before);
     started_ = Clock::now();
     h.Start([](Program& p) {
       p.line.OpenLine(p.settings.PortSpec);
@@ -89,11 +119,11 @@ class ListingTest : public ::testing::Test {
     EXPECT_EQ(h.status(), -1);
   }
   std::string Listing() { return ReadFile(h.WorkDir() / "finames.txt"); }
-  // The commands the listing sends, in order, and nothing else.
-  void ExpectCommandsSent() {
-    const std::string all = "cd /share\rls -1\rstty -echo\rcd ~\r";
-    EXPECT_TRUE(h.peer().WaitForSent(all, 5s));
-    EXPECT_EQ(h.peer().Transcript(), all);
+  // The listing sends its one command and nothing else: no "stty", no "cd ~".
+  void ExpectOnlyTheListingCommand() {
+    const std::string sent = h.peer().Transcript();
+    EXPECT_EQ(test::SentBodies(sent), std::vector<std::string>{ListingBody()}) << sent;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), '\r'), 1) << sent;
   }
 
   test::ProgramHarness h;
@@ -101,7 +131,7 @@ class ListingTest : public ::testing::Test {
   Clock::duration elapsed_{};
 };
 
-// Reply bytes (after the paste-off line of "ls -1") and the entries they must give.
+// What ls puts on the line after the token line, and the entries it must give.
 struct ReplyCase {
   const char* what;
   std::string output;
@@ -116,14 +146,14 @@ class ListingReplyTest : public ListingTest, public ::testing::WithParamInterfac
 
 TEST_P(ListingReplyTest, EntriesInFileAndGrid) {
   const ReplyCase& c = GetParam();
-  Run(LsReply(c.output));
+  Run(c.output);
   Finish();
   EXPECT_EQ(Listing(), ListingBytes(c.names));
   std::vector<std::string> first_row(c.names.begin(),
                                      c.names.begin() + std::min<size_t>(5, c.names.size()));
   EXPECT_EQ(h.screen().Row(1), GridRow(first_row));
-  ExpectCommandsSent();
-  // It ended at the prompt of "ls -1", not after a quiet time.
+  ExpectOnlyTheListingCommand();
+  // It ended at the end token, not after a quiet time.
   EXPECT_LT(elapsed_, 1500ms);
 }
 
@@ -134,23 +164,30 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"names holding ls",
                   "bolts.nc\r\ndrills.nc\r\ntools.ngc\r\n",
                   {"bolts.nc", "drills.nc", "tools.ngc"}},
+        // Between the tokens every line is a name, also one that reads like the shell's.
+        ReplyCase{"names that read like the shell's text are names",
+                  "ls -1\r\nA\r\nx$ y\r\nfoo?2004lbar\r\npi@raspberrypi:~ $ \r\n",
+                  {"ls -1", "A", "x$ y", "foo?2004lbar", "pi@raspberrypi:~ $"}},
         ReplyCase{"blanks kept inside, trimmed at the ends",
                   "  my prog.nc \r\nA  B\r\n",
                   {"my prog.nc", "A  B"}},
+        ReplyCase{"a blank at an end of a name ls quoted is kept",
+                  "' prog.nc'\r\n'prog.nc '\r\n",
+                  {" prog.nc", "prog.nc "}},
         ReplyCase{"lone CR line ends", "A.NC\rB.NC\rC.NC\r", {"A.NC", "B.NC", "C.NC"}},
         ReplyCase{"lone LF line ends", "A.NC\nB.NC\nC.NC\n", {"A.NC", "B.NC", "C.NC"}},
         ReplyCase{"mixed line ends", "A\r\nB\nC\rD\n\rE\r\n", {"A", "B", "C", "D", "E"}},
         ReplyCase{"no empty entries", "\r\n\r\n\nA\r\n   \r\n\rB\r\n", {"A", "B"}},
         ReplyCase{"control characters dropped",
                   "A\x07"
-                  "B.NC\r\n\tC\x1b.NC\r\n",
+                  "B.NC\r\n\tC.NC\r\n",
                   {"AB.NC", "C.NC"}},
+        ReplyCase{"colours of an ls alias dropped",
+                  "\x1b[0m\x1b[01;34madir\x1b[0m\r\n\x1b[01;32mrun.nc\x1b[0m\r\n",
+                  {"adir", "run.nc"}},
         ReplyCase{"8-bit names byte for byte",
                   "\x8e\x99\xe9.NC\r\n\xff\r\n",
                   {"\x8e\x99\xe9.NC", "\xff"}},
-        ReplyCase{"the command's echo and prompts dropped",
-                  "ls -1\r\nA\r\nx$ y\r\nB\r\nfoo?2004lbar\r\n",
-                  {"A", "B"}},
         ReplyCase{"names ls quotes on a terminal are recorded as they are on the server",
                   "'PROG 3.NC'\r\n\"it's.nc\"\r\n'a'\\''b c'\r\n'$x'\r\n'semi;x'\r\n"
                   "'\xc3\xa9 1.nc'\r\n",
@@ -158,28 +195,29 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"quoted forms that are no name of a plain file stay as written",
                   "'tab'$'\\t''x'\r\n'open\r\nback\\slash\r\n",
                   {"'tab'$'\\t''x'", "'open", "back\\slash"}},
+        ReplyCase{"a last line without its end is no name", "A\r\nB", {"A"}},
         ReplyCase{"empty listing", "", {}}),
     CaseName<::testing::TestParamInfo<ReplyCase>>);
 
-TEST_F(ListingTest, RealBashReplyListsEveryNameAndDropsTheShellsLines) {
-  Run(Fixture("listing_ls_reply.bin"));
+TEST_F(ListingTest, RecordedBashReplyListsEveryName) {
+  Run(LsOutput("listing_ls_reply.bin"));
   Finish();
   // ls on a terminal quotes a name with a blank; the entry is the name itself.
-  const std::vector<std::string> names = {
-      "O1000.NC", "PART1.NC",   "adir",           "bolts.nc",   "drills.nc",
-      "empty.nc", "g20sub.ngc", "lathe_pawn.ngc", "my prog.nc", "steve.ngc"};
+  const std::vector<std::string> names = {"O1000.NC",   "PART1.NC", "adir",       "bolts.nc",
+                                          "drills.nc",  "empty.nc", "g20sub.ngc", "lathe_pawn.ngc",
+                                          "my prog.nc", "steve.ngc"};
   EXPECT_EQ(Listing(), ListingBytes(names));
   EXPECT_EQ(h.screen().Row(1), GridRow({names.begin(), names.begin() + 5}));
   EXPECT_EQ(h.screen().Row(2), GridRow({names.begin() + 5, names.end()}));
   for (int row = 3; row <= 25; ++row) EXPECT_EQ(h.screen().RowTrimmed(row), "") << row;
-  ExpectCommandsSent();
+  ExpectOnlyTheListingCommand();
 }
 
-TEST_F(ListingTest, ALatePromptOfAnEarlierCommandDoesNotEndTheListing) {
-  // A slow "sudo mount" answers only after the line was reopened: its paste-off line and
-  // prompt come first, then those of "cd", then the listing.
-  const std::string late_mount = kPasteOffLine + "\x1b[?2004hpi@raspberrypi:~ $ ";
-  Run(LsReply("O1000.NC\r\nPART1.NC\r\n"), late_mount + Fixture("listing_cd_reply.bin"));
+TEST_F(ListingTest, AnEarlierCommandsLateReplyIsNotTakenForTheListing) {
+  // A slow command before answers only now: its tokens, its names and its prompt come
+  // first on the line.
+  h.program().shell.next_frame = 8;
+  Run("O1000.NC\r\nPART1.NC\r\n", test::FramedWire(7, kNamesLine + "STALE.NC\r\n"));
   Finish();
   EXPECT_EQ(Listing(), "O1000.NC\r\nPART1.NC\r\n");
 }
@@ -189,7 +227,7 @@ TEST_F(ListingTest, ListingIsMadeAnew) {
     std::ofstream old(h.WorkDir() / "finames.txt", std::ios::binary);
     old << "OLD1.NC\r\nOLD2.NC\r\nOLD3.NC\r\n";
   }
-  Run(LsReply("NEW.NC\r\n"));
+  Run("NEW.NC\r\n");
   Finish();
   EXPECT_EQ(Listing(), "NEW.NC\r\n");
 }
@@ -202,7 +240,7 @@ TEST_F(ListingTest, ManyNamesPacedAt9600AreAllListedAndTheLastCellCountsTheRest)
     output += names.back() + "\r\n";
   }
   h.peer().SetBaud(9600);
-  Run(LsReply(output));
+  Run(output);
   Finish();
   EXPECT_EQ(Listing(), ListingBytes(names));
   // 22 rows of 5 cells; the 110th cell says how many names are not shown.
@@ -215,7 +253,7 @@ TEST_F(ListingTest, ManyNamesPacedAt9600AreAllListedAndTheLastCellCountsTheRest)
             GridRow({names[105], names[106], names[107], names[108], "+191 more"}));
   EXPECT_EQ(h.screen().RowTrimmed(23), "");
   EXPECT_EQ(h.screen().RowTrimmed(24), "");
-  ExpectCommandsSent();
+  ExpectOnlyTheListingCommand();
 }
 
 TEST_F(ListingTest, ExactlyAFullGridShowsEveryName) {
@@ -225,7 +263,7 @@ TEST_F(ListingTest, ExactlyAFullGridShowsEveryName) {
     names.push_back("P" + std::to_string(i));
     output += names.back() + "\r\n";
   }
-  Run(LsReply(output));
+  Run(output);
   Finish();
   EXPECT_EQ(h.screen().Row(22), GridRow({"P106", "P107", "P108", "P109", "P110"}));
 }
@@ -237,7 +275,7 @@ TEST_F(ListingTest, LongNamesAreClippedAtTheRowsEndAndNeverScroll) {
   for (int i = 0; i < 5; ++i) output += long_name + "\r\n";
   for (int i = 0; i < 106; ++i) output += "N\r\n";
   output += long_name + "\r\n";  // the 112th name: the count replaces a long tail
-  Run(LsReply(output));
+  Run(output);
   Finish();
   std::string row1 = GridRow({"", "", "", "", ""});
   for (int cell = 0; cell < 5; ++cell) {
@@ -251,39 +289,106 @@ TEST_F(ListingTest, LongNamesAreClippedAtTheRowsEndAndNeverScroll) {
   EXPECT_EQ(Listing().size(), 6 * (long_name.size() + 2) + 106 * 3);
 }
 
-TEST_F(ListingTest, AReplyWithoutAPromptEndsAfterTheQuietTime) {
-  // The last bytes never get a line end: they are not a name.
-  Run(kPasteOffLine + "A.NC\r\nB.NC\r\nroot@host:~# ");
-  Finish();
-  EXPECT_EQ(Listing(), "A.NC\r\nB.NC\r\n");
-  EXPECT_GE(elapsed_, 1500ms);  // the pauses (in timer ticks), then a second of quiet
-  EXPECT_LT(elapsed_, 5s);
-  ExpectCommandsSent();
-}
-
-TEST_F(ListingTest, NoReplyAtAllEndsAfterTheQuietTimeWithAnEmptyListing) {
-  Run("", "");
+TEST_F(ListingTest, ADirectoryThatCannotBeEnteredIsNamedWithTheServersWords) {
+  test::ServeFramed(h.peer(), [](const std::string& body) -> std::optional<test::BodyReply> {
+    if (body == ListingBody()) {
+      return test::BodyReply{"bash: line 1: cd: /share: No such file or directory\n", 1};
+    }
+    return std::nullopt;
+  });
+  h.Start([](Program& p) {
+    p.line.OpenLine(p.settings.PortSpec);
+    FetchListing(p);
+  });
   Finish();
   EXPECT_EQ(Listing(), "");
-  EXPECT_GE(elapsed_, 1500ms);
-  ExpectCommandsSent();
+  // The server's words, cut at the row's end.
+  EXPECT_EQ(h.screen().RowTrimmed(1),
+            "The server cannot list /share: bash: line 1: cd: /share: No such file or direct");
+  for (int row = 2; row <= 25; ++row) EXPECT_EQ(h.screen().RowTrimmed(row), "") << row;
+}
+
+TEST_F(ListingTest, ASilentServerEndsTheListingEmptyAfterTheShellWasInterrupted) {
+  h.Start([](Program& p) {
+    p.line.OpenLine(p.settings.PortSpec);
+    FetchListing(p);
+  });
+  started_ = Clock::now();
+  Finish();
+  EXPECT_EQ(Listing(), "");
+  EXPECT_LT(elapsed_, 20s);
+  const std::string sent = h.peer().Transcript();
+  EXPECT_EQ(test::SentBodies(sent), (std::vector<std::string>{ListingBody(), ":", ":", ":"}));
 }
 
 TEST_F(ListingTest, AKeyEndsTheCaptureEarlyKeepsTheNamesAndIsConsumed) {
   std::string output;
   for (int i = 1; i <= 200; ++i) output += "O" + std::to_string(1000 + i) + ".NC\r\n";
   h.peer().SetBaud(600);  // 60 bytes a second: the whole reply would take 40 s
-  Run(LsReply(output));
+  Run(output);
   ASSERT_TRUE(h.screen().WaitForText("O1003.NC", 20s));
   h.screen().PushKey("x");
-  ASSERT_TRUE(h.Join(10s));
+  ASSERT_TRUE(h.Join(20s));
   EXPECT_LT(Clock::now() - started_, 20s);
   const std::string listing = Listing();
   EXPECT_EQ(listing.substr(0, 30), "O1001.NC\r\nO1002.NC\r\nO1003.NC\r\n");
   EXPECT_LT(listing.size(), 60u);
   ASSERT_EQ(listing.size() % 10, 0u) << listing;  // whole entries only
   EXPECT_FALSE(h.console().KeyWaiting());         // the key is gone
-  EXPECT_TRUE(h.peer().WaitForSent("stty -echo\rcd ~\r", 5s));
+  // The server's ls is interrupted and the shell confirmed back at its prompt.
+  const std::string sent = h.peer().Transcript();
+  EXPECT_NE(sent.find('\x03'), std::string::npos);
+  const std::vector<std::string> bodies = test::SentBodies(sent);
+  ASSERT_GE(bodies.size(), 2u) << sent;
+  EXPECT_EQ(bodies[0], ListingBody());
+  EXPECT_EQ(bodies[1], ":");
+}
+
+// ---- against the real bash ----
+
+TEST(RealShellListing, NamesOfEveryShapeComeBackAsTheyAreAndHiddenOnesStayHidden) {
+  test::ProgramHarness h;
+  test::SimulatedServer server;
+  if (!server.Ready()) GTEST_SKIP() << "the simulated server did not start: " << server.Messages();
+  server.UseAsCom1();
+  std::vector<std::string> names = {
+      "O1000.NC", "my prog.nc", "it's.nc", " lead.nc",    "trail.nc ",      "$x.nc",
+      "ls",       "x$ y",       "a\"b",    "back\\slash", "caf\xc3\xa9.nc", "semi;colon"};
+  for (const auto& name : names) test::SimulatedServer::Write(server.Share() / name, "M30\n");
+  // A send's temporary file is not listed.
+  test::SimulatedServer::Write(server.Share() / ".O1000.NC.vni-new", "M30\n");
+  EXPECT_EQ(h.RunHere([](Program& p) {
+    StartUp(p);
+    FetchListing(p);
+  }),
+            -1);
+  std::vector<std::string> entries = Entries(ReadFile(h.WorkDir() / "finames.txt"));
+  std::sort(entries.begin(), entries.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(entries, names);
+  // Every entry is found again by the name typed in another letter case.
+  for (const auto& name : names) {
+    std::optional<std::string> found;
+    h.RunHere([&](Program& p) { found = FindInListing(p, UpperCase(name)); });
+    EXPECT_EQ(found, name);
+  }
+}
+
+TEST(RealShellListing, ADirectoryThatIsNotThereIsNamedWithTheServersWords) {
+  test::ProgramHarness h;
+  test::SimulatedServer server;
+  if (!server.Ready()) GTEST_SKIP() << "the simulated server did not start: " << server.Messages();
+  server.UseAsCom1();
+  h.program().settings.RemoteDir = "usb/PROGRAMS";
+  EXPECT_EQ(h.RunHere([](Program& p) {
+    StartUp(p);
+    FetchListing(p);
+  }),
+            -1);
+  const std::string row = h.screen().RowTrimmed(1);
+  EXPECT_EQ(row.rfind("The server cannot list usb/PROGRAMS: ", 0), 0u) << row;
+  EXPECT_NE(row.find("No such file"), std::string::npos) << row;
+  EXPECT_EQ(ReadFile(h.WorkDir() / "finames.txt"), "");
 }
 
 // ---- FindInListing ----

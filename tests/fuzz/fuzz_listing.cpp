@@ -1,7 +1,11 @@
-// Fuzzes the listing capture: the input is what the server's shell answers to "ls -1",
-// fed through a scripted line to the real FetchListing. The capture must end by itself
-// (no key is ever pressed) and leave a listing file of well-formed entries, which
-// FindInListing gives back, while the grid keeps off the rows of the receive's messages.
+// Fuzzes the listing capture: the real FetchListing sends its framed command through a
+// scripted line, and the input is what the server's terminal shows between the tokens of
+// that command. The first byte chooses the circumstances: whether the line of the names
+// token that a successful cd prints comes first, the exit status, and whether the end
+// token comes at all (a server that stops answering). The capture must end by itself (no
+// key is ever pressed) and leave a listing file of well-formed entries, none of them
+// unless the names token came, which FindInListing gives back, while the grid keeps off
+// the rows of the receive's messages.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +20,8 @@ using namespace vni::fuzz;
 
 namespace {
 
+constexpr std::string_view kBody = "(cd /share && printf '\\036L\\n' && command ls -1)";
+
 [[noreturn]] void Broken(const char* rule, Session& session, std::string_view detail) {
   std::string what = std::string(rule) + ": \"" + std::string(detail) + "\"";
   Fail(what.c_str(), session.screen().Text(), ScriptedServer::Get().Sent());
@@ -29,35 +35,54 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string reply(reinterpret_cast<const char*>(data), size);
+  if (size == 0) return 0;
+  const uint8_t flags = data[0];
+  const bool names_token = (flags & 1) == 0;
+  const int status = (flags & 2) != 0 ? 1 : 0;
+  const bool ends = (flags & 4) == 0;
+  const std::string content(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::string wire = (names_token ? "\x1eL\r\n" : "") + content;
+
   Places::Get().Clean();
-  ScriptedServer::Get().Reset([&reply](const std::string& line) -> std::string {
-    if (line == "ls -1") return reply;
-    if (line == "cd /share") return BashReply("", "/share");
-    return BashReply("");
+  ScriptedServer::Get().Reset([&](const std::string& line) -> std::string {
+    const auto framed = Unframe(AfterInterrupt(line));
+    if (!framed) return PlainReply();
+    if (framed->body == kBody) return FramedOrCut(framed->frame, wire, status, ends);
+    return FramedWire(framed->frame, "", 0);  // the check after an interrupt
   });
 
   Session session;
-  const int status = session.Run(
+  const int ended = session.Run(
       [](Program& program) {
         program.line.OpenLine(program.settings.PortSpec);
         FetchListing(program);
       },
       [](Session&) {});
-  if (status != -1) Broken("FetchListing ended the program", session, std::to_string(status));
+  if (ended != -1) Broken("FetchListing ended the program", session, std::to_string(ended));
 
   const std::string listing = Places::Read(Places::Get().Work() / "finames.txt");
   std::vector<std::string_view> entries;
   if (!SplitCrLfLines(listing, entries))
     Broken("an entry is not one line with CR LF", session, listing);
+  // The command's output ends at its own end token (frame 1, the first of the session).
+  const std::string output = wire.substr(0, wire.find("\x1e"
+                                                      "E1:"));
+  if (output.find("\x1eL") == std::string::npos && !entries.empty()) {
+    Broken("names without the token of a successful cd", session, listing);
+  }
   for (const std::string_view entry : entries) {
     if (entry.empty()) Broken("an empty entry", session, listing);
-    if (entry.front() == ' ' || entry.back() == ' ') Broken("a blank at an end", session, entry);
     for (const char c : entry) {
+      // Escape sequences, the token byte and every other control byte are taken out, and
+      // a name decoded to one that would hold them stays as ls wrote it.
       if (static_cast<unsigned char>(c) < 32) Broken("a control character", session, entry);
     }
-    for (const std::string_view shell : {"?2004l", "$ ", "ls -1"}) {
-      if (entry.find(shell) != std::string_view::npos) Broken("the shell's text", session, entry);
+    // ls writes a name with a blank at an end only as a quoted word, and the entry is the
+    // name itself: such an entry needs a quote in the reply. Blanks around a name that ls
+    // left alone are trimmed.
+    if ((entry.front() == ' ' || entry.back() == ' ') &&
+        output.find_first_of("'\"") == std::string::npos) {
+      Broken("a blank at an end of a name ls did not quote", session, entry);
     }
   }
 

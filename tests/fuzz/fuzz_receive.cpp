@@ -1,11 +1,13 @@
-// Fuzzes the receive capture: the real ReceiveProgram lists a scripted server that holds
-// PART1.NC, the operator types that name, and the input is what the server's shell
-// answers to the "cat" command. The first byte chooses the circumstances: whether the
-// shell's paste-off line comes first and its prompt last, and whether C:\PROGRAMS already
-// holds an old PART1.NC. Whatever arrives, the receive must end (a key stops a transfer
-// whose end never comes), C:\PROGRAMS must hold the old program or a complete new one and
-// nothing else, the new one made of non-empty lines that arrived, each with CR LF, and the
-// staging file must be gone unless a handler ended the program.
+// Fuzzes the receive: the real ReceiveProgram lists a scripted server that holds PART1.NC,
+// the operator types that name, and the input is what the server's terminal shows between
+// the tokens of the framed "cat". The first byte chooses the circumstances: whether the
+// server's cksum speaks of exactly the bytes that cat shows or of others, whether the
+// server has cksum at all, cat's exit status, whether the end token comes (else a key
+// stops the transfer), and whether C:\PROGRAMS already holds an old PART1.NC. Whatever
+// arrives, the receive must end; C:\PROGRAMS must hold the old program or the new one and
+// nothing else; a program said to be checked is exactly the non-empty lines of what cat
+// showed (read back as the server's file), each with CR LF; a check that does not match
+// never installs anything; and the staging file is gone unless a handler ended the program.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +30,45 @@ constexpr std::string_view kOld = "O0001 (OLD)\r\nM30\r\n";
   Fail(what.c_str(), session.screen().Text(), ScriptedServer::Get().Sent());
 }
 
+// The POSIX cksum of `bytes`, written here bit by bit, apart from the program's own.
+std::string PosixCksum(std::string_view bytes) {
+  uint32_t crc = 0;
+  auto add = [&crc](uint8_t byte) {
+    crc ^= static_cast<uint32_t>(byte) << 24;
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+  };
+  for (const char c : bytes) add(static_cast<uint8_t>(c));
+  for (uint64_t n = bytes.size(); n != 0; n >>= 8) add(static_cast<uint8_t>(n & 0xff));
+  return std::to_string(~crc) + " " + std::to_string(bytes.size()) + "\n";
+}
+
+// The server's file as its terminal shows it: every CR LF was a LF the program wrote.
+std::string ServerFile(std::string_view wire) {
+  std::string file;
+  for (size_t i = 0; i < wire.size(); ++i) {
+    if (wire[i] == '\r' && i + 1 < wire.size() && wire[i + 1] == '\n') continue;
+    file.push_back(wire[i]);
+  }
+  return file;
+}
+
+// The non-empty lines of `file` (CR and LF both end a line), each with CR LF.
+std::string Lines(std::string_view file) {
+  std::string out, line;
+  for (const char c : file) {
+    if (c == '\r' || c == '\n') {
+      if (!line.empty()) out += line + "\r\n";
+      line.clear();
+    } else {
+      line.push_back(c);
+    }
+  }
+  if (!line.empty()) out += line + "\r\n";
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -38,21 +79,34 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t flags = data[0];
-  const bool paste_off_first = (flags & 1) != 0;
-  const bool prompt_last = (flags & 2) != 0;
-  const bool old_present = (flags & 4) != 0;
-  const std::string content(reinterpret_cast<const char*>(data) + 1, size - 1);
-  std::string reply = (paste_off_first ? "\x1b[?2004l\r" : "") + content;
-  if (prompt_last) reply += kPrompt;
+  const bool cksum_matches = (flags & 1) == 0;
+  const bool has_cksum = (flags & 2) == 0;
+  const int cat_status = (flags & 4) != 0 ? 1 : 0;
+  const bool ends = (flags & 8) == 0;
+  const bool old_present = (flags & 16) != 0;
+  const std::string wire(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::string file = ServerFile(wire);
+  const std::string cksum_reply = cksum_matches ? PosixCksum(file) : PosixCksum(file + "x");
 
   Places::Get().Clean();
   const auto programs = Places::Get().Programs();
   if (old_present) Places::Write(programs / kName, kOld);
-  ScriptedServer::Get().Reset([&reply](const std::string& line) -> std::string {
-    if (line == "ls -1") return BashReply("PART1.NC\r\n", "/share");
-    if (line == "cd /share") return BashReply("", "/share");
-    if (line == "cat /share/PART1.NC") return reply;
-    return BashReply("");
+  ScriptedServer::Get().Reset([&](const std::string& line) -> std::string {
+    const auto framed = Unframe(AfterInterrupt(line));
+    if (!framed) return PlainReply();
+    const std::string& body = framed->body;
+    const int n = framed->frame;
+    if (body == "(cd /share && printf '\\036L\\n' && command ls -1)") {
+      return FramedWire(n, "\x1eL\r\nPART1.NC\r\n", 0);
+    }
+    if (body == "command -v cksum gzip gunzip base64") {
+      return FramedWire(n, has_cksum ? "/usr/bin/cksum\r\n" : "", has_cksum ? 0 : 1);
+    }
+    if (body == "command cksum < /share/PART1.NC") {
+      return FramedWire(n, test::OnTerminal(cksum_reply), 0);
+    }
+    if (body == "command cat /share/PART1.NC") return FramedOrCut(n, wire, cat_status, ends);
+    return FramedWire(n, "", 0);  // the check after an interrupt
   });
 
   Session session;
@@ -72,15 +126,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           }
           s.screen().Type("y");
         }
-        // The transfer ends at the server's prompt; when none comes a key stops it (and a
+        // The transfer ends at the end token; when none comes a key stops it (and a
         // handler's message waits for a key too).
-        for (int i = 0; i < 5 && !s.WaitDone(100ms); ++i) s.screen().PushKey("\x1b");
+        for (int i = 0; i < 10 && !s.WaitDone(100ms); ++i) s.screen().PushKey("\x1b");
       });
 
   const std::string screen = session.screen().Text();
-  const bool copied = screen.find("PART1.NC copied to C:\\PROGRAMS\\PART1.NC") != std::string::npos;
+  const std::string& last = session.program().last.text;
+  const bool copied = last.find("PART1.NC copied to C:\\PROGRAMS\\PART1.NC") == 0;
   const std::vector<std::string> names = Places::Names(programs);
   const std::vector<std::string> only_program = {std::string(kName)};
+  // VNI_FUZZ_SHOW=1 tells the outcome of each input, to see what a corpus reaches.
+  if (std::getenv("VNI_FUZZ_SHOW") != nullptr) std::fprintf(stderr, "outcome: %s\n", last.c_str());
 
   if (status == -1) {
     // The receive returned: the staging file has been removed.
@@ -92,6 +149,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            std::to_string(status));
   }
 
+  // A complete, matching transfer of a program free of token bytes is installed.
+  const bool clean = wire.find('\x1e') == std::string::npos;
+  const bool stopped = last.find("Receive stopped") == 0;  // a key came first
+  if (clean && ends && cat_status == 0 && (cksum_matches || !has_cksum) && status == -1 &&
+      !stopped && !copied) {
+    Broken("a whole program that matched its check was not installed", session, last);
+  }
   if (!copied) {
     // Nothing installed: the old program, or none, exactly as before.
     if (old_present) {
@@ -104,17 +168,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
+  if (has_cksum && !cksum_matches) Broken("installed against a failed check", session, last);
   if (names != only_program) Broken("C:\\PROGRAMS holds other files", session, names.back());
   const std::string got = Places::Read(programs / kName);
   std::vector<std::string_view> lines;
   if (!SplitCrLfLines(got, lines)) Broken("a line without its CR LF", session, got);
+  if (has_cksum && got != Lines(file)) Broken("not the server's program", session, got);
   for (const std::string_view line : lines) {
     if (line.empty()) Broken("an empty line", session, got);
-    if (line.find("?2004l") != std::string_view::npos) Broken("the paste-off line", session, line);
-    if (content.find(line) == std::string::npos) Broken("a line that never arrived", session, line);
+    if (wire.find(line) == std::string::npos) Broken("a line that never arrived", session, line);
   }
-  const std::string count = "(" + std::to_string(lines.size()) + " lines)";
-  if (screen.find(count) == std::string::npos)
-    Broken("the line count shown is wrong", session, count);
+  const std::string count =
+      "(" + std::to_string(lines.size()) + " lines, " + (has_cksum ? "checked)" : "not checked)");
+  if (last.find(count) == std::string::npos) Broken("the outcome shown is wrong", session, last);
   return 0;
 }

@@ -29,37 +29,48 @@
 
 #include "console/console.h"
 #include "console/headless.h"
+#include "link/program.h"
 #include "link/serial_line.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/wait.h"
 #include "shell/error_policy.h"
-#include "link/program.h"
+#include "support/framed_shell.h"
 
 namespace vni::fuzz {
 
 using namespace std::chrono_literals;
 
-// The reply of the real bash (echo off) to a command: the paste-off line, the output, the
-// next prompt.
-inline std::string BashReply(std::string_view output, std::string_view cwd = "~") {
-  std::string r = "\x1b[?2004l\r";
-  r += output;
-  r += "\x1b[?2004hpi@raspberrypi:";
-  r += cwd;
-  r += " $ ";
-  return r;
+// The far end answers framed commands as the real bash does (support/framed_shell.h).
+using test::AfterInterrupt;
+using test::FramedWire;
+using test::kBashPrompt;
+using test::kBashTakes;
+using test::Unframe;
+
+// bash's reaction to a line that is not a framed command: it takes it, then its prompt.
+inline std::string PlainReply() {
+  return std::string(kBashTakes) + std::string(kBashPrompt);
 }
 
-inline constexpr std::string_view kPrompt = "\x1b[?2004hpi@raspberrypi:~ $ ";
+// The reply to framed command `frame` whose body put `wire` on the terminal: without its
+// end token (and prompt) when `ends` is false, as from a server that stops answering.
+inline std::string FramedOrCut(int frame, std::string_view wire, int status, bool ends) {
+  std::string reply = FramedWire(frame, wire, status);
+  if (!ends)
+    reply.erase(
+        reply.rfind("\x1e"
+                    "E"));
+  return reply;
+}
 
 // The far end of COM1. One instance for the whole process: a pty pair cannot be made and
 // dropped thousands of times a minute without cost, and the program closes and reopens the
 // line anyway.
 class ScriptedServer {
  public:
-  // Gives the reply to one command line (the bytes before its CR).
+  // Gives the reply to one command line (the bytes before its CR, an interrupt included).
   using Responder = std::function<std::string(const std::string& line)>;
 
   static ScriptedServer& Get() {
@@ -136,6 +147,8 @@ class ScriptedServer {
       const ssize_t n = read(master_, buf, sizeof buf);
       for (ssize_t i = 0; i < n; ++i) {
         sent_.push_back(buf[i]);
+        // An interrupt makes the server's terminal throw away the output it still holds.
+        if (buf[i] == '\x03') outgoing_.clear();
         if (buf[i] == '\r') {
           if (responder_) outgoing_ += responder_(current_);
           current_.clear();

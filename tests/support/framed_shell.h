@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,10 +27,21 @@ struct Framed {
 
 // The number and the body of a framed command line; nullopt for any other line.
 inline std::optional<Framed> Unframe(const std::string& line) {
-  static const std::regex form(R"(^printf '\\036S([0-9]+)\.\\n'; (.*); printf '\\036E\1:%s\\n' \$\?$)");
-  std::smatch m;
-  if (!std::regex_match(line, m, form)) return std::nullopt;
-  return Framed{std::stoi(m[1].str()), m[2].str()};
+  const std::string_view head = "printf '\\036S";
+  const std::string_view after_number = ".\\n'; ";
+  if (line.compare(0, head.size(), head) != 0) return std::nullopt;
+  size_t end = head.size();
+  while (end < line.size() && end - head.size() < 9 && line[end] >= '0' && line[end] <= '9') ++end;
+  if (end == head.size()) return std::nullopt;
+  const std::string number = line.substr(head.size(), end - head.size());
+  if (line.compare(end, after_number.size(), after_number) != 0) return std::nullopt;
+  const size_t body = end + after_number.size();
+  const std::string tail = "; printf '\\036E" + number + ":%s\\n' $?";
+  if (line.size() < body + tail.size() ||
+      line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+    return std::nullopt;
+  }
+  return Framed{std::stoi(number), line.substr(body, line.size() - tail.size() - body)};
 }
 
 // The terminal's form of command output: every LF written as CR LF (onlcr).
@@ -44,23 +54,40 @@ inline std::string OnTerminal(std::string_view output) {
   return out;
 }
 
-// bash's reply to framed command `frame` whose body printed `output` (as the program
-// wrote it, LF line ends) and ended with `status`.
-inline std::string FramedReply(int frame, std::string_view output, int status = 0) {
+// bash's reply to framed command `frame` whose body put `wire` on the terminal (the
+// bytes as they cross the line, CR LF already in place) and ended with `status`.
+inline std::string FramedWire(int frame, std::string_view wire, int status = 0) {
   const std::string n = std::to_string(frame);
   std::string r(kBashTakes);
   r += "\x1eS" + n + ".\r\n";
-  r += OnTerminal(output);
-  r += "\x1e" "E" + n + ":" + std::to_string(status) + "\r\n";
+  r += wire;
+  r += "\x1e"
+       "E" +
+       n + ":" + std::to_string(status) + "\r\n";
   r += kBashPrompt;
   return r;
+}
+
+// bash's reply to framed command `frame` whose body printed `output` (as the program
+// wrote it, LF line ends) and ended with `status`.
+inline std::string FramedReply(int frame, std::string_view output, int status = 0) {
+  return FramedWire(frame, OnTerminal(output), status);
 }
 
 // The reply of a body: its output (LF line ends) and exit status.
 struct BodyReply {
   std::string output;
   int status = 0;
+  // `output` is already in the terminal's form (FramedWire): its bytes go as they are.
+  bool as_wire = false;
 };
+
+// A line as the server's terminal hands it to the shell: an interrupt (Ctrl-C) throws away
+// what was typed before it on the line.
+inline std::string AfterInterrupt(const std::string& line) {
+  const size_t at = line.rfind('\x03');
+  return at == std::string::npos ? line : line.substr(at + 1);
+}
 
 // The bodies of framed commands in `transcript` (everything the program sent), in order.
 inline std::vector<std::string> SentBodies(const std::string& transcript) {
@@ -68,7 +95,9 @@ inline std::vector<std::string> SentBodies(const std::string& transcript) {
   size_t begin = 0;
   for (size_t i = 0; i < transcript.size(); ++i) {
     if (transcript[i] != '\r') continue;
-    if (auto framed = Unframe(transcript.substr(begin, i - begin))) bodies.push_back(framed->body);
+    if (auto framed = Unframe(AfterInterrupt(transcript.substr(begin, i - begin)))) {
+      bodies.push_back(framed->body);
+    }
     begin = i + 1;
   }
   return bodies;
@@ -80,10 +109,11 @@ inline std::vector<std::string> SentBodies(const std::string& transcript) {
 using BodyAnswer = std::function<std::optional<BodyReply>(const std::string& body)>;
 inline void ServeFramed(PtyPeer& peer, BodyAnswer answer) {
   peer.OnAny([answer = std::move(answer)](const std::string& line) -> std::string {
-    if (const auto framed = Unframe(line)) {
+    if (const auto framed = Unframe(AfterInterrupt(line))) {
       const std::optional<BodyReply> reply = answer(framed->body);
       if (!reply) return std::string();
-      return FramedReply(framed->frame, reply->output, reply->status);
+      return reply->as_wire ? FramedWire(framed->frame, reply->output, reply->status)
+                            : FramedReply(framed->frame, reply->output, reply->status);
     }
     return std::string(kBashTakes) + std::string(kBashPrompt);
   });

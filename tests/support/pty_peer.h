@@ -1,7 +1,8 @@
 // The far end of a scripted serial line for tests: a pseudo-terminal pair whose slave is
 // the device that the program opens as COM1 (VNI_COM1 points at it) and whose master this
 // peer holds. A thread records every byte the program sends (the transcript) and answers
-// command lines with scripted replies, optionally paced to a bit rate.
+// command lines with scripted replies, optionally paced to a bit rate; an interrupt from the
+// program drops the replies still queued, as the server's terminal does.
 #pragma once
 
 #include <fcntl.h>
@@ -65,6 +66,10 @@ class PtyPeer {
 
   const std::string& SlavePath() const { return slave_path_; }
 
+  // Whether an interrupt (byte 3) from the program drops the reply bytes not yet sent (the
+  // default, as a terminal driver does).
+  void SetFlushOnInterrupt(bool flush) { flush_on_interrupt_ = flush; }
+
   // Bytes per second for replies; 0 sends them at once.
   void SetBaud(int baud) { baud_ = baud; }
 
@@ -126,6 +131,9 @@ class PtyPeer {
       if (n > 0) {
         transcript_.append(buf, static_cast<size_t>(n));
         for (ssize_t i = 0; i < n; ++i) {
+          // An interrupt makes the server's terminal driver throw away the output it still
+          // holds, as a real one does (unless noflsh is set).
+          if (buf[i] == '\x03' && flush_on_interrupt_) outgoing_.clear();
           if (buf[i] == '\r') {
             HandleLine(current_);
             current_.clear();
@@ -177,6 +185,7 @@ class PtyPeer {
   std::string slave_path_;
   std::atomic<bool> stop_{false};
   std::atomic<int> baud_{0};
+  std::atomic<bool> flush_on_interrupt_{true};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Fixed> fixed_;
