@@ -92,8 +92,6 @@ TEST(ReadableLength, IsCutToTheLengthAsked) {
 // A terminal starts a new sequence at an ESC that comes inside one (the VT parsers'
 // "anywhere" rule), so the text after the second sequence is shown and nothing of it.
 TEST(ReadableBroken, AnEscInsideASequenceStartsANewOne) {
-  GTEST_SKIP() << "EscapeFilter (src/link/shell_session.cpp) ends the sequence at the ESC and "
-                  "shows the rest of the new one as text: \"\\x1b\\x1b[31mX\" gives \"[31mX\"";
   EXPECT_EQ(ReadableText("\x1b\x1b[31mX"), "X");
   EXPECT_EQ(ReadableText("\x1b[31\x1b[0mX"), "X");
 }

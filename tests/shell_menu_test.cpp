@@ -89,7 +89,7 @@ TEST(StartUpTest, InterruptsSwitchesEchoOffWaitsForThePromptAndAsksForTheTools) 
   // Ctrl-C first, so that a command left running on the server ends; then the echo off.
   ASSERT_TRUE(h.peer().WaitForSent("base64"));
   EXPECT_EQ(h.peer().Transcript().rfind("\x03stty -echo\r", 0), 0u) << h.peer().Transcript();
-  ExpectBodies(h.peer(), {kProbe});
+  ExpectBodies(h.peer(), {test::kIgnoreEof, kProbe});
   EXPECT_EQ(h.errors().Policy(), ErrorPolicy::IgnoreAndContinue);
   EXPECT_EQ(h.screen().RowTrimmed(1), "Connecting to server.....");
   EXPECT_EQ(h.screen().RowTrimmed(2), "received command prompt: $");

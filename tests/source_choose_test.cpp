@@ -214,7 +214,7 @@ TEST_P(ProbeTest, FindsTheFirstUsbPartitionAndMountsItOnU) {
     EXPECT_TRUE(rig.program.UsbMounted);
     // The unmount names the place the server resolved.
     EXPECT_EQ(rig.program.shell.usb_mount_point, "/home/pi/usb");
-    EXPECT_EQ(rig.program.last.notice, std::string("Source: USB stick (") + c.device + ")");
+    EXPECT_EQ(rig.program.last.notice, "");  // a mount that worked needs no word
     EXPECT_EQ(rig.backend.RowTrimmed(2), kPrompt);
   }
   EXPECT_EQ(rig.errors.last_error(), 0);
@@ -236,10 +236,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ProbeCase>& param) { return std::string(param.param.name); });
 
 TEST(ProbeTest, AReplyInPiecesStandsOnTheScreenAsOneStream) {
-  GTEST_SKIP() << "ReadDevices (src/source/source.cpp) writes each piece that a read gives "
-                  "with one WriteText, so the screen's fit rule moves a short piece that does "
-                  "not fit at a row's end to the next row: the stream gets blank cells, "
-                  "depending on how the bytes were cut into reads";
   SourceRig rig;
   const std::string output = LsblkOutput("source_lsblk_none.bin");
   // Row 10 holds 79 glyphs from column 2: the second piece finds 2 cells left.
@@ -407,9 +403,6 @@ TEST(MountTest, NetReleasesAStickThatVniMounted) {
 }
 
 TEST(MountTest, NetWithAStickThatCannotBeReleasedKeepsTheWarning) {
-  GTEST_SKIP() << "ChooseSource (src/source/source.cpp, key N) overwrites the notice of a "
-                  "failed unmount with \"Source: network share /share\": the operator is not "
-                  "told that the stick must stay in";
   SourceRig rig;
   Answers answers{LsblkOutput("source_lsblk_one_stick.bin")};
   answers.unmount = {"umount: /home/pi/usb: target is busy.\n", 32};
@@ -465,8 +458,16 @@ TEST_P(PromptKeyTest, KeysAtTheSourcePrompt) {
   std::vector<std::string> bodies = {kLsblk};
   bodies.insert(bodies.end(), c.bodies_after_lsblk.begin(), c.bodies_after_lsblk.end());
   ExpectBodies(rig.peer, bodies);
-  // The prompt is the only thing on the cleared screen.
-  EXPECT_EQ(rig.backend.Text(), "\n" + kPrompt + std::string(kRows - 2, '\n'));
+  // The prompt on row 2 of the cleared screen, and row 13 tells where the programs were
+  // when it was shown (the source in use until the key).
+  EXPECT_EQ(rig.backend.RowTrimmed(2), kPrompt);
+  for (int row = 3; row <= kRows; ++row) {
+    if (row == 13) {
+      EXPECT_EQ(rig.backend.RowTrimmed(row).rfind("Programs on the server: ", 0), 0u);
+    } else {
+      EXPECT_EQ(rig.backend.RowTrimmed(row), "") << "row " << row;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -623,12 +624,10 @@ TEST(RealShellSource, TheStickIsFoundMountedAndReleased) {
   ASSERT_TRUE(rig.backend.WaitForText(kPrompt, 10s));
   rig.backend.PushKey("U");
   ASSERT_TRUE(rig.Join());
-  if (server.SudoLog().find("sudo -n mount /dev/sda1 usb -o umask=000\t[cwd /home/pi, exit 1]") !=
-      std::string::npos) {
-    GTEST_SKIP() << "tools/pisim/bin/sudo refuses the option -n: " << server.SudoLog();
-  }
   EXPECT_EQ(mounted_dir, "usb/PROGRAMS");
-  EXPECT_EQ(point, "/home/pi/usb");
+  // The simulated mount makes "usb" a link to the stick's directory: the server resolves
+  // the mount point to the place it leads to.
+  EXPECT_EQ(point, (server.StickPrograms().parent_path()).string());
   EXPECT_TRUE(linked);
   EXPECT_EQ(rig.program.last.notice, kUnmounted);
   EXPECT_FALSE(std::filesystem::exists(server.Home() / "usb"));

@@ -65,7 +65,7 @@ std::string ListingBody(const std::string& dir = "/share") {
 }
 const std::string kProbe = "command -v cksum gzip gunzip base64";
 std::string CksumBody(const std::string& path) {
-  return "command cksum < " + path;
+  return "command cksum " + path;
 }
 std::string CatBody(const std::string& path) {
   return "command cat " + path;
@@ -126,7 +126,9 @@ class ReceiveTest : public ::testing::Test {
     for (const auto& n : names) listing += n + "\n";
     test::ServeFramed(peer(), [=, this](const std::string& body) -> std::optional<test::BodyReply> {
       if (body == ListingBody(dir)) return test::BodyReply{listing};
-      if (body == kProbe) return test::ToolsFound(body);
+      // These scripted servers have cksum but not gzip: their programs come plain (the
+      // packed path is tested against the real bash).
+      if (body == kProbe) return test::BodyReply{"/usr/bin/cksum\n/usr/bin/base64\n", 1};
       if (body == ":" || body == "(cd && sudo -n umount usb)") return test::BodyReply{};
       for (const auto& [name, bytes] : files) {
         const std::string path = dir + "/" + name;
@@ -617,10 +619,6 @@ TEST(RealShellReceiveCorpus, CorpusProgramsArriveWholeAndChecked) {
 }
 
 TEST_F(RealShellReceive, WhatTheServerCannotReadIsRefusedInItsWords) {
-  GTEST_SKIP() << "ReceiveProgram (src/transfer/receive.cpp, FetchOnce) takes a cat that fails "
-                  "after a good cksum for a failed check: a directory, which cksum reads as "
-                  "empty with status 0, is fetched three times and reported as \"the check "
-                  "failed 3 times\" instead of the server's \"Is a directory\"";
   fs::create_directories(server_->Share() / "adir");
   test::SimulatedServer::Write(server_->Share() / "OLD.NC", "M30\n");
   WriteFile(h.ProgramsDir() / "adir", "OLD PROGRAM\r\n");

@@ -37,6 +37,27 @@ const std::string kConfirm = "Press Enter to begin sending,or Esc to cancel";
 // A cleared screen with the file prompt alone on row 1.
 const std::string kOnlyThePrompt = "File to send:" + std::string(24, '\n');
 
+// The prompt on its cleared screen with the programs of C:\PROGRAMS under it, sorted,
+// five to a row from row 3 at columns 2, 15, 28, 41 and 54.
+std::string PromptScreen(const std::filesystem::path& programs) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(programs)) {
+    if (e.is_regular_file()) names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> rows(25);
+  rows[0] = "File to send:";
+  for (size_t i = 0; i < names.size() && i / 5 < 23; ++i) {
+    std::string& row = rows[2 + i / 5];
+    const size_t column = 1 + (i % 5) * 13;
+    if (row.size() < column) row.resize(column, ' ');
+    row += names[i];
+  }
+  std::string text = rows[0];
+  for (size_t r = 1; r < rows.size(); ++r) text += "\n" + rows[r];
+  return text;
+}
+
 void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
@@ -208,9 +229,6 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<WireCase>);
 
 TEST_F(RealShellSend, AQuotedInterruptByteIsProgramText) {
-  GTEST_SKIP() << "tools/pisim takes every byte 3 from vni for an interrupt (interrupted() in "
-                  "the relay), also one that ^V quotes, and throws away the server's output "
-                  "for 0.1 s: the cksum reply and the end token are lost";
   Put("O1000.NC", Bytes({'I', 3, 'X', 13, 10}));
   EXPECT_EQ(SendAll("O1000.NC"), Sent("O1000.NC", 1));
   EXPECT_EQ(OnServer("O1000.NC"), Bytes({'I', 3, 'X', 10}));
@@ -294,8 +312,10 @@ TEST_F(RealShellSend, TheScreenShowsThePathThePromptAndEveryLineFromRow3) {
   EXPECT_EQ(cells[80].attr, MakeAttr(NormalColour, BackgroundColour));
   h.screen().PushKey("\r");
   ASSERT_TRUE(h.Join(60s));
-  // 2 + 30 rows of output and the final line end: the screen scrolled by 8 rows.
-  for (int row = 1; row <= 24; ++row) {
+  // 2 + 30 rows of output and the final line end: the screen scrolled by 8 rows, and row 1
+  // holds the send's progress again.
+  EXPECT_EQ(h.screen().RowTrimmed(1).rfind("C:\\PROGRAMS\\O1.NC will be sent  ", 0), 0u);
+  for (int row = 2; row <= 24; ++row) {
     EXPECT_EQ(h.screen().RowTrimmed(row), "N" + std::to_string(row + 6) + " G1") << row;
   }
   EXPECT_EQ(h.screen().RowTrimmed(25), "");
@@ -314,12 +334,12 @@ TEST_F(RealShellSend, AMissingFileShowsThePathAndTheErrorThenTheClearedPrompt) {
   ASSERT_TRUE(h.screen().WaitForKeysTaken());
   // The send starts again on a cleared screen, now in NormalColour.
   ASSERT_TRUE(h.screen().WaitForText("File to send:"));
-  auto only_prompt = [&] { return h.screen().Text() == kOnlyThePrompt; };
+  auto only_prompt = [&] { return h.screen().Text() == PromptScreen(h.ProgramsDir()); };
   for (auto deadline = std::chrono::steady_clock::now() + 5s;
        !only_prompt() && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(h.screen().Text(), kOnlyThePrompt);
+  EXPECT_EQ(h.screen().Text(), PromptScreen(h.ProgramsDir()));
   EXPECT_EQ(h.screen().Cells()[0].attr, MakeAttr(NormalColour, BackgroundColour));
   // The second try finds the file and sends it.
   Put("NOPE.NC", "M30\r\n");
@@ -365,7 +385,12 @@ TEST_F(RealShellSend, ALongLineIsShownAsOneWriteWouldShowIt) {
   expected.WriteLine(big);
   expected.WriteLine("M30");
   expected.Present();
-  EXPECT_EQ(h.screen().Text(), backend.Text());
+  // The rows the long line and the end of the program stand on are those of one write
+  // (row 1 holds the send's progress again once the screen has scrolled).
+  for (int row = 9; row <= 25; ++row) {
+    EXPECT_EQ(h.screen().RowTrimmed(row), backend.RowTrimmed(row)) << "row " << row;
+  }
+  EXPECT_EQ(h.screen().RowTrimmed(1).rfind("C:\\PROGRAMS\\O1.NC will be sent  ", 0), 0u);
 }
 
 // A byte that vni types is changed on the line once: the server's cksum does not match,
@@ -494,7 +519,7 @@ TEST_P(SendNameRefusalTest, ANameThatIsNoPlainFileNameIsRefusedAndThePromptComes
   h.screen().PushKey("\x1b");
   ASSERT_TRUE(h.Join());
   EXPECT_EQ(h.peer().Transcript(), "");
-  EXPECT_EQ(h.screen().Text(), kOnlyThePrompt);
+  EXPECT_EQ(h.screen().Text(), PromptScreen(h.ProgramsDir()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, SendNameRefusalTest,
@@ -537,7 +562,7 @@ TEST_P(SendLongLineTest, ALineTheServerWouldCutIsRefusedBeforeAnythingIsSent) {
   h.screen().PushKey("\x1b");
   ASSERT_TRUE(h.Join());
   EXPECT_EQ(h.peer().Transcript(), "");
-  EXPECT_EQ(h.screen().Text(), kOnlyThePrompt);
+  EXPECT_EQ(h.screen().Text(), PromptScreen(h.ProgramsDir()));
 }
 
 const std::string k4095(4095, 'x');

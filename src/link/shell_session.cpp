@@ -21,7 +21,9 @@ bool EscapeFilter::Keep(uint8_t byte) {
       }
       return true;
     case State::kEsc:
-      if (byte == '[') {
+      if (byte == kEsc) {
+        state_ = State::kEsc;  // ESC ESC: the second one begins the sequence
+      } else if (byte == '[') {
         state_ = State::kCsi;
       } else if (byte == ']' || byte == 'P' || byte == 'X' || byte == '^' || byte == '_') {
         state_ = State::kString;
@@ -32,9 +34,15 @@ bool EscapeFilter::Keep(uint8_t byte) {
       }
       return false;
     case State::kCsi:
-      // Parameters and intermediates (0x20-0x3f) go on; a final byte (0x40-0x7e) ends it.
-      if (byte >= 0x40 && byte <= 0x7e) state_ = State::kText;
-      if (byte < 0x20 || byte > 0x7e) state_ = State::kText;  // a broken sequence
+      // Parameters and intermediates (0x20-0x3f) go on; a final byte (0x40-0x7e) ends it;
+      // an ESC breaks it off and begins a new sequence.
+      if (byte == kEsc) {
+        state_ = State::kEsc;
+      } else if (byte >= 0x40 && byte <= 0x7e) {
+        state_ = State::kText;
+      } else if (byte < 0x20 || byte > 0x7e) {
+        state_ = State::kText;  // a broken sequence
+      }
       return false;
     case State::kString:
       if (byte == kBel) state_ = State::kText;
@@ -45,7 +53,11 @@ bool EscapeFilter::Keep(uint8_t byte) {
       state_ = byte == '\\' ? State::kText : State::kString;
       return false;
     case State::kShort:
-      if (byte >= 0x30 && byte <= 0x7e) state_ = State::kText;
+      if (byte == kEsc) {
+        state_ = State::kEsc;
+      } else if (byte >= 0x30 && byte <= 0x7e) {
+        state_ = State::kText;
+      }
       return false;
   }
   return true;

@@ -43,8 +43,11 @@ class StatusRow {
  private:
   void Put(std::string text) {
     if (text == shown_) return;
-    shown_ = text;
     Console& console = program_.console;
+    // A line that just filled the bottom row waits to wrap; moving away now would lose
+    // that. The row is put at the next chance.
+    if (console.screen().WrapPending()) return;
+    shown_ = text;
     const Console::UpdateGroup group(console);
     const int row = console.OutputRow(), column = console.OutputColumn();
     text.resize(kColumns - 1, ' ');

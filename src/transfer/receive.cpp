@@ -38,7 +38,6 @@ constexpr std::chrono::milliseconds kHandfulRest{8};
 // Bytes taken from the line between two looks at the keyboard.
 constexpr int kBytesPerPass = 256;
 
-constexpr uint8_t kCR = 13, kLF = 10;
 
 // A listing entry becomes a local path: it has to be one plain file name.
 bool IsPlainName(std::string_view name) {

@@ -279,16 +279,15 @@ Typed TypeProgram(Program& program, TextReader& reader, TakeReply& reply, bool p
     // The server says nothing while its reader takes the program, unless it failed: then
     // stop typing.
     reply.Poll(program.line);
-    if (reply.CatFailed() || reply.Ended()) return typed;
+    if (reply.CatFailed() || reply.Ended()) break;
     typed.sum.Update(piece);
     typist.Piece(piece, line_ends);
     shown.Add(piece);
-    if (line_ends) {
-      typed.sum.Update("\n");
-      shown.End();
-      ++typed.lines;
-      if (program.console.OutputRow() == kRows) status.Repaint();
-    }
+    if (!line_ends) continue;
+    typed.sum.Update("\n");
+    shown.End();
+    ++typed.lines;
+    if (program.console.OutputRow() == kRows) status.Repaint();
     // The system takes what is typed ahead of the line: what has gone is what the line
     // carried since typing began, of the whole that the typed share promises.
     const double done = static_cast<double>(typed.sum.Size());
@@ -299,7 +298,7 @@ Typed TypeProgram(Program& program, TextReader& reader, TakeReply& reply, bool p
     status.Progress(static_cast<uint64_t>(carried), static_cast<uint64_t>(whole),
                     WireSeconds(program, 1) * std::max(0.0, whole - carried));
   }
-  if (typed.error == 0) typist.Finish();
+  if (typed.error == 0 && !reply.CatFailed() && !reply.Ended()) typist.Finish();
   typed.bytes_sent = typist.BytesSent();
   return typed;
 }
@@ -508,9 +507,9 @@ std::optional<Chosen> ChooseProgram(Program& program, Outcome& outcome) {
   const std::optional<long> too_long =
       FindTooLongLine(program, chosen.host_path, failed, chosen.size);
   if (failed) return std::nullopt;
-  ProbeServer(program);
-  chosen.packed =
-      program.shell.has_pack && program.settings.PackAllowed && chosen.size >= kPackFrom;
+  // The tools were asked for at start-up; a server that did not say goes plain.
+  chosen.packed = program.shell.probed && program.shell.has_pack &&
+                  program.settings.PackAllowed && chosen.size >= kPackFrom;
   if (too_long && !chosen.packed) {
     RefuseSend(console, chosen.dos_path,
                "Line " + std::to_string(*too_long) + " is too long to send (more than " +

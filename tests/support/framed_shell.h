@@ -103,6 +103,9 @@ inline std::vector<std::string> SentBodies(const std::string& transcript) {
   return bodies;
 }
 
+// The option vni sets at start-up, before it asks for the server's tools.
+inline const std::string kIgnoreEof = "set -o ignoreeof";
+
 // A scripted shell: framed commands are answered by `answer` from their body (nullopt:
 // no answer at all, a server that stays silent), any other line with bash's reaction to
 // taking it and a fresh prompt.
@@ -110,7 +113,10 @@ using BodyAnswer = std::function<std::optional<BodyReply>(const std::string& bod
 inline void ServeFramed(PtyPeer& peer, BodyAnswer answer) {
   peer.OnAny([answer = std::move(answer)](const std::string& line) -> std::string {
     if (const auto framed = Unframe(AfterInterrupt(line))) {
-      const std::optional<BodyReply> reply = answer(framed->body);
+      // Every bash takes the option that start-up sets; a scripted server needs no word
+      // for it.
+      const std::optional<BodyReply> reply =
+          framed->body == kIgnoreEof ? std::optional<BodyReply>(BodyReply{}) : answer(framed->body);
       if (!reply) return std::string();
       return reply->as_wire ? FramedWire(framed->frame, reply->output, reply->status)
                             : FramedReply(framed->frame, reply->output, reply->status);
