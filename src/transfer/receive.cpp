@@ -144,7 +144,12 @@ std::optional<CksumReply> AskChecksum(Program& program, const std::string& path,
   }
   const std::string text = ReadableText(reply->output);
   const std::optional<CksumReply> sum = ParseCksumLine(text);
-  if (reply->status != 0 || !sum) {
+  if (reply->status == 0 && !sum) {
+    // cksum answered, but its line did not arrive whole: asked again like a failed check.
+    result.outcome = Fetch::kCheckFailed;
+    return std::nullopt;
+  }
+  if (reply->status != 0) {
     result.outcome = Fetch::kRefused;
     result.reply = text.empty() ? "status " + std::to_string(reply->status) : text;
     return std::nullopt;
