@@ -155,7 +155,7 @@ class ChangedByteTest(CheckedCase):
                                      "(%d lines, checked)" % lines)
                     fetch = harness.fetch_bodies(b"/share", "P.NC", packed=packed)
                     bodies = vni.pisim.sent_bodies()
-                    self.assertEqual([b for b in bodies[3:] if b != b":"],
+                    self.assertEqual([b for b in bodies[4:] if b != b":"],
                                      fetch + fetch + [harness.LSBLK])
                 else:
                     vni = self.start(share={"P.NC": OLD}, programs={"P.NC": crlf},
@@ -166,7 +166,7 @@ class ChangedByteTest(CheckedCase):
                                      "(%d lines, checked)" % lines)
                     take = harness.take_body(b"/share", "P.NC", packed=packed)
                     bodies = vni.pisim.sent_bodies()
-                    self.assertEqual(bodies[2:], [
+                    self.assertEqual(bodies[3:], [
                         take, b"command rm -f -- /share/.P.NC.vni-new", take,
                         harness.move_body(b"/share", "P.NC"), harness.LSBLK])
                     self.assertEqual(vni.pisim.listdir("share"), ["P.NC"])
