@@ -518,7 +518,9 @@ TEST_P(EscTest, EscReleasesOnlyAStickVniMountedTurnsTheEchoOnAndEnds) {
   ASSERT_TRUE(rig.Join());
   EXPECT_EQ(rig.status(), 0);
   ExpectBodies(rig.peer, c.bodies);
-  // The echo goes back on as the last thing sent, a plain command line.
+  // The echo goes back on as the last thing sent, a plain command line (the peer's reader
+  // may lag behind the program's end).
+  EXPECT_TRUE(rig.peer.WaitForSent("stty echo\r"));
   const std::string sent = rig.peer.Transcript();
   EXPECT_EQ(sent.substr(sent.size() - 10), "stty echo\r") << sent;
   EXPECT_FALSE(rig.program.UsbMounted);
