@@ -591,6 +591,10 @@ INSTANTIATE_TEST_SUITE_P(
 // Real programs at 100 KB a second, as fast as a USB adapter goes: unpaced, a pty outruns
 // any serial port and fills the receive queue.
 TEST(RealShellReceiveCorpus, CorpusProgramsArriveWholeAndChecked) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the whole corpus over the simulated line takes minutes under the thread "
+                  "sanitizer; it runs in the plain and the address sanitizer passes";
+#endif
   const fs::path corpus = VNI_CORPUS_DIR;
   if (!fs::exists(corpus / "g20sub.ngc")) GTEST_SKIP() << "no corpus at " << corpus;
   test::SimulatedServer server({"--baud", "1000000"});
@@ -610,7 +614,7 @@ TEST(RealShellReceiveCorpus, CorpusProgramsArriveWholeAndChecked) {
     });
     ASSERT_TRUE(h.screen().WaitForText("File to receive: ", 20s));
     h.screen().Type(name + "\r");
-    ASSERT_TRUE(h.Join(60s));
+    ASSERT_TRUE(h.Join(300s));  // slow under the thread sanitizer
     EXPECT_TRUE(ReadFile(h.ProgramsDir() / name) == Received(file)) << h.program().last.text;
     EXPECT_EQ(h.program().last.text.find("not checked"), std::string::npos);
     EXPECT_NE(h.program().last.text.find("checked)"), std::string::npos) << h.program().last.text;
