@@ -20,6 +20,10 @@ namespace vni {
 // nothing (up to 0.5% longer).
 inline constexpr int kPackLevel = 9;
 
+// Programs at least this big travel packed when the server has the tools: below it the
+// encoded text is hardly shorter than the program, and the fixed cost of a transfer rules.
+inline constexpr uint64_t kPackFrom = 2048;
+
 // Encoded lines hold this many base64 characters (the last one may hold fewer), as the
 // server's base64 writes them.
 inline constexpr size_t kPackLineLength = 76;

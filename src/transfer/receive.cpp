@@ -157,10 +157,6 @@ std::optional<CksumReply> AskChecksum(Program& program, const std::string& path,
   return sum;
 }
 
-// Programs at least this big travel packed when the server can pack them: below it the
-// encoded text is hardly shorter than the program (measured on real part programs).
-constexpr uint64_t kPackFrom = 2048;
-
 // The bytes between the tokens of the fetch, turned into the program's own bytes: the
 // terminal's form of the file read back (CR LF as LF), or a packed stream decoded. The
 // program's bytes go to the checksum and the lines.

@@ -469,9 +469,6 @@ struct Chosen {
 // The local programs stand from this row down under the send's field.
 constexpr int kSendGridFirstRow = 3;
 
-// Programs at least this big travel packed when the server can unpack them: below it the
-// encoded text is hardly shorter than the program.
-constexpr uint64_t kPackFrom = 2048;
 std::optional<Chosen> ChooseProgram(Program& program, Outcome& outcome) {
   Console& console = program.console;
   ErrorSink& errors = program.errors;
