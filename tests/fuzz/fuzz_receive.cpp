@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (body == "command -v cksum gzip gunzip base64") {
       return FramedWire(n, has_cksum ? "/usr/bin/cksum\r\n" : "", has_cksum ? 0 : 1);
     }
-    if (body == "command cksum < /share/PART1.NC") {
+    if (body == "command cksum /share/PART1.NC") {
       return FramedWire(n, test::OnTerminal(cksum_reply), 0);
     }
     if (body == "command cat /share/PART1.NC") return FramedOrCut(n, wire, cat_status, ends);
