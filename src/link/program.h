@@ -8,6 +8,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "link/checksum.h"
 #include "link/serial_line.h"
 #include "platform/errors.h"
 
@@ -31,11 +32,14 @@ struct Settings {
 
 // What vni has learned of the server's shell during this run.
 struct ShellState {
-  int next_frame = 1;       // number of the next framed command (see link/shell_session.h)
+  int next_frame = 1;       // number of the next command (see link/shell_session.h)
+  bool guarded = false;     // the command reader runs on the server (see link/guard.h)
+  bool setting_up = false;  // the reader is being set up: its commands do not set it up again
+  // How the reader checks lines and vni checks transfers: with cksum, or with gzip's
+  // trailer on a server that has no cksum.
+  SumKind sum_kind = SumKind::kCksum;
   bool probed = false;      // the server's tools have been asked for
-  bool has_cksum = true;    // until the probe says otherwise
   bool has_pack = false;    // gzip, gunzip and base64 are all there
-  bool told_unchecked = false;  // the operator was told once that cksum is missing
   std::string prompt;       // the prompt as learned at start-up, escape sequences removed
   // Where the stick was mounted, as the server resolved it ("" when vni mounted nothing):
   // the unmount names exactly this place.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "link/guard.h"
 #include "link/port_settings.h"
 #include "platform/clock.h"
 
@@ -85,67 +86,123 @@ std::string ReadableText(std::string_view raw, size_t max_length) {
 
 // ---- framing ----
 
-std::string FramedCommand(int frame, std::string_view body) {
-  const std::string n = std::to_string(frame);
-  return "printf '\\036S" + n + ".\\n'; " + std::string(body) + "; printf '\\036E" + n +
-         ":%s\\n' $?";
+int EndCheck(int frame, int status) {
+  return static_cast<int>((static_cast<int64_t>(frame) * 31 + static_cast<int64_t>(status) * 7 + 13) %
+                          997);
 }
 
-FrameReader::FrameReader(int frame)
-    : start_(std::string(1, kTokenByte) + "S" + std::to_string(frame) + "."),
-      end_(std::string(1, kTokenByte) + "E" + std::to_string(frame) + ":") {}
+FrameReader::FrameReader(int frame) : frame_(frame), number_(std::to_string(frame)) {}
+
+namespace {
+
+constexpr size_t kLongestToken = 40;
+
+// "E" FRAME ":" STATUS ":" CHECK: the status when it checks out for `frame`.
+std::optional<int> ParseEnd(std::string_view token, std::string_view number, int frame) {
+  if (token.size() < 2 || token[0] != 'E') return std::nullopt;
+  token.remove_prefix(1);
+  if (token.compare(0, number.size(), number) != 0) return std::nullopt;
+  token.remove_prefix(number.size());
+  auto take = [&token](char after, long& value) {
+    if (token.empty() || token[0] != after) return false;
+    token.remove_prefix(1);
+    size_t n = 0;
+    value = 0;
+    while (n < token.size() && n < 6 && token[n] >= '0' && token[n] <= '9') {
+      value = value * 10 + (token[n] - '0');
+      ++n;
+    }
+    if (n == 0 || (n > 1 && token[0] == '0')) return false;
+    token.remove_prefix(n);
+    return true;
+  };
+  long status = 0, check = 0;
+  if (!take(':', status) || !take(':', check) || !token.empty()) return std::nullopt;
+  if (status > 255 || check != EndCheck(frame, static_cast<int>(status))) return std::nullopt;
+  return static_cast<int>(status);
+}
+
+}  // namespace
+
+void FrameReader::TokenLine(std::string& out) {
+  // The token without RS and without its line end (CR LF, or LF).
+  std::string_view token(token_);
+  token.remove_prefix(1);
+  if (!token.empty() && token.back() == '\n') token.remove_suffix(1);
+  if (!token.empty() && token.back() == '\r') token.remove_suffix(1);
+  if (stage_ == Stage::kBefore) {
+    if (token.size() == number_.size() + 2 && token[0] == 'S' &&
+        token.compare(1, number_.size(), number_) == 0 && token.back() == '.') {
+      stage_ = Stage::kOutput;
+    } else if (token == "R") {
+      ++refusals_;
+    } else if (token.size() > 1 && token[0] == 'D' && token.substr(1) == number_) {
+      duplicate_ = true;
+    } else if (ParseEnd(token, number_, frame_)) {
+      damaged_ = true;  // the end without its start: the output is not known
+      stage_ = Stage::kEnded;
+    }
+    // Tokens of earlier commands, and the reader's own greeting, are passed over.
+    token_.clear();
+    return;
+  }
+  if (const std::optional<int> status = ParseEnd(token, number_, frame_)) {
+    status_ = *status;
+    stage_ = Stage::kEnded;
+    suspect_end_ = false;
+    token_.clear();
+    return;
+  }
+  // A line of the output that begins with RS (a token of the command itself). One that
+  // looks like this command's end but does not check out is a damaged end, unless more
+  // output follows it.
+  suspect_end_ = token.size() > number_.size() && token[0] == 'E' &&
+                 token.compare(1, number_.size(), number_) == 0;
+  out += token_;
+  token_.clear();
+}
 
 void FrameReader::Feed(uint8_t byte, std::string& out) {
+  if (stage_ == Stage::kEnded) return;
   const char c = static_cast<char>(byte);
-  switch (stage_) {
-    case Stage::kBefore:
-      // The token byte occurs only at the token's start, so a mismatch restarts the match.
-      if (c == start_[start_matched_]) {
-        if (++start_matched_ == start_.size()) stage_ = Stage::kStartLine;
+  if (in_token_) {
+    token_.push_back(c);
+    if (c == '\n') {
+      in_token_ = false;
+      TokenLine(out);
+    } else if (c == kTokenByte || token_.size() > kLongestToken) {
+      // Not a token line after all.
+      in_token_ = false;
+      std::string held;
+      held.swap(token_);
+      if (c == kTokenByte) held.pop_back();
+      if (stage_ == Stage::kOutput) {
+        out += held;
+        suspect_end_ = false;
       } else {
-        start_matched_ = c == start_[0] ? 1 : 0;
+        foreign_ += static_cast<long>(held.size());
       }
-      return;
-    case Stage::kStartLine:
-      if (c == '\n') stage_ = Stage::kOutput;  // the token's line end (CR LF or LF)
-      return;
-    case Stage::kOutput:
-      if (!held_.empty() || c == kTokenByte) {
-        held_.push_back(c);
-        if (end_.compare(0, held_.size(), held_) == 0) {
-          if (held_.size() == end_.size()) {
-            held_.clear();
-            stage_ = Stage::kStatus;
-            status_ = 0;
-          }
-          return;
-        }
-        // Not the end token: the held bytes are output, and the last one may begin it.
-        const char last = held_.back();
-        held_.pop_back();
-        out += held_;
-        held_.clear();
-        if (last == kTokenByte) {
-          held_.push_back(last);
-        } else {
-          out.push_back(last);
-        }
-        return;
+      if (c == kTokenByte) {
+        in_token_ = true;
+        token_.push_back(c);
       }
-      out.push_back(c);
-      return;
-    case Stage::kStatus:
-      if (c >= '0' && c <= '9' && status_ < 100000) {
-        status_ = status_ * 10 + (c - '0');
-        status_digits_ = true;
-      } else {
-        if (!status_digits_) status_ = -1;
-        stage_ = Stage::kEnded;
-      }
-      return;
-    case Stage::kEnded:
-      return;
+    }
+    return;
   }
+  if (c == kTokenByte) {
+    in_token_ = true;
+    token_.push_back(c);
+    return;
+  }
+  if (stage_ == Stage::kOutput) {
+    out.push_back(c);
+    suspect_end_ = false;
+    return;
+  }
+  // Before the start the reader writes nothing but tokens: anything else is another
+  // program's (line ends and the terminal's escape sequences aside, which a shell that
+  // starts writes with its prompt).
+  if (byte > 32 && byte != 127 && byte != 27) ++foreign_;
 }
 
 // ---- running a command ----
@@ -160,17 +217,22 @@ double WireSeconds(const Program& program, size_t bytes) {
 namespace {
 
 constexpr uint8_t kInterrupt = 3;
+constexpr int kSends = 3;  // a refused line goes out at most this many times
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
+// A damaged end is taken as such once this much silence followed it.
+constexpr int64_t kDamagedQuietNanos = 300'000'000;
 
 int64_t Nanos(double seconds) { return static_cast<int64_t>(seconds * kNanosPerSecond); }
 
-enum class ReadOutcome { kEnded, kSilent, kStopped, kLineFailed };
+enum class ReadOutcome { kEnded, kSilent, kStopped, kLineFailed, kDamaged };
 
 // Reads the line into `reader` until the end token, a silence of `quiet` after the last
-// byte (or after `start`), or `stop`.
-ReadOutcome ReadFrame(Program& program, FrameReader& reader, int64_t quiet, int64_t start,
-                      const CommandOptions& options, CommandReply& reply) {
-  int64_t last_arrival = start;
+// byte (or after `start`), or `stop`. A line that the reader refused is sent again.
+ReadOutcome ReadFrame(Program& program, FrameReader& reader, const std::string& line,
+                      int64_t quiet, const CommandOptions& options, CommandReply& reply) {
+  int64_t last_arrival = MonotonicNanos();
+  int sends = 1;
+  int refusals_seen = 0;
   std::string out;
   while (!reader.Ended()) {
     const std::optional<int> waiting = program.line.WaitingCount();
@@ -188,38 +250,77 @@ ReadOutcome ReadFrame(Program& program, FrameReader& reader, int64_t quiet, int6
         reply.output.append(out, 0, std::min(room, out.size()));
         out.clear();
       }
+      if (!reader.Started() && reader.Refusals() > refusals_seen) {
+        // Damaged on the way: the same line again. Should the first one have run after
+        // all, the reader knows its number and does not run it twice.
+        refusals_seen = reader.Refusals();
+        if (sends < kSends) {
+          program.line.SendLine(line);
+          ++sends;
+        }
+      }
       continue;
     }
     if (options.stop && options.stop()) return ReadOutcome::kStopped;
-    if (MonotonicNanos() - last_arrival >= quiet) return ReadOutcome::kSilent;
+    const int64_t silent = MonotonicNanos() - last_arrival;
+    if (reader.Damaged() && silent >= kDamagedQuietNanos) return ReadOutcome::kDamaged;
+    if (silent >= quiet) return ReadOutcome::kSilent;
     program.console.Idle();
   }
-  return ReadOutcome::kEnded;
+  return reader.Damaged() ? ReadOutcome::kDamaged : ReadOutcome::kEnded;
 }
 
-std::optional<CommandReply> RunOnce(Program& program, std::string_view body,
-                                    const CommandOptions& options, bool resync_on_failure) {
+// One command: sent, read, and its outcome. `reader` is left as the reply made it.
+ReadOutcome RunOnce(Program& program, std::string_view body, const CommandOptions& options,
+                    CommandReply& reply, bool& foreign) {
   const int frame = program.shell.next_frame++;
-  const std::string command = FramedCommand(frame, body);
-  program.line.SendLine(command);
+  const std::string line = GuardedLine(frame, body, program.shell.sum_kind);
+  program.line.SendLine(line);
   FrameReader reader(frame);
-  CommandReply reply;
-  const int64_t start = MonotonicNanos();
-  const int64_t quiet = Nanos(options.quiet_seconds + WireSeconds(program, command.size() + 1));
-  const ReadOutcome outcome = ReadFrame(program, reader, quiet, start, options, reply);
-  if (outcome == ReadOutcome::kEnded) {
-    reply.status = reader.Status();
-    return reply;
-  }
-  if (outcome != ReadOutcome::kLineFailed && resync_on_failure) Resync(program);
-  return std::nullopt;
+  const int64_t quiet = Nanos(options.quiet_seconds + WireSeconds(program, line.size() + 1));
+  const ReadOutcome outcome = ReadFrame(program, reader, line, quiet, options, reply);
+  if (outcome == ReadOutcome::kEnded) reply.status = reader.Status();
+  foreign = reader.Foreign();
+  return outcome;
 }
 
 }  // namespace
 
 std::optional<CommandReply> RunCommand(Program& program, std::string_view body,
                                        const CommandOptions& options) {
-  return RunOnce(program, body, options, true);
+  constexpr int kRuns = 3;
+  for (int run = 0; run < kRuns; ++run) {
+    CommandReply reply;
+    bool foreign = false;
+    const ReadOutcome outcome = RunOnce(program, body, options, reply, foreign);
+    switch (outcome) {
+      case ReadOutcome::kEnded:
+        return reply;
+      case ReadOutcome::kLineFailed:
+        return std::nullopt;
+      case ReadOutcome::kStopped:
+        Resync(program);
+        return std::nullopt;
+      case ReadOutcome::kDamaged:
+        // The command ran, but what it said did not arrive whole. A question is asked
+        // again; what streamed to the caller cannot be taken back, so a streamed one is not.
+        if (options.repeatable && !options.on_output) continue;
+        return std::nullopt;
+      case ReadOutcome::kSilent:
+        // Nothing, or not the reader, answered: stop what may run, and set the reader up
+        // again where a shell that started anew answers instead.
+        if (foreign) {
+          SetUpGuard(program, false);
+        } else {
+          Resync(program);
+        }
+        if (!options.repeatable || options.on_output || !program.shell.guarded) {
+          return std::nullopt;
+        }
+        continue;
+    }
+  }
+  return std::nullopt;
 }
 
 bool Resync(Program& program) {
@@ -235,20 +336,25 @@ bool Resync(Program& program) {
     program.line.DiscardInput();
     CommandOptions options;
     options.quiet_seconds = 2.0;
-    if (RunOnce(program, ":", options, false)) return true;
+    CommandReply reply;
+    bool foreign = false;
+    if (RunOnce(program, ":", options, reply, foreign) == ReadOutcome::kEnded) return true;
     if (program.line.PendingReceiveError() != 0 || !program.line.IsOpen()) return false;
+    if (foreign) return SetUpGuard(program, false);
   }
   return false;
 }
 
 void ProbeServer(Program& program) {
   if (program.shell.probed) return;
+  // One tool at a time: some shells answer "command -v" only for the first name.
   const std::optional<CommandReply> reply =
-      RunCommand(program, "command -v cksum gzip gunzip base64");
+      RunCommand(program, "for t in gzip gunzip base64; do command -v $t || echo no $t; done");
   if (!reply) return;  // asked again at the next transfer
-  // Each line names one that was found (bash's status says only whether any was). A line
-  // that names none of them is a damaged reply, never a reason to transfer unchecked: the
+  // One line for each tool: its path (or its name for a builtin), or "no TOOL". A line
+  // that is neither is a damaged reply, never a reason to change how vni transfers: the
   // server is asked again later.
+  int found = 0, answered = 0;
   for (size_t begin = 0; begin < reply->output.size();) {
     size_t end = reply->output.find('\n', begin);
     if (end == std::string::npos) end = reply->output.size();
@@ -257,27 +363,20 @@ void ProbeServer(Program& program) {
     begin = end + 1;
     if (line.empty()) continue;
     const std::string tool = line.substr(line.rfind('/') + 1);
-    if (tool != "cksum" && tool != "gzip" && tool != "gunzip" && tool != "base64") return;
-  }
-  program.shell.probed = true;
-  // One line for each tool found: its path (or its name for a builtin).
-  auto found = [&](std::string_view tool) {
-    const std::string& out = reply->output;
-    for (size_t at = 0; (at = out.find(tool, at)) != std::string::npos; at += tool.size()) {
-      const bool starts = at == 0 || out[at - 1] == '/' || out[at - 1] == '\n';
-      const size_t end = at + tool.size();
-      const bool ends = end == out.size() || out[end] == '\r' || out[end] == '\n';
-      if (starts && ends) return true;
+    if (line.rfind("no ", 0) == 0) {
+      const std::string missing = line.substr(3);
+      if (missing != "gzip" && missing != "gunzip" && missing != "base64") return;
+      ++answered;
+    } else if (tool == "gzip" || tool == "gunzip" || tool == "base64") {
+      ++answered;
+      ++found;
+    } else {
+      return;
     }
-    return false;
-  };
-  program.shell.has_cksum = found("cksum");
-  program.shell.has_pack = found("gzip") && found("gunzip") && found("base64");
-  if (!program.shell.has_cksum && !program.shell.told_unchecked) {
-    // Said once, on the menu; each result says "not checked" as well.
-    program.shell.told_unchecked = true;
-    program.last.notice = "The server has no cksum: transfers are not checked";
   }
+  if (answered != 3) return;
+  program.shell.probed = true;
+  program.shell.has_pack = found == 3;
 }
 
 }  // namespace vni

@@ -1,15 +1,8 @@
-// Confirmed commands: every command line that matters is framed by two tokens that the
-// server's shell prints itself, so vni knows where the command's output begins, where it
-// ends, and with which exit status, whatever the prompt looks like and whatever the shell
-// printed before.
-//
-//   printf '\036S7.\n'; BODY; printf '\036E7:%s\n' $?
-//
-// The tokens start with the byte 30 (RS), which the shell prints from the octal escape
-// written in the command: the command's own text, should the terminal ever echo it, holds
-// a backslash and digits there and can never be taken for a token. Each command has a
-// number of its own, so the tokens of an earlier command that was stopped are never taken
-// for those of a later one.
+// Confirmed commands: every command goes to the server's command reader (link/guard.h),
+// which runs it only when it arrived whole and frames its output with two tokens of its
+// own, so vni knows where the command's output begins, where it ends, and with which exit
+// status. Each command has a number of its own, so the tokens of an earlier command that
+// was stopped are never taken for those of a later one.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "link/checksum.h"
 #include "link/program.h"
 
 namespace vni {
@@ -44,30 +38,55 @@ class EscapeFilter {
 // the server's reply as one line the operator can read.
 std::string ReadableText(std::string_view raw, size_t max_length = 160);
 
-// The command line for `body` framed as command number `frame`.
-std::string FramedCommand(int frame, std::string_view body);
+// The command reader that vni starts on the server (link/guard.h) answers each command
+// line it runs with two lines of its own, each beginning with the byte 30 (RS), which
+// only the reader's printf writes:
+//
+//   RS "S" FRAME "." LF      the command starts; its output follows
+//   RS "E" FRAME ":" STATUS ":" CHECK LF      it ended with STATUS
+//
+// CHECK is (FRAME * 31 + STATUS * 7 + 13) mod 997, so that a status or a number changed on
+// the way is never taken for another. A line that the reader refuses (its check did not
+// match) is answered RS "R" LF; one it already ran (vni sent it again) RS "D" FRAME LF.
+// The reader prints nothing else, so any other text outside a command's output means
+// that something other than the reader answers (a shell that started anew).
+int EndCheck(int frame, int status);
 
-// Follows the bytes of the line for one framed command. Before the start token everything
-// is ignored (prompts, the shell's reaction to taking the line); then every byte is the
-// command's output until the end token, whose exit status it reads.
+// Follows the bytes of the line for one command, numbered `frame`.
 class FrameReader {
  public:
   explicit FrameReader(int frame);
-  // Feeds one byte; output bytes are appended to `out` (a byte that may begin the end
-  // token is held back until it is known not to).
+  // Feeds one byte; output bytes are appended to `out` (a line that begins with RS is held
+  // back until its end shows whether it is the end token).
   void Feed(uint8_t byte, std::string& out);
   bool Started() const { return stage_ >= Stage::kOutput; }
   bool Ended() const { return stage_ == Stage::kEnded; }
   int Status() const { return status_; }
+  // Refusals seen before the command started: the line was damaged (or stray text reached
+  // the reader at that time).
+  int Refusals() const { return refusals_; }
+  // The reader says it had already run this command.
+  bool Duplicate() const { return duplicate_; }
+  // The command's end arrived without its start, or an end token that does not check out
+  // was the last thing seen: the reply is damaged, though the command ran.
+  bool Damaged() const { return damaged_ || suspect_end_; }
+  // Text arrived before the start that is none of the reader's tokens.
+  bool Foreign() const { return foreign_ > 0; }
 
  private:
-  enum class Stage { kBefore, kStartLine, kOutput, kStatus, kEnded };
-  std::string start_, end_;
+  enum class Stage { kBefore, kOutput, kEnded };
+  void TokenLine(std::string& out);
+  int frame_;
+  std::string number_;
   Stage stage_ = Stage::kBefore;
-  size_t start_matched_ = 0;
-  std::string held_;  // a partial end token
+  bool in_token_ = false;
+  std::string token_;  // a line that began with RS, raw, up to its LF
   int status_ = -1;
-  bool status_digits_ = false;
+  int refusals_ = 0;
+  bool duplicate_ = false;
+  bool damaged_ = false;
+  bool suspect_end_ = false;
+  long foreign_ = 0;
 };
 
 struct CommandReply {
@@ -85,22 +104,28 @@ struct CommandOptions {
   // Called between reads; returning true abandons the command (a key, say). The shell is
   // then brought back to its prompt with Resync before RunCommand returns.
   std::function<bool()> stop;
+  // The command may run again when its reply arrived damaged (it only asks): it is then
+  // asked again, up to three times. A command that changes something is run once; its
+  // caller asks the server's state instead.
+  bool repeatable = true;
 };
 
-// Sends `body` framed and reads until its end token. nullopt when the server did not
-// answer in time, when `stop` abandoned it, or when the line failed (the failure is
-// raised first); in these cases the shell has been interrupted and brought back to its
-// prompt, as far as it answers.
+// Sends `body` to the server's command reader and reads until its end token. A line that
+// the reader refuses is sent again (up to three times). nullopt when the server did not
+// answer in time, when `stop` abandoned it, when the reply stayed damaged, or when the
+// line failed (the failure is raised first); in these cases the server's command has been
+// interrupted and the reader confirmed (or set up again), as far as the server answers.
 std::optional<CommandReply> RunCommand(Program& program, std::string_view body,
                                        const CommandOptions& options = {});
 
-// Interrupts whatever the shell runs (Ctrl-C), throws away what is still on the way, and
-// confirms with a framed empty command that the shell takes commands again. Tries three
-// times; false when the shell never answered.
+// Interrupts whatever the reader runs (Ctrl-C), throws away what is still on the way, and
+// confirms with an empty command that the reader takes commands again; where something
+// else answers (a shell that started anew), sets the reader up again. Tries three times;
+// false when the server never answered.
 bool Resync(Program& program);
 
-// Asks once per run which of the tools vni can use the server has (cksum, gzip, gunzip,
-// base64) and records it in program.shell.
+// Asks once per run which of the tools vni can use the server has (gzip, gunzip, base64),
+// one at a time, and records it in program.shell.
 void ProbeServer(Program& program);
 
 // The wire time of `bytes` bytes at the line's settings, in seconds.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "link/conversation.h"
+#include "link/guard.h"
 #include "link/port_settings.h"
 #include "link/shell_session.h"
 #include "platform/files.h"
@@ -68,11 +69,14 @@ void StartUp(Program& program) {
   console.WriteLine("Connecting to server.....");
   program.line.OpenLine(program.settings.PortSpec);
   // A command that an earlier run left running on the server (a "cat" cut off by a pulled
-  // cable, say) is interrupted first, so that what follows reaches the shell. At the
-  // prompt the interrupt only starts a fresh line. The interrupt flushes the terminal's
-  // input, so the command comes a moment after it.
+  // cable, say) is interrupted first, and a command reader that it left running ends, so
+  // that what follows reaches the shell; at the shell's prompt the interrupt only starts a
+  // fresh line and the reader's end is a comment. The interrupt flushes the terminal's
+  // input, so the lines come a moment after it.
   program.line.SendText("\x03");
   console.Pause(0.2);
+  program.line.SendLine(QuitLine(SumKind::kCksum));
+  program.line.SendLine(QuitLine(SumKind::kGzip));
   SendCommand(program.line, "stty -echo");
   console.Pause(0.5);
   const Settings& settings = program.settings;
@@ -82,9 +86,19 @@ void StartUp(Program& program) {
                                       : std::vector<std::string>{settings.PromptOverride};
   program.shell.prompt =
       WaitForPrompt(console, program.line, endings, PortName(settings.PortSpec));
-  // The end of input that finishes a send is meant for a reader on the server; should one
-  // ever reach the prompt instead, the shell ignores it rather than logging out.
-  RunCommand(program, "set -o ignoreeof");
+  // From here on every command goes through the reader, which runs only what arrived
+  // whole. A server where it cannot run is not used.
+  while (!SetUpGuard(program, true)) {
+    console.WriteLine("The server did not start vni's command reader (it needs sh, and");
+    console.WriteLine("cksum or gzip); trying again. Esc ends the program.");
+    for (int tick = 0; tick < 20; ++tick) {
+      if (console.ReadKey() == "\x1b") {
+        program.line.CloseLine();
+        throw ProgramEnd{kExitNoServer};
+      }
+      console.Pause(0.1);
+    }
+  }
   ProbeServer(program);
 }
 
@@ -124,6 +138,8 @@ void Shutdown(Program& program) {
   // A stick that vni mounted is released also when a transfer was cancelled before its
   // end and a key at the source prompt cleared the flag since.
   if (program.UsbMounted || !program.shell.usb_mount_point.empty()) UnmountUsb(program);
+  // The last line goes to the shell's own prompt.
+  LeaveGuard(program);
   SendCommand(program.line, "stty echo");
   CloseAllLocalFiles();
   program.line.CloseLine();

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "link/conversation.h"
+#include "link/guard.h"
 #include "link/shell_session.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -124,6 +125,7 @@ void ChooseSource(Program& program) {
       SourceChosen = true;
     } else if (key == "\x1b") {
       UnmountUsb(program);
+      LeaveGuard(program);
       SendCommand(line, "stty echo");
       CloseAllLocalFiles();
       line.CloseLine();

@@ -196,8 +196,7 @@ void FetchListing(Program& program) {
     console.ReadKey();
     return true;
   };
-  const std::string body = "(cd " + program.settings.RemoteDir + " && printf '\\036L\\n' && " +
-                           std::string(kPlain) + "ls -1)";
+  const std::string body = "vl " + program.settings.RemoteDir;
   const std::optional<CommandReply> reply = RunCommand(program, body, options);
   if (!cleared) console.ClearScreen();
   if (reply && !capture.NamesBegun()) {

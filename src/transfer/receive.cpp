@@ -11,11 +11,12 @@
 #include "console/console.h"
 #include "console/edit_field.h"
 #include "link/conversation.h"
+#include "link/guard.h"
 #include "link/shell_session.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "source/source.h"
-#include "transfer/checksum.h"
+#include "link/checksum.h"
 #include "transfer/listing.h"
 #include "transfer/name_grid.h"
 #include "transfer/pack.h"
@@ -54,6 +55,8 @@ constexpr int kAttempts = 3;
 // The server is taken to stall when it has sent nothing for this long while the program
 // is not complete; the operator is then told what vni waits for. The wait goes on.
 constexpr int64_t kStallNanos = 3'000'000'000;
+// An end token that does not check out is taken for a damaged one after this much silence.
+constexpr int64_t kDamagedEndNanos = 300'000'000;
 
 // The lines of the program as they arrive, in the server file's own bytes: each non-empty
 // line goes to the staging file with CR LF and to the screen, in pieces, so a line of any
@@ -131,38 +134,12 @@ struct FetchResult {
   bool checked = false;
 };
 
-// Asks the server for the checksum and size of the file as it stands ("cksum FILE": a
-// directory or a file it may not read is refused with cksum's own words). nullopt with
-// `result` set when the file cannot be read there (or the server did not answer).
-std::optional<CksumReply> AskChecksum(Program& program, const std::string& path,
-                                      FetchResult& result) {
-  const std::optional<CommandReply> reply =
-      RunCommand(program, std::string(kPlain) + "cksum " + path);
-  if (!reply) {
-    result.outcome = Fetch::kNoAnswer;
-    return std::nullopt;
-  }
-  const std::string text = ReadableText(reply->output);
-  const std::optional<CksumReply> sum = ParseCksumLine(text);
-  if (reply->status == 0 && !sum) {
-    // cksum answered, but its line did not arrive whole: asked again like a failed check.
-    result.outcome = Fetch::kCheckFailed;
-    return std::nullopt;
-  }
-  if (reply->status != 0) {
-    result.outcome = Fetch::kRefused;
-    result.reply = text.empty() ? "status " + std::to_string(reply->status) : text;
-    return std::nullopt;
-  }
-  return sum;
-}
-
 // The bytes between the tokens of the fetch, turned into the program's own bytes: the
 // terminal's form of the file read back (CR LF as LF), or a packed stream decoded. The
 // program's bytes go to the checksum and the lines.
 class ProgramStream {
  public:
-  ProgramStream(bool packed, Cksum& sum, ProgramLines& lines)
+  ProgramStream(bool packed, ServerSum& sum, ProgramLines& lines)
       : packed_(packed), sum_(sum), lines_(lines) {}
 
   // False once a packed stream is damaged.
@@ -202,7 +179,7 @@ class ProgramStream {
     lines_.Feed(bytes);
   }
   const bool packed_;
-  Cksum& sum_;
+  ServerSum& sum_;
   ProgramLines& lines_;
   ServerFormReader server_form_;
   PackDecoder decoder_;
@@ -210,27 +187,91 @@ class ProgramStream {
   uint64_t wire_ = 0;
 };
 
-// The command that prints the program: plain, or packed when the server has the tools, the
-// operator allows it and the program is big enough to gain.
-std::string FetchCommand(const Program& program, const std::string& path,
-                         const std::optional<CksumReply>& expected, bool& packed) {
-  const std::string plain(kPlain);
-  packed = program.shell.has_pack && program.settings.PackAllowed && expected &&
-           expected->size >= kPackFrom;
-  if (packed) return plain + "gzip -c < " + path + " | " + plain + "base64";
-  return plain + "cat " + path;
+// The command that prints the program (the reader's step vf), after a line with its sum and
+// size as it stands and one that says how it follows: packed when the server has the
+// tools, the operator allows it and the program is big enough to gain. One command, one
+// round trip. A file that cannot be read there is refused with cat's own words.
+std::string FetchCommand(const Program& program, const std::string& path) {
+  const bool may_pack = program.shell.has_pack && program.settings.PackAllowed;
+  return "vf " + path + " " + (may_pack ? std::to_string(kPackFrom) : std::string("0"));
 }
+
+// The two lines in front of the program: its sum and size, and how it follows.
+class FetchHeader {
+ public:
+  // Takes header bytes from the front of `out`; true once the header is complete (what
+  // is left in `out` is the program). Fails() when the output is not a header at all (the
+  // server's words for a file it cannot read).
+  bool Take(std::string_view& out) {
+    while (!out.empty() && !done_ && !failed_) {
+      const char c = out.front();
+      out.remove_prefix(1);
+      if (c != '\n') {
+        if (line_.size() < 200) line_.push_back(c);
+        continue;
+      }
+      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+      Line();
+      line_.clear();
+    }
+    return done_;
+  }
+  bool Fails() const { return failed_; }
+  bool Packed() const { return packed_; }
+  const std::string& Sum() const { return sum_; }
+  uint64_t Size() const { return size_; }
+
+ private:
+  void Line() {
+    if (sum_.empty()) {
+      const size_t blank = line_.find(' ');
+      if (line_.rfind("\x1eK", 0) != 0 || blank == std::string::npos || blank < 3) {
+        failed_ = true;
+        return;
+      }
+      sum_ = line_.substr(2, blank - 2);
+      const std::string size = line_.substr(blank + 1);
+      if (size.empty() || size.size() > 18 ||
+          size.find_first_not_of("0123456789") != std::string::npos) {
+        failed_ = true;
+        return;
+      }
+      size_ = std::stoull(size);
+      return;
+    }
+    if (line_ == "\x1eP" || line_ == "\x1eZ") {
+      packed_ = line_ == "\x1eZ";
+      done_ = true;
+      return;
+    }
+    failed_ = true;
+  }
+  std::string line_, sum_;
+  uint64_t size_ = 0;
+  bool packed_ = false, done_ = false, failed_ = false;
+};
 
 // Reads the fetch up to its end token into `stream`; false when a key stopped it (the
 // server's command is interrupted then, and the key stays waiting) or the packed stream
-// broke (interrupted too).
+// broke (interrupted too). An end token that arrived damaged is taken as such once the
+// line has gone quiet after it, or once the whole program is there and the line has stayed
+// quiet for a while: asked again, like a failed check.
 enum class Read { kEnded, kStopped, kDamaged };
-Read ReadProgram(Program& program, FrameReader& reader, ProgramStream& stream, StatusRow& status,
-                 const std::optional<uint64_t>& total, const Cksum& sum) {
+Read ReadProgram(Program& program, FrameReader& reader, const std::string& line, FetchHeader& header,
+                 std::optional<ProgramStream>& stream, ProgramLines& lines, ServerSum& sum,
+                 StatusRow& status, std::string& words) {
   Console& console = program.console;
   std::string out;
   int64_t last_arrival = MonotonicNanos();
+  int sends = 1, refusals = 0;
   while (!reader.Ended()) {
+    // A fetch line that the reader refused (damaged on the way) is sent again; the reader
+    // does not run a number twice.
+    if (!reader.Started() && reader.Refusals() > refusals && sends < 3) {
+      refusals = reader.Refusals();
+      program.line.SendLine(line);
+      ++sends;
+    }
     const int waiting = program.line.WaitingCount().value_or(0);
     if (waiting > 0) {
       const std::optional<std::string> bytes =
@@ -239,11 +280,20 @@ Read ReadProgram(Program& program, FrameReader& reader, ProgramStream& stream, S
       last_arrival = MonotonicNanos();
       out.clear();
       for (const char c : *bytes) reader.Feed(static_cast<uint8_t>(c), out);
-      if (!stream.Feed(out)) {
-        Resync(program);
-        return Read::kDamaged;
+      std::string_view rest(out);
+      if (!stream && !header.Fails()) {
+        if (header.Take(rest)) stream.emplace(header.Packed(), sum, lines);
       }
-      if (total) status.Progress(sum.Size(), *total, WireSeconds(program, stream.WireLeft(*total)));
+      if (header.Fails()) {
+        if (words.size() < kReplyKeep) words.append(out.substr(0, kReplyKeep - words.size()));
+      } else if (stream) {
+        if (!stream->Feed(rest)) {
+          Resync(program);
+          return Read::kDamaged;
+        }
+        status.Progress(sum.Size(), header.Size(),
+                        WireSeconds(program, stream->WireLeft(header.Size())));
+      }
       // A slow line brings its bytes one by one: take them in handfuls.
       if (bytes->size() < kHandful) console.Rest(kHandfulRest);
       continue;
@@ -252,52 +302,58 @@ Read ReadProgram(Program& program, FrameReader& reader, ProgramStream& stream, S
       Resync(program);
       return Read::kStopped;
     }
-    if (MonotonicNanos() - last_arrival >= kStallNanos) status.Stalled(sum.Size(), total);
+    const int64_t silent = MonotonicNanos() - last_arrival;
+    if ((reader.Damaged() && silent >= kDamagedEndNanos) ||
+        (stream && sum.Size() >= header.Size() && silent >= kStallNanos)) {
+      Resync(program);
+      return Read::kDamaged;
+    }
+    if (silent >= kStallNanos) {
+      status.Stalled(sum.Size(), stream ? std::optional<uint64_t>(header.Size()) : std::nullopt);
+    }
     console.Idle();
   }
-  return Read::kEnded;
+  return reader.Damaged() ? Read::kDamaged : Read::kEnded;
 }
 
-// One attempt: the checksum, then the program with "cat" (or packed), taken into the
-// staging file and checked. Any key stops it: the server's command is interrupted too.
-FetchResult FetchOnce(Program& program, const std::string& path, TextWriter& staging, StatusRow& status) {
+// One attempt: one command that gives the program's sum and then the program (plain or
+// packed), taken into the staging file and checked. Any key stops it: the server's
+// command is interrupted too.
+FetchResult FetchOnce(Program& program, const std::string& path, TextWriter& staging,
+                      StatusRow& status) {
   FetchResult result;
-  std::optional<CksumReply> expected;
-  if (program.shell.has_cksum) {
-    expected = AskChecksum(program, path, result);
-    if (!expected) return result;
-  }
-  bool packed = false;
   const int frame = program.shell.next_frame++;
-  program.line.SendLine(FramedCommand(frame, FetchCommand(program, path, expected, packed)));
+  const std::string line = GuardedLine(frame, FetchCommand(program, path), program.shell.sum_kind);
+  program.line.SendLine(line);
   program.errors.SetRemoteCleanup([&program] { Resync(program); });
   FrameReader reader(frame);
-  Cksum sum;
+  ServerSum sum;
   ProgramLines lines(program, staging, status);
-  ProgramStream stream(packed, sum, lines);
-  const std::optional<uint64_t> total =
-      expected ? std::optional<uint64_t>(expected->size) : std::nullopt;
-  const Read read = ReadProgram(program, reader, stream, status, total, sum);
+  FetchHeader header;
+  std::optional<ProgramStream> stream;
+  std::string words;
+  const Read read = ReadProgram(program, reader, line, header, stream, lines, sum, status, words);
   program.errors.SetRemoteCleanup(nullptr);
   if (read == Read::kStopped) {
     result.outcome = Fetch::kStopped;
     return result;
   }
-  const bool whole = read == Read::kEnded && stream.Finish();
   result.lines = lines.Lines();
-  if (read == Read::kEnded && reader.Status() != 0) {
+  if (read == Read::kEnded && reader.Status() != 0 && !stream) {
     // The server could not read the file: its words are the reply, not a program.
     result.outcome = Fetch::kRefused;
-    result.reply = ReadableText(stream.Head());
+    result.reply = ReadableText(words);
+    if (result.reply.empty()) result.reply = "status " + std::to_string(reader.Status());
     return result;
   }
-  if (!whole || reader.Status() != 0 ||
-      (expected && (expected->crc != sum.Value() || expected->size != sum.Size()))) {
+  const bool whole = read == Read::kEnded && stream && stream->Finish();
+  if (!whole || reader.Status() != 0 || sum.Text(program.shell.sum_kind) != header.Sum() ||
+      sum.Size() != header.Size()) {
     result.outcome = Fetch::kCheckFailed;
     return result;
   }
   result.outcome = Fetch::kComplete;
-  result.checked = expected.has_value();
+  result.checked = true;
   return result;
 }
 

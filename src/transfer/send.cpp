@@ -9,13 +9,14 @@
 
 #include "console/edit_field.h"
 #include "link/conversation.h"
+#include "link/guard.h"
 #include "link/shell_session.h"
 #include "link/port_settings.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "source/source.h"
-#include "transfer/checksum.h"
+#include "link/checksum.h"
 #include "transfer/name_grid.h"
 #include "transfer/pack.h"
 #include "transfer/progress.h"
@@ -71,7 +72,6 @@ void ServerLineCheck::Feed(std::string_view piece, bool line_ends) {
 
 namespace {
 
-constexpr char kEndOfInput = 4;
 constexpr int kAttempts = 3;
 
 // Writes one line on the screen as a single WriteLine of the whole text would, also when
@@ -122,21 +122,32 @@ RemoteNames NamesFor(const Settings& settings, const std::string& name) {
           settings.RemoteDir + "/" + ShellLiteral("." + name + ".vni-new")};
 }
 
-// The command that takes the program. Its tokens confirm each step: C when the temporary
-// file is open and cat is about to read, so that the program's lines go to cat and never
-// to the shell; F when cat could not write (a full disk), after which a second cat takes
-// the rest of the input so that none of it reaches the shell either; then cksum's reply
-// for the check. A directory of the program's name is refused before anything is opened.
-// A packed program is decoded on the way into the file.
-std::string TakeCommand(const RemoteNames& names, bool check, bool packed) {
-  const std::string plain(kPlain);
-  const std::string reader = packed ? plain + "base64 -d | " + plain + "gunzip" : plain + "cat";
-  std::string body = "if [ -d " + names.program + " ]; then echo " + names.program +
-                     ": Is a directory; false; else { printf '\\036C\\n' >&2; " + reader +
-                     " || { printf '\\036F\\n' >&2; " + plain + "cat >/dev/null; false; }; } >| " +
-                     names.temporary;
-  if (check) body += " && " + std::string(kPlain) + "cksum < " + names.temporary;
-  return body + "; fi";
+// The command that takes the program (the reader's step vt): its tokens confirm each
+// step, C when the temporary file is open and the reader is about to read, so that the
+// program's lines go to it and never to the shell, F when the reader or what writes the
+// file failed (a full disk, a packed stream found damaged).
+std::string TakeCommand(const RemoteNames& names, bool packed) {
+  return "vt " + names.program + " " + names.temporary + (packed ? " z" : " p");
+}
+
+// The command that puts the program in place when the temporary file holds exactly what was
+// typed, removes it otherwise, and says in any case what the program's own path holds
+// then (the step vc). It can run again without harm: once the program is in place, the
+// temporary file is gone.
+std::string CommitCommand(const RemoteNames& names, const std::string& sum) {
+  return "vc " + names.temporary + " " + names.program + " " + sum;
+}
+
+// What the program's path holds, from the reply of CommitCommand; nullopt when the reply
+// has no such line.
+std::optional<std::string> HeldSum(const std::string& output) {
+  const size_t at = output.find("\x1eN");
+  if (at == std::string::npos) return std::nullopt;
+  const size_t end = output.find('\n', at);
+  if (end == std::string::npos) return std::nullopt;
+  std::string sum = output.substr(at + 2, end - at - 2);
+  if (!sum.empty() && sum.back() == '\r') sum.pop_back();
+  return sum;
 }
 
 enum class Attempt { kInstalled, kCheckFailed, kRefused, kNoAnswer };
@@ -146,12 +157,14 @@ struct AttemptResult {
   std::string reply;  // the server's words, for a refusal
   long lines = 0;
   bool checked = false;
+  bool typed = false;  // the whole program went out: the rename may have happened
 };
 
-// Reads the reply of the take command while it runs.
+// Reads the reply of the take command while it runs. A take line that the reader refused
+// is sent again.
 class TakeReply {
  public:
-  explicit TakeReply(int frame) : reader_(frame) {}
+  TakeReply(int frame, std::string line) : reader_(frame), line_(std::move(line)) {}
   // Takes what is waiting; false when the line failed.
   bool Poll(SerialLine& line) {
     const std::optional<int> waiting = line.WaitingCount();
@@ -162,6 +175,11 @@ class TakeReply {
     last_arrival_ = MonotonicNanos();
     std::string out;
     for (const char c : *bytes) reader_.Feed(static_cast<uint8_t>(c), out);
+    if (!reader_.Started() && reader_.Refusals() > refusals_ && sends_ < 3) {
+      refusals_ = reader_.Refusals();
+      line.SendLine(line_);
+      ++sends_;
+    }
     for (const char c : out) {
       if (ready_.Feed(static_cast<uint8_t>(c))) {
         ready_seen_ = true;
@@ -174,6 +192,7 @@ class TakeReply {
         if (!into.empty() && into.back() == kTokenByte) into.pop_back();
         continue;
       }
+      if (ready_seen_ && c != '\r' && c != '\n') ++stray_;
       if (into.size() < kReplyKeep) into.push_back(c);
     }
     return true;
@@ -182,6 +201,11 @@ class TakeReply {
   bool CatFailed() const { return cat_failed_; }
   bool Ended() const { return reader_.Ended(); }
   int Status() const { return reader_.Status(); }
+  // Anything but the failure token while the program is typed: the reader is no longer
+  // there to take it (it ended early and the command reader refuses the rest, or a shell
+  // that started anew writes its prompt).
+  bool Troubled() const { return cat_failed_ || reader_.Ended() || stray_ > 0; }
+  bool Foreign() const { return reader_.Foreign() || (stray_ > 0 && !reader_.Ended()); }
   const std::string& BeforeReady() const { return before_ready_; }
   const std::string& AfterReady() const { return after_ready_; }
   int64_t LastArrival() const { return last_arrival_; }
@@ -190,10 +214,14 @@ class TakeReply {
 
  private:
   FrameReader reader_;
+  std::string line_;
+  int sends_ = 1;
+  int refusals_ = 0;
   MarkerWatch ready_{"\x1e" "C"};
   MarkerWatch failed_{"\x1e" "F"};
   bool ready_seen_ = false;
   bool cat_failed_ = false;
+  long stray_ = 0;
   std::string before_ready_, after_ready_;
   int64_t last_arrival_ = MonotonicNanos();
 };
@@ -212,10 +240,10 @@ bool AwaitReply(Program& program, TakeReply& reply, double quiet, Pred more) {
   return true;
 }
 
-// Puts the program on the line for the server's reader: plain, each line with the bytes
-// its terminal would act on quoted, and CR; or packed, the lines as the server's file holds
-// them (each followed by LF) deflated and written as short base64 lines, which need no
-// quoting and never come near the terminal's line limit.
+// Puts the program on the line for the server's reader, each line with the mark in front
+// and ended by CR: plain, with the bytes its terminal would act on quoted; or packed, the
+// lines as the server's file holds them (each followed by LF) deflated and written as
+// short base64 lines, which need no quoting and never come near the terminal's line limit.
 class Typist {
  public:
   Typist(SerialLine& line, bool packed) : line_(line), packed_(packed) {}
@@ -227,7 +255,9 @@ class Typist {
       return;
     }
     quoted_.clear();
+    if (at_line_start_) quoted_.push_back(kProgramLineMark);
     AppendForTerminal(piece, quoted_);
+    at_line_start_ = line_ends;
     bytes_sent_ += quoted_.size() + (line_ends ? 1 : 0);
     if (line_ends) {
       line_.SendLine(quoted_);
@@ -236,9 +266,12 @@ class Typist {
     }
   }
   void Finish() {
-    if (!packed_) return;
-    encoder_.Finish(encoded_);
-    SendEncoded();
+    if (packed_) {
+      encoder_.Finish(encoded_);
+      SendEncoded();
+    }
+    line_.SendLine(kEndLine);
+    bytes_sent_ += kEndLine.size() + 1;
   }
   size_t BytesSent() const { return bytes_sent_; }
 
@@ -246,26 +279,30 @@ class Typist {
   void SendEncoded() {
     size_t begin = 0;
     for (size_t end; (end = encoded_.find('\n', begin)) != std::string::npos; begin = end + 1) {
-      line_.SendLine(std::string_view(encoded_).substr(begin, end - begin));
-      bytes_sent_ += end - begin + 1;
+      std::string marked(1, kProgramLineMark);
+      marked.append(encoded_, begin, end - begin);
+      line_.SendLine(marked);
+      bytes_sent_ += marked.size() + 1;
     }
     encoded_.erase(0, begin);
   }
   SerialLine& line_;
   const bool packed_;
+  bool at_line_start_ = true;
   PackEncoder encoder_;
   std::string quoted_, encoded_;
   size_t bytes_sent_ = 0;
 };
 
 // Types the program into the server's reader, each line shown from row 3 on and the
-// progress on row 1. Gives the CRC and size of what the server's file holds then (each line
-// followed by LF), or the local read failure.
+// progress on row 1. Gives the sum and size of what the server's file holds then (each line
+// followed by LF), or the local read failure. The end line follows a program typed whole.
 struct Typed {
-  Cksum sum;
+  ServerSum sum;
   long lines = 0;
   size_t bytes_sent = 0;
   int error = 0;
+  bool whole = false;
 };
 Typed TypeProgram(Program& program, TextReader& reader, TakeReply& reply, bool packed,
                   uint64_t size, StatusRow& status) {
@@ -276,10 +313,10 @@ Typed TypeProgram(Program& program, TextReader& reader, TakeReply& reply, bool p
   std::string piece;
   bool line_ends = false;
   while (reader.ReadPiece(piece, line_ends, &typed.error)) {
-    // The server says nothing while its reader takes the program, unless it failed: then
-    // stop typing.
+    // The server says nothing while its reader takes the program, unless something went
+    // wrong: then stop typing.
     reply.Poll(program.line);
-    if (reply.CatFailed() || reply.Ended()) break;
+    if (reply.Troubled()) break;
     typed.sum.Update(piece);
     typist.Piece(piece, line_ends);
     shown.Add(piece);
@@ -298,47 +335,36 @@ Typed TypeProgram(Program& program, TextReader& reader, TakeReply& reply, bool p
     status.Progress(static_cast<uint64_t>(carried), static_cast<uint64_t>(whole),
                     WireSeconds(program, 1) * std::max(0.0, whole - carried));
   }
-  if (typed.error == 0 && !reply.CatFailed() && !reply.Ended()) typist.Finish();
+  if (typed.error == 0 && !reply.Troubled()) {
+    typist.Finish();
+    typed.whole = true;
+  }
   typed.bytes_sent = typist.BytesSent();
   return typed;
 }
 
-// Ends the input of the server's reader and waits for the end of the take command. When
-// the reader failed only after the end of input had reached it (a packed stream found
-// damaged at its end), the second cat that takes the rest is waiting for an end of its
-// own, so it gets one; the shell ignores an end of input at its prompt (ignoreeof), so
-// this can never log it out. False when the server did not answer.
-bool EndInput(Program& program, TakeReply& reply, const Typed& typed, int64_t typing_began) {
-  const bool failed_before = reply.CatFailed();
-  program.line.SendText(std::string_view(&kEndOfInput, 1));
-  reply.Touch();
-  // What the system still holds goes out at the line's pace before cat sees the end.
-  const double wire = WireSeconds(program, typed.bytes_sent + 1) -
-                      static_cast<double>(MonotonicNanos() - typing_began) / 1e9;
-  const double quiet = 5.0 + std::max(0.0, wire);
-  bool again = !failed_before;
-  if (!AwaitReply(program, reply, quiet,
-                  [&] { return !reply.Ended() && !(again && reply.CatFailed()); })) {
-    return false;
-  }
-  if (!reply.Ended()) {
-    program.line.SendText(std::string_view(&kEndOfInput, 1));
-    reply.Touch();
-    again = false;
-    if (!AwaitReply(program, reply, 5.0, [&] { return !reply.Ended(); })) return false;
-  }
-  return true;
-}
-
-// Stops the reading cat and removes what it wrote: Ctrl-C, then the temporary file.
+// Stops the server's reader and removes what it wrote: Ctrl-C (the command reader stays),
+// then the temporary file.
 void AbandonTake(Program& program, const RemoteNames& names) {
   if (Resync(program)) {
     RunCommand(program, std::string(kPlain) + "rm -f -- " + names.temporary);
   }
 }
 
-// One attempt: the take command, the program, the end of input, the check and the
-// rename. The old program on the server is replaced only by the rename.
+// The outcome of a take that went wrong on the server, from its words: a packed stream
+// that the server could not decode was damaged on the way and is tried again like a
+// checksum that does not match; a full disk, or a file that cannot be written, is the
+// server's refusal.
+void JudgeFailure(const TakeReply& reply, bool packed, AttemptResult& result) {
+  result.reply = ReadableText(reply.AfterReady());
+  const bool damaged = packed && result.reply.find("space") == std::string::npos;
+  result.outcome = damaged || result.reply.empty() ? Attempt::kCheckFailed : Attempt::kRefused;
+}
+
+// One attempt: the take command, the program, the end line and, right behind it, the
+// command that checks and puts the program in place. The old program on the server is
+// replaced only by that command's rename, and the result is what the program's path holds
+// afterwards.
 AttemptResult SendAttempt(Program& program, const std::string& host_path, const RemoteNames& names,
                           bool packed, uint64_t size, StatusRow& status) {
   AttemptResult result;
@@ -348,70 +374,109 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
     program.errors.Raise(e, Place::kSendOpen);
     return result;
   }
-  const bool check = program.shell.has_cksum;
   const int frame = program.shell.next_frame++;
-  line.SendLine(FramedCommand(frame, TakeCommand(names, check, packed)));
-  TakeReply reply(frame);
+  std::string take = GuardedLine(frame, TakeCommand(names, packed), program.shell.sum_kind);
+  line.SendLine(take);
+  TakeReply reply(frame, std::move(take));
   AwaitReply(program, reply, 5.0, [&] { return !reply.Ready() && !reply.Ended(); });
   if (!reply.Ready()) {
-    // cat never started: nothing of the program was sent.
+    // The reader never started: nothing of the program was sent.
     if (reply.Ended()) {
       result.outcome = Attempt::kRefused;
       result.reply = ReadableText(reply.BeforeReady());
+    } else if (reply.Foreign()) {
+      SetUpGuard(program, false);
     } else {
       AbandonTake(program, names);
     }
     return result;
   }
 
-  // From here a cat reads on the server: a failure that ends the program stops it first.
+  // From here a reader takes the program on the server: a failure that ends the program
+  // stops it first.
   program.errors.SetRemoteCleanup([&program, names] { AbandonTake(program, names); });
-  const int64_t typing_began = MonotonicNanos();
   Typed typed = TypeProgram(program, reader, reply, packed, size, status);
   if (typed.error != 0) program.errors.Raise(typed.error, Place::kSendRead);
   reader.Close();
   program.errors.SetRemoteCleanup(nullptr);
   result.lines = typed.lines;
-  if (reply.Ended()) {
-    // The reader ended before the program did: the shell is at its prompt, where the end
-    // of input would log it out. Nothing more goes to it.
-    result.outcome = Attempt::kRefused;
-    result.reply = ReadableText(reply.AfterReady());
+  const std::string sum = typed.sum.Text(program.shell.sum_kind);
+  const std::string commit = CommitCommand(names, sum);
+
+  if (!typed.whole) {
+    // The server's reader ended (or something else answered) before the program did: what
+    // followed went to the command reader, which refused it. Nothing is put in place.
+    if (reply.Foreign() && !reply.Ended()) {
+      SetUpGuard(program, false);
+    } else if (!reply.Ended()) {
+      Resync(program);
+    }
+    if (reply.CatFailed()) {
+      JudgeFailure(reply, packed, result);
+    } else {
+      result.outcome = Attempt::kCheckFailed;  // cut short on the way: tried again
+    }
     RunCommand(program, std::string(kPlain) + "rm -f -- " + names.temporary);
     return result;
   }
 
-  if (!EndInput(program, reply, typed, typing_began)) {
-    AbandonTake(program, names);
-    return result;
+  // The command that checks and renames follows the end line at once: one round trip.
+  const int commit_frame = program.shell.next_frame++;
+  const std::string commit_line = GuardedLine(commit_frame, commit, program.shell.sum_kind);
+  line.SendLine(commit_line);
+  reply.Touch();
+  // What the system still holds goes out at the line's pace before the reader sees the end.
+  const double quiet = 5.0 + WireSeconds(program, commit_line.size() + 1);
+  AwaitReply(program, reply, quiet, [&] { return !reply.Ended(); });
+  std::optional<std::string> held;
+  if (reply.Ended()) {
+    FrameReader commit_reader(commit_frame);
+    std::string out, output;
+    int64_t last = MonotonicNanos();
+    while (!commit_reader.Ended() && MonotonicNanos() - last < static_cast<int64_t>(quiet * 1e9)) {
+      const std::optional<int> waiting = line.WaitingCount();
+      if (!waiting) break;
+      if (*waiting == 0) {
+        if (commit_reader.Damaged() && MonotonicNanos() - last > 300'000'000) break;
+        program.console.Idle();
+        continue;
+      }
+      const std::optional<std::string> bytes = line.ReadBytes(*waiting);
+      if (!bytes) break;
+      last = MonotonicNanos();
+      for (const char c : *bytes) commit_reader.Feed(static_cast<uint8_t>(c), out);
+      output += out;
+      out.clear();
+      if (!commit_reader.Started() && commit_reader.Refusals() > 0) break;  // asked below
+    }
+    if (commit_reader.Ended() && !commit_reader.Damaged()) held = HeldSum(output);
+  } else {
+    Resync(program);
   }
-  if (reply.Status() != 0 || reply.CatFailed()) {
-    // A packed stream that the server could not decode was damaged on the way: tried
-    // again like a checksum that does not match. A full disk is the server's refusal.
-    result.reply = ReadableText(reply.AfterReady());
-    const bool damaged = packed && result.reply.find("space") == std::string::npos;
-    result.outcome = damaged ? Attempt::kCheckFailed : Attempt::kRefused;
-    RunCommand(program, std::string(kPlain) + "rm -f -- " + names.temporary);
-    return result;
-  }
-  if (check) {
-    const std::optional<CksumReply> sum = ParseCksumLine(ReadableText(reply.AfterReady()));
-    if (!sum || sum->crc != typed.sum.Value() || sum->size != typed.sum.Size()) {
-      result.outcome = Attempt::kCheckFailed;
-      RunCommand(program, std::string(kPlain) + "rm -f -- " + names.temporary);
-      return result;
+  if (!held) {
+    // The answer did not arrive whole: the same command tells the program's state, and
+    // puts it in place if that did not happen yet.
+    if (const std::optional<CommandReply> again = RunCommand(program, commit)) {
+      held = HeldSum(again->output);
     }
   }
-  const std::optional<CommandReply> moved = RunCommand(
-      program, std::string(kPlain) + "mv -f -- " + names.temporary + " " + names.program);
-  if (!moved || moved->status != 0) {
-    result.outcome = Attempt::kRefused;
-    result.reply = moved ? ReadableText(moved->output) : "no answer to the rename";
+  if (held && *held == sum) {
+    result.outcome = Attempt::kInstalled;
+    result.checked = true;
+    return result;
+  }
+  if (!held) {
+    result.outcome = Attempt::kNoAnswer;
+    result.typed = true;
     RunCommand(program, std::string(kPlain) + "rm -f -- " + names.temporary);
     return result;
   }
-  result.outcome = Attempt::kInstalled;
-  result.checked = check;
+  // The program's path holds what it held before: the temporary file was removed.
+  if (reply.Ended() && (reply.Status() != 0 || reply.CatFailed())) {
+    JudgeFailure(reply, packed, result);
+  } else {
+    result.outcome = Attempt::kCheckFailed;
+  }
   return result;
 }
 
@@ -539,9 +604,7 @@ void Transfer(Program& program, const Chosen& chosen) {
   StatusRow status(program, chosen.dos_path + " will be sent");
   AttemptResult result;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    console.Pause(0.5);
     program.line.DrainInput();
-    SendCommand(program.line, "stty -echo");
     if (attempt > 1) {
       console.ClearScreen();
       console.WriteLine("Check failed, sending again (" + std::to_string(attempt) + " of " +
@@ -558,7 +621,7 @@ void Transfer(Program& program, const Chosen& chosen) {
   switch (result.outcome) {
     case Attempt::kInstalled:
       program.last.text = chosen.name + " sent to " + where + " (" + std::to_string(result.lines) +
-                          " lines, " + (result.checked ? "checked)" : "not checked)");
+                          " lines, checked)";
       break;
     case Attempt::kCheckFailed:
       program.last.text = chosen.name + " NOT sent: the check failed " +
@@ -568,8 +631,11 @@ void Transfer(Program& program, const Chosen& chosen) {
       program.last.text = chosen.name + " NOT sent: " + result.reply;
       break;
     case Attempt::kNoAnswer:
-      program.last.text = chosen.name + " NOT sent: the server did not answer; " + where +
-                          " was not changed";
+      program.last.text = result.typed
+                              ? chosen.name + ": the server did not answer; whether " + where +
+                                    " holds it is not known"
+                              : chosen.name + " NOT sent: the server did not answer; " + where +
+                                    " was not changed";
       break;
   }
   if (program.UsbMounted) UnmountUsb(program);

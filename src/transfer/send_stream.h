@@ -24,9 +24,11 @@ inline constexpr char kLiteralNext = 22;
 // Appends `text` to `out` with kLiteralNext in front of every byte the terminal acts on.
 void AppendForTerminal(std::string_view text, std::string& out);
 
-// A terminal in canonical mode keeps at most this many bytes of one line; the rest of the
-// line is lost without a word. The literal-next bytes do not count: they are not stored.
-inline constexpr size_t kServerLineLimit = 4095;
+// A terminal in canonical mode keeps at most 4095 bytes of one line; the rest of the line
+// is lost without a word. Each line of a program goes with a mark in front (see
+// kProgramLineMark in send.cpp), which takes one of them. The literal-next bytes do not
+// count: they are not stored.
+inline constexpr size_t kServerLineLimit = 4094;
 
 // Follows the program's bytes as the server's terminal divides them into lines (at CR and
 // at LF) and tells where a line first holds more than kServerLineLimit bytes. Lines are

@@ -1,4 +1,4 @@
-#include "transfer/checksum.h"
+#include "link/checksum.h"
 
 #include <array>
 #include <limits>
@@ -53,6 +53,51 @@ uint32_t Cksum::Value() const {
   uint32_t crc = crc_;
   for (uint64_t n = size_; n != 0; n >>= 8) crc = Step(crc, static_cast<uint8_t>(n & 0xFF));
   return ~crc;
+}
+
+namespace {
+
+constexpr std::array<uint32_t, 256> MakeReflectedTable() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t crc = i;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    table[i] = crc;
+  }
+  return table;
+}
+
+constexpr std::array<uint32_t, 256> kReflectedTable = MakeReflectedTable();
+
+}  // namespace
+
+void GzipSum::Update(std::string_view bytes) {
+  uint32_t crc = crc_;
+  for (char c : bytes) crc = (crc >> 8) ^ kReflectedTable[(crc ^ static_cast<uint8_t>(c)) & 0xFF];
+  crc_ = crc;
+  size_ += bytes.size();
+}
+
+std::string ServerSum::Text(SumKind kind) const {
+  if (kind == SumKind::kCksum) {
+    return std::to_string(cksum_.Value()) + "." + std::to_string(cksum_.Size());
+  }
+  // The trailer: CRC-32 then the size modulo 2^32, each least significant byte first.
+  const uint32_t crc = gzip_.Value();
+  const auto size = static_cast<uint32_t>(gzip_.Size() & 0xFFFFFFFFu);
+  std::string text;
+  for (int i = 0; i < 8; ++i) {
+    const uint32_t word = i < 4 ? crc : size;
+    if (i > 0) text += '.';
+    text += std::to_string((word >> (8 * (i % 4))) & 0xFF);
+  }
+  return text;
+}
+
+std::string SumText(std::string_view bytes, SumKind kind) {
+  ServerSum sum;
+  sum.Update(bytes);
+  return sum.Text(kind);
 }
 
 void ServerFormReader::Feed(std::string_view in, std::string& out) {

@@ -27,6 +27,43 @@ class Cksum {
   uint64_t size_ = 0;
 };
 
+// The CRC-32 of gzip's trailer (the reflected polynomial 0xEDB88320, as zlib's crc32) and
+// the size modulo 2^32 that the trailer also holds: the check for a server that has gzip
+// but no cksum.
+class GzipSum {
+ public:
+  void Update(std::string_view bytes);
+  uint32_t Value() const { return ~crc_; }
+  uint64_t Size() const { return size_; }
+
+ private:
+  uint32_t crc_ = 0xFFFFFFFFu;
+  uint64_t size_ = 0;
+};
+
+// How the server's command reader checks a text: 'c' with cksum, 'g' with the trailer of
+// gzip (read by od as eight decimal bytes).
+enum class SumKind : char { kCksum = 'c', kGzip = 'g' };
+
+// The sum of a stream of bytes in the form the reader's "cs" function prints it: "CRC.SIZE"
+// from cksum, or the eight bytes of gzip's trailer, "b0.b1.b2.b3.b4.b5.b6.b7".
+class ServerSum {
+ public:
+  void Update(std::string_view bytes) {
+    cksum_.Update(bytes);
+    gzip_.Update(bytes);
+  }
+  std::string Text(SumKind kind) const;
+  uint64_t Size() const { return cksum_.Size(); }
+
+ private:
+  Cksum cksum_;
+  GzipSum gzip_;
+};
+
+// The sum text of one whole text.
+std::string SumText(std::string_view bytes, SumKind kind);
+
 // The server's terminal turns every LF its programs write into CR LF (onlcr). This gives
 // back the bytes the program wrote: each CR LF becomes LF, everything else stays as it is
 // (a lone CR stays a CR; CR CR LF gives CR LF). Exact for any file, also for one that holds

@@ -1,0 +1,211 @@
+// The command reader on the server: its text, the form of its lines, and how vni starts,
+// confirms and ends it.
+#include "link/guard.h"
+
+#include <string>
+
+#include "link/shell_session.h"
+#include "platform/clock.h"
+
+namespace vni {
+
+namespace {
+
+// The reader, in POSIX sh (bash, dash and busybox ash run it alike), written without
+// single quotes so that it fits in one quoted argument of "sh -c". Step by step:
+// - cs prints the sum of its input: cksum's CRC and size, or, without cksum, the eight
+//   bytes of gzip's trailer (CRC-32 and size); k tells vni which, in the greeting RS G k.
+// - The terminal's settings are kept and restored when the reader ends; while it runs
+//   the echo stays off and flow control is off, so that a stray Ctrl-S cannot stop the
+//   server's output. Quit and suspend are ignored by the reader and what it runs; an
+//   interrupt stops the command that runs, never the reader.
+// - An end of input is passed over (after nine in a row, the reader rests a second between
+//   reads, so that a line that only ever ends cannot make it spin).
+// - A line is "#" CHECK " " FRAME " " BODY. It runs only when CHECK is the sum of
+//   "FRAME BODY" and its line end, and not twice in a row by number; anything else is
+//   refused with RS R (RS D for a number that just ran).
+// - The body runs framed by RS S FRAME "." and RS E FRAME ":" STATUS ":" CHECK.
+constexpr std::string_view kReaderScript =
+    "if command -v cksum >/dev/null 2>&1;then k=c;cs(){ set -- $(cksum);echo $1.$2;};"
+    "else k=g;cs(){ set -- $(gzip -c|tail -c8|od -An -tu1);IFS=.;echo \"$*\";unset IFS;};fi;"
+    "g=$(stty -g);stty -echo -ixon;trap \"stty $g\" EXIT;trap : INT;trap \"\" QUIT TSTP;"
+    "o=;e=0;printf \"\\036G%s\\n\" $k;"
+    "while :;do if IFS= read -r x;then e=0;"
+    "elif [ -z \"$x\" ];then e=$((e+1));[ $e -lt 9 ]||sleep 1;continue;fi;"
+    "x=${x#?};c=${x%% *};p=${x#* };"
+    "if [ \"$(printf \"%s\\n\" \"$p\"|cs)\" != \"$c\" ];then printf \"\\036R\\n\";continue;fi;"
+    "f=${p%% *};b=${p#* };"
+    "if [ \"$f\" = \"$o\" ];then printf \"\\036D%s\\n\" \"$f\";continue;fi;"
+    "o=$f;printf \"\\036S%s.\\n\" \"$f\";eval \"$b\";s=$?;"
+    "printf \"\\036E%s:%s:%s\\n\" \"$f\" $s $(((f*31+s*7+13)%997));done";
+
+// The steps, in the reader's own sh: no aliases or functions of the user's shell apply.
+constexpr std::string_view kSteps =
+    "vf(){ vs=$(cs 2>/dev/null <\"$1\")||{ cat \"$1\" >/dev/null;return 1;};"
+    "vn=$(wc -c <\"$1\");printf \"\\036K%s %s\\n\" \"$vs\" $vn;"
+    "if [ $2 -gt 0 ]&&[ $vn -ge $2 ];then printf \"\\036Z\\n\";gzip -c <\"$1\"|base64;"
+    "else printf \"\\036P\\n\";cat \"$1\";fi;};"
+    "vt(){ if [ -d \"$1\" ];then echo \"$1: Is a directory\";return 1;fi;"
+    "{ printf \"\\036C\\n\" >&2;"
+    "if [ $3 = z ];then LC_ALL=C sed -n -e \"/^: vni-end\\$/q\" -e \"s/^#//p\"|base64 -d|gunzip;"
+    "else LC_ALL=C sed -n -e \"/^: vni-end\\$/q\" -e \"s/^#//p\";fi"
+    "||{ printf \"\\036F\\n\" >&2;false;};} >|\"$2\";};"
+    "vc(){ if [ \"$(cs 2>/dev/null <\"$1\")\" = \"$3\" ];then mv -f -- \"$1\" \"$2\";"
+    "else rm -f -- \"$1\";fi;printf \"\\036N%s\\n\" \"$(cs 2>/dev/null <\"$2\")\";};"
+    "vl(){ (cd \"$1\"&&printf \"\\036L\\n\"&&ls -1);}";
+
+constexpr char kInterrupt = 3;
+constexpr int kTries = 3;
+
+int64_t Nanos(double seconds) { return static_cast<int64_t>(seconds * 1e9); }
+
+// Waits for the reader's greeting, RS G and its kind; what the shell writes before it (the
+// end of the prompt's line, a paste-mode sequence) is passed over.
+std::optional<SumKind> AwaitGreeting(Program& program, double quiet) {
+  int64_t last = MonotonicNanos();
+  std::string token;
+  bool in_token = false;
+  while (MonotonicNanos() - last < Nanos(quiet)) {
+    const std::optional<int> waiting = program.line.WaitingCount();
+    if (!waiting) return std::nullopt;
+    if (*waiting == 0) {
+      program.console.Idle();
+      continue;
+    }
+    const std::optional<std::string> bytes = program.line.ReadBytes(*waiting);
+    if (!bytes) return std::nullopt;
+    last = MonotonicNanos();
+    for (const char c : *bytes) {
+      if (c == kTokenByte) {
+        in_token = true;
+        token.clear();
+        continue;
+      }
+      if (!in_token) continue;
+      if (c == '\n' || token.size() > 4) {
+        in_token = false;
+        if (token == "Gc\r" || token == "Gc") return SumKind::kCksum;
+        if (token == "Gg\r" || token == "Gg") return SumKind::kGzip;
+        continue;
+      }
+      token.push_back(c);
+    }
+  }
+  return std::nullopt;
+}
+
+// The self-test: the line of `frame` with one digit of its check changed must be refused,
+// and the line itself run (an empty command, status 0).
+bool SelfTest(Program& program, int frame) {
+  const std::string right = GuardedLine(frame, ":", program.shell.sum_kind);
+  std::string wrong = right;
+  wrong[1] = wrong[1] == '1' ? '2' : '1';  // the first digit of the check
+  program.line.SendLine(wrong);
+  program.line.SendLine(right);
+  FrameReader reader(frame);
+  std::string out;
+  int64_t last = MonotonicNanos();
+  const int64_t quiet = Nanos(3.0 + WireSeconds(program, 2 * right.size() + 2));
+  while (!reader.Ended() && MonotonicNanos() - last < quiet) {
+    const std::optional<int> waiting = program.line.WaitingCount();
+    if (!waiting) return false;
+    if (*waiting == 0) {
+      program.console.Idle();
+      continue;
+    }
+    const std::optional<std::string> bytes = program.line.ReadBytes(*waiting);
+    if (!bytes) return false;
+    last = MonotonicNanos();
+    for (const char c : *bytes) {
+      const bool started = reader.Started();
+      reader.Feed(static_cast<uint8_t>(c), out);
+      // A reader that ran the wrong line, or started before refusing it, is not sound.
+      if (!started && reader.Started() && reader.Refusals() != 1) return false;
+    }
+  }
+  return reader.Ended() && !reader.Damaged() && reader.Refusals() == 1 && reader.Status() == 0 &&
+         out.empty();
+}
+
+}  // namespace
+
+std::string_view TransferSteps() { return kSteps; }
+
+std::string ReaderCommand() { return "sh -c '" + std::string(kReaderScript) + "'"; }
+
+std::string GuardedLine(int frame, std::string_view body, SumKind kind) {
+  std::string payload = std::to_string(frame) + " " + std::string(body);
+  const std::string check = SumText(payload + "\n", kind);
+  return "#" + check + " " + payload;
+}
+
+std::string QuitLine(SumKind kind) { return GuardedLine(0, "exit", kind); }
+
+bool SetUpGuard(Program& program, bool fresh) {
+  ShellState& shell = program.shell;
+  if (shell.setting_up) return false;
+  shell.guarded = false;
+  shell.setting_up = true;
+  struct Done {
+    ShellState& shell;
+    ~Done() { shell.setting_up = false; }
+  } done{shell};
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    if (!fresh || attempt > 0) {
+      // Whatever runs is interrupted; a reader that still runs (either kind) ends; a shell
+      // that started anew gets its echo turned off.
+      program.line.SendText(std::string_view(&kInterrupt, 1));
+      program.console.Pause(0.2);
+      program.line.SendLine(QuitLine(SumKind::kCksum));
+      program.line.SendLine(QuitLine(SumKind::kGzip));
+      program.line.SendLine("stty -echo");
+    }
+    const std::string command = ReaderCommand();
+    program.line.SendLine(command);
+    const std::optional<SumKind> kind =
+        AwaitGreeting(program, 3.0 + WireSeconds(program, command.size() + 1));
+    if (!kind) continue;
+    shell.sum_kind = *kind;
+    if (SelfTest(program, shell.next_frame++)) {
+      shell.guarded = true;
+      if (RunCommand(program, kSteps)) return true;
+      shell.guarded = false;
+    }
+    if (program.line.PendingReceiveError() != 0 || !program.line.IsOpen()) return false;
+  }
+  return false;
+}
+
+void LeaveGuard(Program& program) {
+  if (!program.shell.guarded) return;
+  program.shell.guarded = false;
+  program.line.SendLine(GuardedLine(program.shell.next_frame++, "exit", program.shell.sum_kind));
+  // The shell's prompt comes back once the reader has ended: the text ends in "$ " or "# "
+  // (or the operator's prompt), escape sequences aside.
+  const std::string& own = program.settings.PromptOverride;
+  EscapeFilter filter;
+  std::string tail;
+  const int64_t until = MonotonicNanos() + Nanos(2.0);
+  while (MonotonicNanos() < until) {
+    const std::optional<int> waiting = program.line.WaitingCount();
+    if (!waiting) return;
+    if (*waiting == 0) {
+      program.console.Idle();
+      continue;
+    }
+    const std::optional<std::string> bytes = program.line.ReadBytes(*waiting);
+    if (!bytes) return;
+    for (const char c : *bytes) {
+      if (!filter.Keep(static_cast<uint8_t>(c))) continue;
+      tail.push_back(c);
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    }
+    auto ends = [&tail](std::string_view e) {
+      return !e.empty() && tail.size() >= e.size() &&
+             tail.compare(tail.size() - e.size(), e.size(), e) == 0;
+    };
+    if (own.empty() ? ends("$ ") || ends("# ") : ends(own)) return;
+  }
+}
+
+}  // namespace vni
