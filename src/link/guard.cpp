@@ -13,8 +13,9 @@ namespace {
 
 // The reader, in POSIX sh (bash, dash and busybox ash run it alike), written without
 // single quotes so that it fits in one quoted argument of "sh -c". Step by step:
-// - cs prints the sum of its input: cksum's CRC and size, or, without cksum, the eight
-//   bytes of gzip's trailer (CRC-32 and size); k tells vni which, in the greeting RS G k.
+// - cs prints the sum of its input: cksum's CRC and size, or, without a cksum that gives
+//   the POSIX sum (some busybox builds have none), the eight bytes of gzip's trailer
+//   (CRC-32 and size); k tells vni which, in the greeting RS G k.
 // - The terminal's settings are kept and restored when the reader ends; while it runs
 //   the echo stays off and flow control is off, so that a stray Ctrl-S cannot stop the
 //   server's output. Quit and suspend are ignored by the reader and what it runs; an
@@ -26,7 +27,7 @@ namespace {
 //   refused with RS R (RS D for a number that just ran).
 // - The body runs framed by RS S FRAME "." and RS E FRAME ":" STATUS ":" CHECK.
 constexpr std::string_view kReaderScript =
-    "if command -v cksum >/dev/null 2>&1;then k=c;cs(){ set -- $(cksum);echo $1.$2;};"
+    "if [ \"$(echo|cksum 2>/dev/null)\" = \"3515105045 1\" ];then k=c;cs(){ set -- $(cksum);echo $1.$2;};"
     "else k=g;cs(){ set -- $(gzip -c|tail -c8|od -An -tu1);IFS=.;echo \"$*\";unset IFS;};fi;"
     "g=$(stty -g);stty -echo -ixon;trap \"stty $g\" EXIT;trap : INT;trap \"\" QUIT TSTP;"
     "o=;e=0;printf \"\\036G%s\\n\" $k;"

@@ -174,7 +174,14 @@ class TakeReply {
     if (!bytes) return false;
     last_arrival_ = MonotonicNanos();
     std::string out;
-    for (const char c : *bytes) reader_.Feed(static_cast<uint8_t>(c), out);
+    for (size_t i = 0; i < bytes->size(); ++i) {
+      if (reader_.Ended()) {
+        // What follows the end belongs to the next command.
+        leftover_.append(*bytes, i, std::string::npos);
+        break;
+      }
+      reader_.Feed(static_cast<uint8_t>((*bytes)[i]), out);
+    }
     if (!reader_.Started() && reader_.Refusals() > refusals_ && sends_ < 3) {
       refusals_ = reader_.Refusals();
       line.SendLine(line_);
@@ -208,6 +215,8 @@ class TakeReply {
   bool Foreign() const { return reader_.Foreign() || (stray_ > 0 && !reader_.Ended()); }
   const std::string& BeforeReady() const { return before_ready_; }
   const std::string& AfterReady() const { return after_ready_; }
+  // The bytes that came after the end token in the same read.
+  const std::string& Leftover() const { return leftover_; }
   int64_t LastArrival() const { return last_arrival_; }
   // A wait for the server's reply begins now: silence counts from here.
   void Touch() { last_arrival_ = MonotonicNanos(); }
@@ -222,7 +231,7 @@ class TakeReply {
   bool ready_seen_ = false;
   bool cat_failed_ = false;
   long stray_ = 0;
-  std::string before_ready_, after_ready_;
+  std::string before_ready_, after_ready_, leftover_;
   int64_t last_arrival_ = MonotonicNanos();
 };
 
@@ -432,6 +441,7 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
   if (reply.Ended()) {
     FrameReader commit_reader(commit_frame);
     std::string out, output;
+    for (const char c : reply.Leftover()) commit_reader.Feed(static_cast<uint8_t>(c), output);
     int64_t last = MonotonicNanos();
     while (!commit_reader.Ended() && MonotonicNanos() - last < static_cast<int64_t>(quiet * 1e9)) {
       const std::optional<int> waiting = line.WaitingCount();
