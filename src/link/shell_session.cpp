@@ -134,6 +134,7 @@ void FrameReader::TokenLine(std::string& out) {
     if (token.size() == number_.size() + 2 && token[0] == 'S' &&
         token.compare(1, number_.size(), number_) == 0 && token.back() == '.') {
       stage_ = Stage::kOutput;
+      started_ = true;
     } else if (token == "R") {
       ++refusals_;
     } else if (token.size() > 1 && token[0] == 'D' && token.substr(1) == number_) {

@@ -59,7 +59,7 @@ class FrameReader {
   // Feeds one byte; output bytes are appended to `out` (a line that begins with RS is held
   // back until its end shows whether it is the end token).
   void Feed(uint8_t byte, std::string& out);
-  bool Started() const { return stage_ >= Stage::kOutput; }
+  bool Started() const { return started_; }
   bool Ended() const { return stage_ == Stage::kEnded; }
   int Status() const { return status_; }
   // Refusals seen before the command started: the line was damaged (or stray text reached
@@ -81,6 +81,7 @@ class FrameReader {
   Stage stage_ = Stage::kBefore;
   bool in_token_ = false;
   std::string token_;  // a line that began with RS, raw, up to its LF
+  bool started_ = false;  // the start token was seen
   int status_ = -1;
   int refusals_ = 0;
   bool duplicate_ = false;
