@@ -589,7 +589,7 @@ using test::SimulatedServer;
 
 TEST(RealShell, StartUpWaitSeesTheRealPromptAndNamesComeBackAsOneWord) {
   SimulatedServer server;
-  if (!server.Ready()) GTEST_SKIP() << "the simulated server did not start: " << server.Messages();
+  ASSERT_TRUE(server.Ready()) << "the simulated server did not start: " << server.Messages();
   server.UseAsCom1();
   RecordingSink sink;
   Waiter waiter;

@@ -1,12 +1,8 @@
 // Confirmed commands: the escape filter and the readable form of the server's words, the
-// frame reader byte by byte, the framed command line as the real bash runs it, and
-// RunCommand, Resync and the probe of the server's tools against the real bash of the
-// simulated server (and against a scripted line where the case needs a server that lies
-// or stays silent).
+// frame reader byte by byte, and RunCommand, Resync and the probe of the server's tools
+// through the command reader on the real bash of the simulated server (and against a
+// scripted line where the case needs a server that lies or stays silent).
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +17,7 @@
 #include "console/console.h"
 #include "console/headless.h"
 #include "link/conversation.h"
+#include "link/guard.h"
 #include "link/program.h"
 #include "link/serial_line.h"
 #include "link/shell_session.h"
@@ -29,8 +26,6 @@
 #include "support/framed_shell.h"
 #include "support/pty_peer.h"
 #include "support/simulated_server.h"
-
-extern char** environ;
 
 namespace vni {
 namespace {
@@ -98,6 +93,12 @@ TEST(ReadableBroken, AnEscInsideASequenceStartsANewOne) {
 
 // ---- the frame reader ----
 
+// The reader's end token of command `frame` with `status`, its check in place.
+std::string End(int frame, int status) {
+  return "\x1e" "E" + std::to_string(frame) + ":" + std::to_string(status) + ":" +
+         std::to_string(EndCheck(frame, status)) + "\r\n";
+}
+
 struct FrameCase {
   const char* what;
   int frame;
@@ -132,111 +133,45 @@ TEST_P(Frames, TakeTheOutputBetweenTheTokensOfTheirOwnNumber) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, Frames,
-    testing::Values(FrameCase{"plain", 3,
-                              "\x1eS3.\r\nG0 X1\r\nM30\r\n\x1e"
-                              "E3:0\r\n",
+    testing::Values(FrameCase{"plain", 3, "\x1eS3.\r\nG0 X1\r\nM30\r\n" + End(3, 0),
                               "G0 X1\r\nM30\r\n", true, true, 0},
                     FrameCase{"the_shells_text_before_the_start_is_ignored", 3,
-                              "\x1b[?2004l\r\r\n$ junk\x1eS3.\r\nA\r\n\x1e"
-                              "E3:1\r\n",
-                              "A\r\n", true, true, 1},
+                              "\x1b[?2004l\r\r\n$ junk\x1eS3.\r\nA\r\n" + End(3, 1), "A\r\n",
+                              true, true, 1},
                     FrameCase{"an_earlier_frames_whole_reply_comes_first", 3,
-                              "\x1eS2.\r\nold\r\n\x1e"
-                              "E2:0\r\n\x1b[?2004hpi@raspberrypi:~ $ "
-                              "\x1eS3.\r\nnew\r\n\x1e"
-                              "E3:0\r\n",
+                              "\x1eS2.\r\nold\r\n" + End(2, 0) + "\x1eS3.\r\nnew\r\n" + End(3, 0),
                               "new\r\n", true, true, 0},
                     FrameCase{"a_longer_number_is_another_frame", 3,
-                              "\x1eS33.\r\nX\r\n\x1e"
-                              "E33:0\r\n\x1eS3.\r\nY\r\n\x1e"
-                              "E3:0\r\n",
+                              "\x1eS33.\r\nX\r\n" + End(33, 0) + "\x1eS3.\r\nY\r\n" + End(3, 0),
                               "Y\r\n", true, true, 0},
                     FrameCase{"an_earlier_frames_tokens_in_the_output_are_output", 3,
-                              "\x1eS3.\r\nA\x1e"
-                              "E2:0\r\n\x1eS2.B\r\n\x1e"
-                              "E3:5\r\n",
-                              "A\x1e"
-                              "E2:0\r\n\x1eS2.B\r\n",
-                              true, true, 5},
+                              "\x1eS3.\r\nA" + End(2, 0) + "\x1eS2.B\r\n" + End(3, 5),
+                              "A" + End(2, 0) + "\x1eS2.B\r\n", true, true, 5},
                     FrameCase{"the_end_token_of_a_longer_number_is_output", 1,
-                              "\x1eS1.\r\nA\x1e"
-                              "E13:0\r\n\x1e"
-                              "E1:0\r\n",
-                              "A\x1e"
-                              "E13:0\r\n",
-                              true, true, 0},
+                              "\x1eS1.\r\nA" + End(13, 0) + End(1, 0), "A" + End(13, 0), true,
+                              true, 0},
+                    FrameCase{"an_end_whose_check_does_not_match_is_output", 3,
+                              "\x1eS3.\r\n\x1e" "E3:0:1\r\nB\r\n" + End(3, 0),
+                              "\x1e" "E3:0:1\r\nB\r\n", true, true, 0},
                     FrameCase{"the_token_byte_in_a_programs_text", 3,
-                              "\x1eS3.\r\nN1 \x1e X\r\n\x1e\x1e"
-                              "E3:0\r\n",
-                              "N1 \x1e X\r\n\x1e", true, true, 0},
-                    FrameCase{"a_status_of_three_digits", 3,
-                              "\x1eS3.\r\n\x1e"
-                              "E3:127\r\n",
-                              "", true, true, 127},
-                    FrameCase{"no_status_digits", 3,
-                              "\x1eS3.\r\n\x1e"
-                              "E3:\r\n",
-                              "", true, true, -1},
+                              "\x1eS3.\r\nN1 \x1e X\r\n\x1e" + End(3, 0), "N1 \x1e X\r\n\x1e", true,
+                              true, 0},
+                    FrameCase{"a_status_of_three_digits", 3, "\x1eS3.\r\n" + End(3, 127), "", true,
+                              true, 127},
+                    FrameCase{"no_status_digits_is_no_end", 3,
+                              "\x1eS3.\r\n\x1e" "E3::106\r\n",
+                              "\x1e" "E3::106\r\n", true, false, 0},
                     FrameCase{"lf_line_ends", 3,
-                              "\x1eS3.\nA\n\x1e"
-                              "E3:0\n",
+                              "\x1eS3.\nA\n\x1e" "E3:0:" + std::to_string(EndCheck(3, 0)) + "\n",
                               "A\n", true, true, 0},
                     FrameCase{"only_part_of_the_start_token", 3, "\x1eS3", "", false, false, 0},
                     FrameCase{"the_start_tokens_line_not_ended", 3, "\x1eS3.", "", false, false, 0},
                     FrameCase{"part_of_the_end_token_is_held_back", 3,
-                              "\x1eS3.\r\nA\r\n\x1e"
-                              "E3",
-                              "A\r\n", true, false, 0},
+                              "\x1eS3.\r\nA\r\n\x1e" "E3:0", "A\r\n", true, false, 0},
                     FrameCase{"what_follows_the_end_is_not_read", 3,
-                              "\x1eS3.\r\nA\r\n\x1e"
-                              "E3:0\r\n\x1eS4.\r\nB\r\n",
-                              "A\r\n", true, true, 0}),
+                              "\x1eS3.\r\nA\r\n" + End(3, 0) + "\x1eS4.\r\nB\r\n", "A\r\n", true,
+                              true, 0}),
     [](const testing::TestParamInfo<FrameCase>& p) { return std::string(p.param.what); });
-
-// ---- the framed command line in the real bash ----
-
-// Runs a script in bash; its standard output, or nullopt when bash could not run.
-std::optional<std::string> Bash(const std::string& script) {
-  int out[2];
-  if (pipe(out) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> argv = {"bash", "--norc", "--noprofile", "-c", script};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "bash", &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string output;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  if (spawned != 0) return std::nullopt;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return output;
-}
-
-TEST(FramedCommandLine, BashPrintsTheTokensAroundTheOutputAndTheStatus) {
-  const std::string command = FramedCommand(7, "echo hi; (exit 3)");
-  // The command's own text, should the terminal echo it, never holds a token.
-  EXPECT_EQ(command.find(kTokenByte), std::string::npos);
-  const auto out = Bash(command);
-  ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(*out,
-            "\x1eS7.\nhi\n\x1e"
-            "E7:3\n");
-  // The test support reads the same line back.
-  const auto framed = test::Unframe(command);
-  ASSERT_TRUE(framed.has_value());
-  EXPECT_EQ(framed->frame, 7);
-  EXPECT_EQ(framed->body, "echo hi; (exit 3)");
-}
 
 // ---- commands on a line ----
 
@@ -265,14 +200,15 @@ class RecordingSink : public ErrorSink {
 struct Rig {
   Rig() { line.OpenLine(program.settings.PortSpec); }
   ~Rig() { line.CloseLine(); }
-  // What the start-up does before the first command: a fresh line, echo off, the prompt.
-  bool EchoOff() {
+  // What the start-up does before the first command: a fresh line, echo off, the prompt,
+  // then the command reader started and confirmed.
+  bool StartReader() {
     line.SendText("\x03");
     console.Pause(0.2);
     line.SendLine("stty -echo");
     console.Pause(0.5);
     WaitForPrompt(console, line, std::vector<std::string>{"$ ", "# "}, "COM1", 10s);
-    return line.IsOpen();
+    return line.IsOpen() && SetUpGuard(program, true);
   }
   RecordingSink sink;
   Waiter waiter;
@@ -282,10 +218,9 @@ struct Rig {
   Program program{console, line, sink};
 };
 
-// Skips the test when pisim cannot run here; else the server's line is COM1.
-#define VNI_NEED_SERVER(server)                                                    \
-  if (!(server).Ready())                                                           \
-    GTEST_SKIP() << "the simulated server did not start: " << (server).Messages(); \
+// A server that does not come up fails the test; else the server's line is COM1.
+#define VNI_NEED_SERVER(server)                                                     \
+  ASSERT_TRUE((server).Ready()) << "the simulated server did not start: " << (server).Messages(); \
   (server).UseAsCom1()
 
 struct RunCase {
@@ -298,19 +233,22 @@ TEST(RealShellCommands, GiveTheOutputAndTheStatusOfEachBody) {
   test::SimulatedServer server;
   VNI_NEED_SERVER(server);
   Rig rig;
-  ASSERT_TRUE(rig.EchoOff());
+  ASSERT_TRUE(rig.StartReader());
+  const int first = rig.program.shell.next_frame;
+  // The tokens a command prints itself are output: one of an earlier command, and this
+  // command's own end with a check that does not match, followed by more output.
+  const std::string own = std::to_string(first + 6);
   const std::vector<RunCase> cases = {
       {"printf 'a\\nb\\n'", "a\r\nb\r\n", 0},
       {"(exit 7)", "", 7},
       {"echo out; echo err >&2", "out\r\nerr\r\n", 0},
-      {"command -v no-such-tool", "", 1},
-      // The token byte in the output, and the tokens of an earlier command, are output.
+      {"false", "", 1},
       {"printf 'x\\036y\\n'", "x\x1ey\r\n", 0},
-      {"printf '\\036E1:0\\n\\036S1.\\n'; echo after",
-       "\x1e"
-       "E1:0\r\n\x1eS1.\r\nafter\r\n",
-       0},
       {"printf 'no line end'", "no line end", 0},
+      {"printf '\\036E1:0:44\\n\\036S1.\\n\\036E" + own + ":0:1\\n'; echo after",
+       "\x1e" "E1:0:44\r\n\x1eS1.\r\n\x1e" "E" + own + ":0:1\r\nafter\r\n", 0},
+      // A body that the reader's sh runs whole, quotes and all.
+      {"x='a b'; echo \"$x\" \"it's\"", "a b it's\r\n", 0},
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.body);
@@ -319,7 +257,7 @@ TEST(RealShellCommands, GiveTheOutputAndTheStatusOfEachBody) {
     EXPECT_EQ(reply->output, c.output);
     EXPECT_EQ(reply->status, c.status);
   }
-  EXPECT_EQ(rig.program.shell.next_frame, static_cast<int>(cases.size()) + 1);
+  EXPECT_EQ(rig.program.shell.next_frame, first + static_cast<int>(cases.size()));
   EXPECT_TRUE(rig.sink.Raised().empty());
 }
 
@@ -327,7 +265,7 @@ TEST(RealShellCommands, AStoppedCommandIsInterruptedAndTheShellTakesTheNext) {
   test::SimulatedServer server;
   VNI_NEED_SERVER(server);
   Rig rig;
-  ASSERT_TRUE(rig.EchoOff());
+  ASSERT_TRUE(rig.StartReader());
   CommandOptions options;
   const auto stop_at = Clock::now() + 300ms;
   options.stop = [&] { return Clock::now() >= stop_at; };
@@ -340,14 +278,15 @@ TEST(RealShellCommands, AStoppedCommandIsInterruptedAndTheShellTakesTheNext) {
   EXPECT_EQ(next->status, 0);
 }
 
-TEST(RealShellCommands, ResyncEndsAReaderLeftRunningAndTheShellAnswersAgain) {
+TEST(RealShellCommands, ResyncEndsAReaderLeftRunningAndTheReaderAnswersAgain) {
   // A cat that an earlier transfer left reading: what vni types goes into it, not to the
-  // shell, until the interrupt.
+  // command reader, until the interrupt.
   test::SimulatedServer server;
   VNI_NEED_SERVER(server);
   Rig rig;
-  ASSERT_TRUE(rig.EchoOff());
-  rig.line.SendLine("cat > /share/left.nc");
+  ASSERT_TRUE(rig.StartReader());
+  rig.line.SendLine(GuardedLine(rig.program.shell.next_frame++, "cat > /share/left.nc",
+                                rig.program.shell.sum_kind));
   const auto file = server.Share() / "left.nc";
   for (const auto end = Clock::now() + 10s; !std::filesystem::exists(file);) {
     ASSERT_LT(Clock::now(), end) << "the cat did not start";
@@ -359,6 +298,7 @@ TEST(RealShellCommands, ResyncEndsAReaderLeftRunningAndTheShellAnswersAgain) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(Resync(rig.program));
+  EXPECT_TRUE(rig.program.shell.guarded);
   const std::optional<CommandReply> reply = RunCommand(rig.program, "command cat /share/left.nc");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->output, "G0 X1\r\n");
@@ -368,7 +308,8 @@ TEST(RealShellCommands, ResyncEndsAReaderLeftRunningAndTheShellAnswersAgain) {
 struct ProbeCase {
   const char* what;
   std::vector<std::string> options;
-  bool cksum, pack;
+  SumKind kind;
+  bool pack;
 };
 
 class RealShellProbe : public testing::TestWithParam<ProbeCase> {};
@@ -378,10 +319,10 @@ TEST_P(RealShellProbe, FindsTheToolsTheServerHas) {
   test::SimulatedServer server(c.options);
   VNI_NEED_SERVER(server);
   Rig rig;
-  ASSERT_TRUE(rig.EchoOff());
+  ASSERT_TRUE(rig.StartReader());
   ProbeServer(rig.program);
   EXPECT_TRUE(rig.program.shell.probed);
-  EXPECT_EQ(rig.program.shell.has_cksum, c.cksum);
+  EXPECT_EQ(rig.program.shell.sum_kind, c.kind);
   EXPECT_EQ(rig.program.shell.has_pack, c.pack);
   // Asked once per run.
   const int frames = rig.program.shell.next_frame;
@@ -392,10 +333,12 @@ TEST_P(RealShellProbe, FindsTheToolsTheServerHas) {
 INSTANTIATE_TEST_SUITE_P(
     Servers, RealShellProbe,
     testing::Values(
-        ProbeCase{"every_tool", {"--unpaced"}, true, true},
-        ProbeCase{"no_cksum", {"--unpaced", "--hide", "cksum"}, false, true},
-        ProbeCase{"no_gzip", {"--unpaced", "--hide", "gzip"}, true, false},
-        ProbeCase{"no_base64_as_root", {"--unpaced", "--root", "--hide", "base64"}, true, false}),
+        ProbeCase{"every_tool", {"--unpaced"}, SumKind::kCksum, true},
+        // The reader checks with gzip's trailer where cksum is missing.
+        ProbeCase{"no_cksum", {"--unpaced", "--hide", "cksum"}, SumKind::kGzip, true},
+        ProbeCase{"no_gzip", {"--unpaced", "--hide", "gzip"}, SumKind::kCksum, false},
+        ProbeCase{"no_base64_as_root", {"--unpaced", "--root", "--hide", "base64"},
+                  SumKind::kCksum, false}),
     [](const testing::TestParamInfo<ProbeCase>& p) { return std::string(p.param.what); });
 
 // A scripted line: the reply of the far end is chosen by the test.

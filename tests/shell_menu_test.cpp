@@ -1,5 +1,5 @@
 // Start-up, the main menu and the orderly exit, on a whole program with a headless screen
-// and a scripted pty line answered as the real bash answers framed commands: the screens,
+// and a scripted pty line answered as the server's command reader answers: the screens,
 // the keys, and the commands on the line; and the start-up against the real bash of the
 // simulated server set up as different servers are.
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/guard.h"
 #include "shell/menu.h"
 #include "support/expected_screen.h"
 #include "support/framed_shell.h"
@@ -45,7 +46,7 @@ void ExpectBodies(const test::PtyPeer& peer, const std::vector<std::string>& exp
 
 const std::string kLsblk = "lsblk";
 const std::string kUnmount = "(cd && sudo -n umount usb)";
-const std::string kProbe = "command -v cksum gzip gunzip base64";
+const std::string& kProbe = test::kProbeBody;
 
 // The output of lsblk in a recorded reply of the real bash, as it crosses the line.
 std::string LsblkOutput(const std::string& fixture) {
@@ -63,7 +64,7 @@ void OpenAndAnswerLsblk(ProgramHarness& h, const std::string& lsblk_fixture) {
   const std::string output = LsblkOutput(lsblk_fixture);
   test::ServeFramed(h.peer(), [output](const std::string& body) -> std::optional<test::BodyReply> {
     if (body == kLsblk) return test::BodyReply{output, 0, true};
-    if (body.find("printf '\\036L\\n'") != std::string::npos) return test::BodyReply{"\x1eL\n"};
+    if (body.rfind("vl ", 0) == 0) return test::BodyReply{"\x1eL\n"};
     return test::BodyReply{};
   });
   h.line().OpenLine(h.program().settings.PortSpec);
@@ -79,25 +80,38 @@ void ExpectEchoOnLast(const test::PtyPeer& peer) {
 
 const char* kExitItem = "3. Exit file transfer program";
 
-TEST(StartUpTest, InterruptsSwitchesEchoOffWaitsForThePromptAndAsksForTheTools) {
+TEST(StartUpTest, InterruptsEndsAnOldReaderStartsTheReaderAndAsksForTheTools) {
   ProgramHarness h;
   test::ServeFramed(h.peer(), [](const std::string& body) { return test::ToolsFound(body); });
   h.errors().SetPolicy(ErrorPolicy::NoHandler);
   const auto started = Clock::now();
   EXPECT_EQ(h.RunHere(StartUp), -1);
   const auto took = Clock::now() - started;
-  // Ctrl-C first, so that a command left running on the server ends; then the echo off.
+  // Ctrl-C first, so that a command left running on the server ends; then the end of a
+  // reader that an earlier run left (either kind of check), the echo off, the reader.
   ASSERT_TRUE(h.peer().WaitForSent("base64"));
-  EXPECT_EQ(h.peer().Transcript().rfind("\x03stty -echo\r", 0), 0u) << h.peer().Transcript();
-  ExpectBodies(h.peer(), {test::kIgnoreEof, kProbe});
+  const std::string sent = h.peer().Transcript();
+  const std::string opening = "\x03" + QuitLine(SumKind::kCksum) + "\r" +
+                              QuitLine(SumKind::kGzip) + "\rstty -echo\r" + ReaderCommand() + "\r";
+  EXPECT_EQ(sent.rfind(opening, 0), 0u) << sent;
+  // The self-test: the first command's line with a wrong check, refused, then the right one.
+  const std::string right = GuardedLine(1, ":", SumKind::kCksum);
+  const size_t test_at = sent.find(right + "\r");
+  ASSERT_NE(test_at, std::string::npos) << sent;
+  const std::string before_right = sent.substr(opening.size(), test_at - opening.size());
+  ASSERT_EQ(before_right.size(), right.size() + 1) << sent;
+  EXPECT_NE(before_right.substr(0, right.size()), right);
+  EXPECT_EQ(before_right.substr(1 + before_right.find(' ')), right.substr(1 + right.find(' ')) + "\r");
+  ExpectBodies(h.peer(), {":", std::string(TransferSteps()), kProbe});
   EXPECT_EQ(h.errors().Policy(), ErrorPolicy::IgnoreAndContinue);
   EXPECT_EQ(h.screen().RowTrimmed(1), "Connecting to server.....");
   EXPECT_EQ(h.screen().RowTrimmed(2), "received command prompt: $");
   EXPECT_EQ(h.screen().RowTrimmed(3), "Login success");
   EXPECT_EQ(h.screen().Cells()[0].attr, MakeAttr(7, 0));
   EXPECT_EQ(h.program().shell.prompt, "pi@raspberrypi:~ $ ");
+  EXPECT_TRUE(h.program().shell.guarded);
+  EXPECT_EQ(h.program().shell.sum_kind, SumKind::kCksum);
   EXPECT_TRUE(h.program().shell.probed);
-  EXPECT_TRUE(h.program().shell.has_cksum);
   EXPECT_TRUE(h.program().shell.has_pack);
   // 0.2 s after the interrupt, 0.5 s after "stty -echo" and 0.1 s after the prompt.
   EXPECT_GE(took, 700ms);
@@ -111,6 +125,7 @@ struct ShellCase {
   std::vector<std::string> options;
   const char* shown;
   const char* prompt;
+  SumKind kind = SumKind::kCksum;
 };
 
 void PrintTo(const ShellCase& c, std::ostream* os) {
@@ -123,14 +138,15 @@ TEST_P(RealShellStartUp, FindsThePromptAndTheTools) {
   const ShellCase& c = GetParam();
   ProgramHarness h;
   test::SimulatedServer server(c.options);
-  if (!server.Ready()) GTEST_SKIP() << "the simulated server did not start: " << server.Messages();
+  ASSERT_TRUE(server.Ready()) << "the simulated server did not start: " << server.Messages();
   server.UseAsCom1();
   EXPECT_EQ(h.RunHere(StartUp), -1);
   EXPECT_EQ(h.screen().RowTrimmed(2), c.shown);
   EXPECT_EQ(h.screen().RowTrimmed(3), "Login success");
   EXPECT_EQ(h.program().shell.prompt, c.prompt);
+  EXPECT_TRUE(h.program().shell.guarded);
+  EXPECT_EQ(h.program().shell.sum_kind, c.kind);
   EXPECT_TRUE(h.program().shell.probed);
-  EXPECT_TRUE(h.program().shell.has_cksum);
   // Nothing of the escape sequences reaches the screen.
   EXPECT_EQ(h.screen().Text().find('\x1b'), std::string::npos);
 }
@@ -153,6 +169,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--unpaced", "--no-paste", "--banner"},
                   "received command prompt: $",
                   "pi@raspberrypi:~ $ "},
+        ShellCase{"no_cksum_checks_with_gzip",
+                  {"--unpaced", "--hide", "cksum"},
+                  "received command prompt: $",
+                  "pi@raspberrypi:~ $ ",
+                  SumKind::kGzip},
         ShellCase{"paced_at_9600",
                   {"--baud", "9600"},
                   "received command prompt: $",
@@ -248,6 +269,7 @@ TEST_P(ExitTest, KeyThreeUnmountsOnlyAStickVniMounted) {
   OpenAndAnswerLsblk(h, "source_lsblk_none.bin");
   h.program().UsbMounted = c.mounted;
   h.program().shell.usb_mount_point = c.mount_point;
+  h.program().shell.guarded = true;  // as start-up leaves it
   h.Start(MenuLoop);
   ASSERT_TRUE(h.screen().WaitForText(kExitItem));
   h.screen().PushKey("3");
@@ -256,14 +278,15 @@ TEST_P(ExitTest, KeyThreeUnmountsOnlyAStickVniMounted) {
   ExpectBodies(h.peer(), c.bodies);
   ExpectEchoOnLast(h.peer());
   EXPECT_FALSE(h.program().UsbMounted);
+  EXPECT_FALSE(h.program().shell.guarded);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stick, ExitTest,
-    ::testing::Values(ExitCase{"not_mounted", false, "", {kLsblk}},
-                      ExitCase{"mounted", true, "/home/pi/usb", {kLsblk, kUnmount}},
+    ::testing::Values(ExitCase{"not_mounted", false, "", {kLsblk, "exit"}},
+                      ExitCase{"mounted", true, "/home/pi/usb", {kLsblk, kUnmount, "exit"}},
                       // A stick that someone else mounted is not vni's to release.
-                      ExitCase{"mounted_by_someone_else", true, "", {kLsblk}}),
+                      ExitCase{"mounted_by_someone_else", true, "", {kLsblk, "exit"}}),
     [](const ::testing::TestParamInfo<ExitCase>& param) { return std::string(param.param.name); });
 
 // Key 1 or 2, a transfer cancelled at its name field with Esc, and one more key typed

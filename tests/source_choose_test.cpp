@@ -607,7 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RealShellSource, TheStickIsFoundMountedAndReleased) {
   test::SimulatedServer server({"--unpaced", "--stick"});
-  if (!server.Ready()) GTEST_SKIP() << "the simulated server did not start: " << server.Messages();
+  ASSERT_TRUE(server.Ready()) << "the simulated server did not start: " << server.Messages();
   SourceRig rig;
   server.UseAsCom1();
   std::string mounted_dir, point;

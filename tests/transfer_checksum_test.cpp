@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "transfer/checksum.h"
+#include "link/checksum.h"
 
 namespace vni {
 namespace {

@@ -1,4 +1,4 @@
-// The listing: its one framed command on a scripted pty line answered as the real bash
+// The listing: its one command on a scripted pty line answered as the server's reader
 // answers (the output of ls recorded by fixtures/receive_record_bash.py), the names in
 // finames.txt byte for byte, the grid on the screen, where the capture ends, the names of
 // every shape through the simulated server's real bash, and the lookup of a typed name.
@@ -39,10 +39,9 @@ std::string ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The command of the listing for `dir`, and the token line that a successful cd prints.
-std::string ListingBody(const std::string& dir = "/share") {
-  return "(cd " + dir + " && printf '\\036L\\n' && command ls -1)";
-}
+// The command of the listing for `dir` (the reader's step vl), and the token line that it
+// prints once it could enter the directory.
+std::string ListingBody(const std::string& dir = "/share") { return "vl " + dir; }
 const std::string kNamesLine = "\x1eL\r\n";
 
 // finames.txt as it must be: every entry followed by CR LF.
@@ -349,7 +348,7 @@ TEST_F(ListingTest, AKeyEndsTheCaptureEarlyKeepsTheNamesAndIsConsumed) {
 TEST(RealShellListing, NamesOfEveryShapeComeBackAsTheyAreAndHiddenOnesStayHidden) {
   test::ProgramHarness h;
   test::SimulatedServer server;
-  if (!server.Ready()) GTEST_SKIP() << "the simulated server did not start: " << server.Messages();
+  ASSERT_TRUE(server.Ready()) << "the simulated server did not start: " << server.Messages();
   server.UseAsCom1();
   std::vector<std::string> names = {
       "O1000.NC", "my prog.nc", "it's.nc", " lead.nc",    "trail.nc ",      "$x.nc",
@@ -377,7 +376,7 @@ TEST(RealShellListing, NamesOfEveryShapeComeBackAsTheyAreAndHiddenOnesStayHidden
 TEST(RealShellListing, ADirectoryThatIsNotThereIsNamedWithTheServersWords) {
   test::ProgramHarness h;
   test::SimulatedServer server;
-  if (!server.Ready()) GTEST_SKIP() << "the simulated server did not start: " << server.Messages();
+  ASSERT_TRUE(server.Ready()) << "the simulated server did not start: " << server.Messages();
   server.UseAsCom1();
   h.program().settings.RemoteDir = "usb/PROGRAMS";
   EXPECT_EQ(h.RunHere([](Program& p) {
@@ -386,8 +385,13 @@ TEST(RealShellListing, ADirectoryThatIsNotThereIsNamedWithTheServersWords) {
   }),
             -1);
   const std::string row = h.screen().RowTrimmed(1);
-  EXPECT_EQ(row.rfind("The server cannot list usb/PROGRAMS: ", 0), 0u) << row;
-  EXPECT_NE(row.find("No such file"), std::string::npos) << row;
+  const std::string prefix = "The server cannot list usb/PROGRAMS: ";
+  ASSERT_EQ(row.rfind(prefix, 0), 0u) << row;
+  // The reader's sh says why in its own words ("can't cd to" in dash, "No such file" in
+  // bash), naming the directory.
+  const std::string words = row.substr(prefix.size());
+  EXPECT_NE(words.find("cd"), std::string::npos) << row;
+  EXPECT_NE(words.find("usb/PROGRAMS"), std::string::npos) << row;
   EXPECT_EQ(ReadFile(h.WorkDir() / "finames.txt"), "");
 }
 

@@ -1,5 +1,5 @@
-// The receive as a whole program: on a scripted pty line answered as the real bash answers
-// framed commands (the name field, the overwrite question, the checks that fail, what ends
+// The receive as a whole program: on a scripted pty line answered as the server's command
+// reader answers (the name field, the overwrite question, the checks that fail, what ends
 // up in C:\PROGRAMS and the working directory), and against the real bash of the
 // simulated server (the bytes of programs of every shape, damaged copies, a stop).
 #include <gtest/gtest.h>
@@ -27,6 +27,7 @@
 #include "support/framed_shell.h"
 #include "support/program_harness.h"
 #include "support/simulated_server.h"
+#include "transfer/pack.h"
 #include "transfer/receive.h"
 
 namespace vni {
@@ -59,30 +60,17 @@ std::vector<std::string> Names(const fs::path& dir) {
   return names;
 }
 
-// The command of the listing for `dir`.
-std::string ListingBody(const std::string& dir = "/share") {
-  return "(cd " + dir + " && printf '\\036L\\n' && command ls -1)";
+// The command of the listing for `dir` (the reader's step vl).
+std::string ListingBody(const std::string& dir = "/share") { return "vl " + dir; }
+const std::string& kProbe = test::kProbeBody;
+// The one command of a receive (the reader's step vf): plain, or packed from kPackFrom
+// bytes on where the server has the tools.
+std::string FetchBody(const std::string& path, bool may_pack = false) {
+  return "vf " + path + " " + (may_pack ? std::to_string(kPackFrom) : "0");
 }
-const std::string kProbe = "command -v cksum gzip gunzip base64";
-std::string CksumBody(const std::string& path) {
-  return "command cksum " + path;
-}
-std::string CatBody(const std::string& path) {
-  return "command cat " + path;
-}
-
-// What the real cksum prints for `bytes` read from its standard input, "CRC SIZE\n".
-std::string RealCksum(const std::string& bytes) {
-  test::TempDir dir;
-  const fs::path file = dir.path() / "data";
-  WriteFile(file, bytes);
-  std::string out;
-  if (FILE* p = popen(("cksum < '" + file.string() + "'").c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
-  }
-  return out;
+// The reply of vf for a file holding `bytes` whose header gives `sum` and `size`.
+std::string FetchReply(const std::string& sum, size_t size, const std::string& bytes) {
+  return "\x1eK" + sum + " " + std::to_string(size) + "\n\x1eP\n" + bytes;
 }
 
 // The program as it must arrive: every non-empty line, CR LF after each.
@@ -119,7 +107,8 @@ const std::string kNotPlain = "Not a plain file name-press any key to make anoth
 class ReceiveTest : public ::testing::Test {
  protected:
   // A server whose directory lists `names` and holds `files` (name as the shell writes
-  // it after the directory -> the file's bytes); cksum answers `cksum_reply` when set.
+  // it after the directory -> the file's bytes); the fetch's header gives `sum_reply_` as
+  // the file's sum when set.
   void Serve(const std::vector<std::string>& names, std::map<std::string, std::string> files = {},
              const std::string& dir = "/share") {
     std::string listing = "\x1eL\n";
@@ -128,15 +117,14 @@ class ReceiveTest : public ::testing::Test {
       if (body == ListingBody(dir)) return test::BodyReply{listing};
       // These scripted servers have cksum but not gzip: their programs come plain (the
       // packed path is tested against the real bash).
-      if (body == kProbe) return test::BodyReply{"/usr/bin/cksum\n/usr/bin/base64\n", 1};
+      if (body == kProbe) return test::BodyReply{"no gzip\nno gunzip\n/usr/bin/base64\n", 0};
       if (body == ":" || body == "(cd && sudo -n umount usb)") return test::BodyReply{};
       for (const auto& [name, bytes] : files) {
         const std::string path = dir + "/" + name;
-        if (body == CksumBody(path)) {
-          return cksum_reply_.empty() ? test::BodyReply{RealCksum(bytes)}
-                                      : test::BodyReply{cksum_reply_};
+        if (body == FetchBody(path)) {
+          return sum_reply_.empty() ? test::BodyReply{test::FetchOutput(bytes)}
+                                    : test::BodyReply{FetchReply(sum_reply_, bytes.size(), bytes)};
         }
-        if (body == CatBody(path)) return test::BodyReply{bytes};
       }
       return std::nullopt;
     });
@@ -168,25 +156,20 @@ class ReceiveTest : public ::testing::Test {
     all.insert(all.end(), after.begin(), after.end());
     ExpectBodies(peer(), all);
   }
-  // The probe, the checksum and the cat of `path`: one attempt.
+  // The probe and the fetch of `path`: one attempt.
   static std::vector<std::string> OneFetch(const std::string& path) {
-    return {kProbe, CksumBody(path), CatBody(path)};
+    return {kProbe, FetchBody(path)};
   }
   std::string Row(int row) { return h.screen().RowTrimmed(row); }
   test::PtyPeer& peer() { return h.peer(); }
 
   test::ProgramHarness h;
-  std::string cksum_reply_;
+  std::string sum_reply_;
 };
 
-TEST(RealCksumOfTheTests, IsTheOneCksumPrints) {
-  EXPECT_EQ(RealCksum(""), "4294967295 0\n");
-  EXPECT_EQ(RealCksum("M30\n"), RealCksum(std::string("M30\n")));
-}
-
 TEST_F(ReceiveTest, ACheckThatNeverMatchesIsTriedThreeTimesAndNothingIsInstalled) {
-  // The server's cksum speaks of other bytes than cat delivers, every time.
-  cksum_reply_ = "123 4\n";
+  // The server's sum speaks of other bytes than arrive, every time.
+  sum_reply_ = "123.10";
   Serve({"PART1.NC"}, {{"PART1.NC", "G0 X1\nM30\n"}});
   WriteFile(h.ProgramsDir() / "PART1.NC", "OLD\r\n");
   Start();
@@ -200,19 +183,19 @@ TEST_F(ReceiveTest, ACheckThatNeverMatchesIsTriedThreeTimesAndNothingIsInstalled
   EXPECT_EQ(ReadFile(h.ProgramsDir() / "PART1.NC"), "OLD\r\n");
   EXPECT_EQ(Names(h.WorkDir()), std::vector<std::string>{"finames.txt"});
   const std::string path = "/share/PART1.NC";
-  ExpectSent({kProbe, CksumBody(path), CatBody(path), CksumBody(path), CatBody(path),
-              CksumBody(path), CatBody(path)});
+  ExpectSent({kProbe, FetchBody(path), FetchBody(path), FetchBody(path)});
 }
 
-TEST_F(ReceiveTest, AFileThatChangedBetweenTheCheckAndTheCatIsReceivedAgain) {
-  // The first cat gives a longer file than the checksum was taken of; the second matches.
-  std::atomic<int> cats{0};  // counted on the peer's thread
-  test::ServeFramed(peer(), [&cats](const std::string& body) -> std::optional<test::BodyReply> {
+TEST_F(ReceiveTest, AFileThatChangedWhileItWasReadIsReceivedAgain) {
+  // The first fetch gives a longer file than its sum was taken of; the second matches.
+  std::atomic<int> fetches{0};  // counted on the peer's thread
+  test::ServeFramed(peer(), [&fetches](const std::string& body) -> std::optional<test::BodyReply> {
     if (body == ListingBody()) return test::BodyReply{"\x1eL\nPART1.NC\n"};
     if (body == kProbe) return test::ToolsFound(body);
-    if (body == CksumBody("/share/PART1.NC")) return test::BodyReply{RealCksum("G0\nM30\n")};
-    if (body == CatBody("/share/PART1.NC")) {
-      return test::BodyReply{++cats == 1 ? "G0\nG1\nM30\n" : "G0\nM30\n"};
+    if (body == FetchBody("/share/PART1.NC", true)) {
+      const std::string sum = SumText("G0\nM30\n", SumKind::kCksum);
+      return test::BodyReply{++fetches == 1 ? FetchReply(sum, 7, "G0\nG1\nM30\n")
+                                            : FetchReply(sum, 7, "G0\nM30\n")};
     }
     return std::nullopt;
   });
@@ -221,24 +204,61 @@ TEST_F(ReceiveTest, AFileThatChangedBetweenTheCheckAndTheCatIsReceivedAgain) {
   Finish();
   EXPECT_EQ(ReadFile(h.ProgramsDir() / "PART1.NC"), "G0\r\nM30\r\n");
   EXPECT_EQ(Row(1), "PART1.NC copied to C:\\PROGRAMS\\PART1.NC (2 lines, checked)");
-  EXPECT_EQ(cats, 2);
+  EXPECT_EQ(fetches, 2);
 }
 
-TEST_F(ReceiveTest, ARefusalOfTheCheckIsShownInTheServersWords) {
+// A reply whose sum is of the other kind than the reader checks with, or whose header is
+// not whole, is no program: it is asked again, and nothing is installed.
+struct HeaderCase {
+  const char* what;
+  std::string reply;
+};
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.what; }
+
+class ReceiveHeaderTest : public ReceiveTest, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(ReceiveHeaderTest, IsNeverInstalled) {
+  const std::string reply = GetParam().reply;
+  test::ServeFramed(peer(), [reply](const std::string& body) -> std::optional<test::BodyReply> {
+    if (body == ListingBody()) return test::BodyReply{"\x1eL\nP.NC\n"};
+    if (body == kProbe) return test::BodyReply{"no gzip\nno gunzip\nno base64\n"};
+    if (body == FetchBody("/share/P.NC")) return test::BodyReply{reply};
+    return std::nullopt;
+  });
+  Start();
+  Answer("P.NC\r");
+  Finish();
+  EXPECT_TRUE(Names(h.ProgramsDir()).empty()) << Row(1);
+  EXPECT_EQ(Row(1).find("copied"), std::string::npos) << Row(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, ReceiveHeaderTest,
+    ::testing::Values(
+        HeaderCase{"gzip_sum_where_the_reader_checks_with_cksum",
+                   FetchReply(SumText("G0\n", SumKind::kGzip), 3, "G0\n")},
+        HeaderCase{"size_that_is_not_the_files", FetchReply(SumText("G0\n", SumKind::kCksum), 4, "G0\n")},
+        HeaderCase{"no_sum_line", "\x1eP\nG0\n"},
+        HeaderCase{"no_kind_line", "\x1eK" + SumText("G0\n", SumKind::kCksum) + " 3\nG0\n"},
+        HeaderCase{"a_kind_line_of_another_kind",
+                   "\x1eK" + SumText("G0\n", SumKind::kCksum) + " 3\n\x1eX\nG0\n"}),
+    [](const ::testing::TestParamInfo<HeaderCase>& p) { return std::string(p.param.what); });
+
+TEST_F(ReceiveTest, ARefusalOfTheFetchIsShownInTheServersWords) {
   test::ServeFramed(peer(), [](const std::string& body) -> std::optional<test::BodyReply> {
     if (body == ListingBody()) return test::BodyReply{"\x1eL\ngone.nc\n"};
     if (body == kProbe) return test::ToolsFound(body);
-    if (body == CksumBody("/share/gone.nc")) {
-      return test::BodyReply{"bash: /share/gone.nc: No such file or directory\n", 1};
+    if (body == FetchBody("/share/gone.nc", true)) {
+      return test::BodyReply{"cat: /share/gone.nc: No such file or directory\n", 1};
     }
     return std::nullopt;
   });
   Start();
   Answer("gone.nc\r");
   Finish();
-  EXPECT_EQ(Row(1), "Not received: bash: /share/gone.nc: No such file or directory");
+  EXPECT_EQ(Row(1), "Not received: cat: /share/gone.nc: No such file or directory");
   EXPECT_TRUE(Names(h.ProgramsDir()).empty());
-  ExpectSent({kProbe, CksumBody("/share/gone.nc")});  // no cat
+  ExpectSent({kProbe, FetchBody("/share/gone.nc", true)});  // asked once
 }
 
 // ---- Names ----
@@ -433,7 +453,7 @@ TEST_F(ReceiveTest, ADiskThatFillsWhileTheCatRunsStopsTheServersCatFirst) {
   expected.push_back(":");
   ExpectSent(expected);
   const std::string sent = peer().Transcript();
-  EXPECT_NE(sent.find('\x03', sent.find("command cat")), std::string::npos);
+  EXPECT_NE(sent.find('\x03', sent.find(FetchBody("/share/BIG.NC"))), std::string::npos);
 }
 
 // ---- Where the program lands ----
@@ -489,8 +509,7 @@ class RealShellReceive : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!server_->Ready())
-      GTEST_SKIP() << "the simulated server did not start: " << server_->Messages();
+    ASSERT_TRUE(server_->Ready()) << "the simulated server did not start: " << server_->Messages();
     server_->UseAsCom1();
   }
   // Start-up, then the receive of `typed`.
@@ -557,9 +576,9 @@ INSTANTIATE_TEST_SUITE_P(
                   2},
         BytesCase{"the token byte and an earlier command's token are program text",
                   "N1 \x1e X\n\x1e"
-                  "E1:0\n\x1eS1.\n",
+                  "E1:0:44\n\x1eS1.\n",
                   "N1 \x1e X\r\n\x1e"
-                  "E1:0\r\n\x1eS1.\r\n",
+                  "E1:0:44\r\n\x1eS1.\r\n",
                   3},
         BytesCase{"blank lines dropped", "\r\n%\r\n\r\n\r\nG0\n\nM30\r\n\r\n", "%\r\nG0\r\nM30\r\n",
                   3},
@@ -598,7 +617,7 @@ TEST(RealShellReceiveCorpus, CorpusProgramsArriveWholeAndChecked) {
   const fs::path corpus = VNI_CORPUS_DIR;
   if (!fs::exists(corpus / "g20sub.ngc")) GTEST_SKIP() << "no corpus at " << corpus;
   test::SimulatedServer server({"--baud", "1000000"});
-  if (!server.Ready()) GTEST_SKIP() << "the simulated server did not start: " << server.Messages();
+  ASSERT_TRUE(server.Ready()) << "the simulated server did not start: " << server.Messages();
   for (const std::string name :
        {"g20sub.ngc", "test.ngc", "lathe_g7x_quadrants.ngc", "steve.ngc", "threading.ngc",
         "lathe_pawn.ngc", "arc_rword_test.gcode", "plasmatest.ngc", "rgh.ngc", "3D_Chips.ngc",
@@ -616,7 +635,6 @@ TEST(RealShellReceiveCorpus, CorpusProgramsArriveWholeAndChecked) {
     h.screen().Type(name + "\r");
     ASSERT_TRUE(h.Join(300s));  // slow under the thread sanitizer
     EXPECT_TRUE(ReadFile(h.ProgramsDir() / name) == Received(file)) << h.program().last.text;
-    EXPECT_EQ(h.program().last.text.find("not checked"), std::string::npos);
     EXPECT_NE(h.program().last.text.find("checked)"), std::string::npos) << h.program().last.text;
     fs::remove(server.Share() / name);
   }
@@ -650,12 +668,22 @@ TEST_F(RealShellReceive, AProgramThatVanishedAfterTheListingIsRefused) {
   EXPECT_TRUE(Names(h.ProgramsDir()).empty());
 }
 
-// A byte of the first cat's output is changed on the line: the check fails, the receive
-// goes again and the second copy is the one installed.
-TEST(RealShellReceiveFaults, ADamagedCopyIsReceivedAgainAndTheGoodOneInstalled) {
+// A byte of the first fetch's output is changed on the line: the check fails, the receive
+// goes again and the second copy is the one installed; with cksum, and with gzip's trailer
+// on a server that has no cksum.
+struct FaultCase {
+  const char* what;
+  std::vector<std::string> options;
+  SumKind kind;
+};
+
+class RealShellReceiveFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(RealShellReceiveFaults, ADamagedCopyIsReceivedAgainAndTheGoodOneInstalled) {
+  const FaultCase& c = GetParam();
   test::ProgramHarness h;
-  test::SimulatedServer server({"--unpaced", "--flip-to-vni", "(MARK)"});
-  if (!server.Ready()) GTEST_SKIP() << "the simulated server did not start: " << server.Messages();
+  test::SimulatedServer server(c.options);
+  ASSERT_TRUE(server.Ready()) << "the simulated server did not start: " << server.Messages();
   server.UseAsCom1();
   const std::string file = "%\n(MARK) G1 X10\nM30\n";
   test::SimulatedServer::Write(server.Share() / "P.NC", file);
@@ -666,38 +694,29 @@ TEST(RealShellReceiveFaults, ADamagedCopyIsReceivedAgainAndTheGoodOneInstalled) 
   ASSERT_TRUE(h.screen().WaitForText("File to receive: ", 20s));
   h.screen().Type("P.NC\r");
   ASSERT_TRUE(h.Join(60s));
+  EXPECT_EQ(h.program().shell.sum_kind, c.kind);
   EXPECT_EQ(ReadFile(h.ProgramsDir() / "P.NC"), Received(file));
   EXPECT_EQ(h.screen().RowTrimmed(1), "P.NC copied to C:\\PROGRAMS\\P.NC (3 lines, checked)");
   const std::string sent = server.Sent();
-  size_t cats = 0;
-  for (size_t at = 0; (at = sent.find("command cat /share/P.NC", at)) != std::string::npos; ++at) {
-    ++cats;
+  size_t fetches = 0;
+  for (size_t at = 0; (at = sent.find(" vf /share/P.NC ", at)) != std::string::npos; ++at) {
+    ++fetches;
   }
-  EXPECT_EQ(cats, 2u) << "the damaged copy was not fetched again";
+  EXPECT_EQ(fetches, 2u) << "the damaged copy was not fetched again";
 }
 
-TEST(RealShellReceiveFaults, WithoutCksumOnTheServerTheProgramArrivesUnchecked) {
-  test::ProgramHarness h;
-  test::SimulatedServer server({"--unpaced", "--hide", "cksum"});
-  if (!server.Ready()) GTEST_SKIP() << "the simulated server did not start: " << server.Messages();
-  server.UseAsCom1();
-  test::SimulatedServer::Write(server.Share() / "P.NC", "G0\nM30\n");
-  h.Start([](Program& p) {
-    StartUp(p);
-    ReceiveProgram(p);
-  });
-  ASSERT_TRUE(h.screen().WaitForText("File to receive: ", 20s));
-  h.screen().Type("P.NC\r");
-  ASSERT_TRUE(h.Join(60s));
-  EXPECT_EQ(ReadFile(h.ProgramsDir() / "P.NC"), "G0\r\nM30\r\n");
-  EXPECT_EQ(h.screen().RowTrimmed(1), "P.NC copied to C:\\PROGRAMS\\P.NC (2 lines, not checked)");
-  EXPECT_EQ(server.Sent().find("cksum <"), std::string::npos);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Checks, RealShellReceiveFaults,
+    ::testing::Values(FaultCase{"cksum", {"--unpaced", "--flip-to-vni", "(MARK)"}, SumKind::kCksum},
+                      FaultCase{"gzip_trailer_without_cksum",
+                                {"--unpaced", "--hide", "cksum", "--flip-to-vni", "(MARK)"},
+                                SumKind::kGzip}),
+    [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.what); });
 
 TEST(RealShellReceiveStop, AKeyStopsTheServersCatKeepsTheOldProgramAndStaysWaiting) {
   test::ProgramHarness h;
   test::SimulatedServer server({"--baud", "9600"});
-  if (!server.Ready()) GTEST_SKIP() << "the simulated server did not start: " << server.Messages();
+  ASSERT_TRUE(server.Ready()) << "the simulated server did not start: " << server.Messages();
   server.UseAsCom1();
   std::string big;
   for (int i = 1; i <= 3000; ++i)

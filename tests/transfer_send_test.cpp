@@ -2,7 +2,7 @@
 // bytes typed for programs of every shape and what the server's file holds then, the names,
 // the screens, a damaged copy sent again, the refusals; on a scripted pty line, what the
 // control decides before the server is asked (names, missing files, too-long lines, the
-// cancel) and a server that never confirms a reading cat; and the reading of the local file
+// cancel) and a server that never confirms that it reads; and the reading of the local file
 // by the control's line rules in bounded pieces.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include "console/console.h"
 #include "console/headless.h"
 #include "platform/files.h"
+#include "link/guard.h"
 #include "shell/menu.h"
 #include "support/framed_shell.h"
 #include "support/program_harness.h"
@@ -123,8 +124,7 @@ class RealShellSend : public SendTest {
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!server_->Ready())
-      GTEST_SKIP() << "the simulated server did not start: " << server_->Messages();
+    ASSERT_TRUE(server_->Ready()) << "the simulated server did not start: " << server_->Messages();
     server_->UseAsCom1();
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(server_->Share())) fs::remove_all(e.path(), ec);
@@ -170,7 +170,7 @@ std::string Sent(const std::string& name, long lines, const std::string& dir = "
 struct WireCase {
   const char* what;
   std::string file;
-  std::string typed;   // what follows the take command, before the byte 4
+  std::string typed;   // what follows the take command, before the end line
   std::string server;  // what the server's file holds then
   long lines;
 };
@@ -183,12 +183,23 @@ TEST_P(RealShellSendWire, TypesTheTableBytesAndTheServerHoldsTheProgram) {
   EXPECT_EQ(SendAll("O1000.NC"), Sent("O1000.NC", c.lines)) << c.what;
   EXPECT_EQ(OnServer("O1000.NC"), c.server) << c.what;
   EXPECT_EQ(ShareNames(), std::vector<std::string>{"O1000.NC"});
-  // What went to the server's cat, byte for byte, ended by the one byte 4.
+  // What went to the server's reader, byte for byte, each line marked, ended by the end
+  // line and, right behind it, the command that checks and puts the program in place.
   const std::string sent = server_->Sent();
-  const size_t take = sent.rfind("printf '\\036C\\n' >&2");
-  ASSERT_NE(take, std::string::npos);
-  const size_t lines = sent.find('\r', take) + 1;
-  EXPECT_EQ(sent.substr(lines, c.typed.size() + 1), c.typed + "\x04") << c.what;
+  const std::string take = " vt /share/O1000.NC /share/.O1000.NC.vni-new p\r";
+  const size_t taken = sent.rfind(take);
+  ASSERT_NE(taken, std::string::npos) << sent;
+  const size_t lines = taken + take.size();
+  const std::string end = std::string(kEndLine) + "\r";
+  EXPECT_EQ(sent.substr(lines, c.typed.size() + end.size()), c.typed + end) << c.what;
+  const size_t commit = lines + c.typed.size() + end.size();
+  const size_t commit_end = sent.find('\r', commit);
+  ASSERT_NE(commit_end, std::string::npos);
+  const auto commit_line = test::Unframe(sent.substr(commit, commit_end - commit));
+  ASSERT_TRUE(commit_line.has_value()) << sent.substr(commit);
+  EXPECT_TRUE(commit_line->checked);
+  EXPECT_EQ(commit_line->body, "vc /share/.O1000.NC.vni-new /share/O1000.NC " +
+                                   SumText(c.server, SumKind::kCksum));
   EXPECT_EQ(h.errors().Policy(), ErrorPolicy::NoHandler);
   EXPECT_EQ(OpenDescriptorsOf(h.ProgramsDir() / "O1000.NC"), 0);
 }
@@ -196,35 +207,39 @@ TEST_P(RealShellSendWire, TypesTheTableBytesAndTheServerHoldsTheProgram) {
 INSTANTIATE_TEST_SUITE_P(
     Programs, RealShellSendWire,
     ::testing::Values(
-        WireCase{"CR LF lines", "%\r\nO0001\r\nG0 X1\r\nM30\r\n%\r\n", "%\rO0001\rG0 X1\rM30\r%\r",
+        WireCase{"CR LF lines", "%\r\nO0001\r\nG0 X1\r\nM30\r\n%\r\n", "#%\r#O0001\r#G0 X1\r#M30\r#%\r",
                  "%\nO0001\nG0 X1\nM30\n%\n", 5},
-        WireCase{"bare CR lines", "%\rO0001\rG0 X1\rM30\r%\r", "%\rO0001\rG0 X1\rM30\r%\r",
+        WireCase{"bare CR lines", "%\rO0001\rG0 X1\rM30\r%\r", "#%\r#O0001\r#G0 X1\r#M30\r#%\r",
                  "%\nO0001\nG0 X1\nM30\n%\n", 5},
         WireCase{"empty file", "", "", "", 0},
         WireCase{"Ctrl-Z first", "\x1a%\r\nO1\r\n", "", "", 0},
-        WireCase{"lone LF inside a line", "A\nB\r\nC\r\n", "A\nB\rC\r", "A\nB\nC\n", 2},
-        WireCase{"LF line ends", "G0\nG1\n", "G0\nG1\n\r", "G0\nG1\n\n", 1},
-        WireCase{"last line without terminator", "A\r\nB", "A\rB\r", "A\nB\n", 2},
-        WireCase{"empty lines", "A\r\n\r\n\rB\r\n", "A\r\r\rB\r", "A\n\n\nB\n", 4},
-        WireCase{"only an empty line", "\r\n", "\r", "\n", 1},
-        WireCase{"lines after Ctrl-Z", "A\r\nB\x1a\r\nC\r\n", "A\rB\r", "A\nB\n", 2},
+        // The server's terminal ends a line at an LF too: each of its lines is marked.
+        WireCase{"lone LF inside a line", "A\nB\r\nC\r\n", "#A\n#B\r#C\r", "A\nB\nC\n", 2},
+        WireCase{"LF line ends", "G0\nG1\n", "#G0\n#G1\n#\r", "G0\nG1\n\n", 1},
+        WireCase{"last line without terminator", "A\r\nB", "#A\r#B\r", "A\nB\n", 2},
+        WireCase{"empty lines", "A\r\n\r\n\rB\r\n", "#A\r#\r#\r#B\r", "A\n\n\nB\n", 4},
+        WireCase{"only an empty line", "\r\n", "#\r", "\n", 1},
+        // A line that looks like the end line is program text: it goes marked.
+        WireCase{"the end line in the program", ": vni-end\r\nM30\r\n", "#: vni-end\r#M30\r",
+                 ": vni-end\nM30\n", 2},
+        WireCase{"lines after Ctrl-Z", "A\r\nB\x1a\r\nC\r\n", "#A\r#B\r", "A\nB\n", 2},
         WireCase{"Ctrl-Z at a line start",
                  "A\r\n\x1a"
                  "B\r\n",
-                 "A\r", "A\n", 1},
-        WireCase{"CR then LF after Ctrl-Z", "A\r\x1a\n", "A\r", "A\n", 1},
+                 "#A\r", "A\n", 1},
+        WireCase{"CR then LF after Ctrl-Z", "A\r\x1a\n", "#A\r", "A\n", 1},
         // The server's terminal takes the quoted bytes as they are (byte 3: below).
         WireCase{"bytes the terminal acts on are quoted",
                  Bytes({'Q', 28,  'E', 127, 'K', 21,  'W', 23,  'V', 22, 'R',
                         18,  'S', 19,  'T', 17,  'D', 4,   '.', 13,  10}),
-                 Bytes({'Q', 22, 28, 'E', 22, 127, 'K', 22, 21, 'W', 22, 23, 'V', 22, 22,
+                 Bytes({'#', 'Q', 22, 28, 'E', 22, 127, 'K', 22, 21, 'W', 22, 23, 'V', 22, 22,
                         'R', 22, 18, 'S', 22, 19,  'T', 22, 17, 'D', 22, 4,  '.', 13}),
                  Bytes({'Q', 28, 'E', 127, 'K', 21, 'W', 23, 'V', 22,
                         'R', 18, 'S', 19,  'T', 17, 'D', 4,  '.', 10}),
                  1},
         WireCase{"other bytes go as they are",
                  Bytes({1, 2, 7, 8, 9, 11, 12, 14, 15, 27, 29, 30, 31, 0x80, 0xff, 0, 13, 10}),
-                 Bytes({1, 2, 7, 8, 9, 11, 12, 14, 15, 27, 29, 30, 31, 0x80, 0xff, 0, 13}),
+                 Bytes({'#', 1, 2, 7, 8, 9, 11, 12, 14, 15, 27, 29, 30, 31, 0x80, 0xff, 0, 13}),
                  Bytes({1, 2, 7, 8, 9, 11, 12, 14, 15, 27, 29, 30, 31, 0x80, 0xff, 0, 10}), 1}),
     CaseName<WireCase>);
 
@@ -274,7 +289,7 @@ TEST_F(RealShellSend, AMountedStickIsReleasedAfterTheProgramIsInPlace) {
   h.program().shell.usb_mount_point = "/home/pi/usb";
   EXPECT_EQ(SendAll("O1.NC"), Sent("O1.NC", 1));
   const std::string sent = server_->Sent();
-  const size_t moved = sent.find("command mv -f -- /share/.O1.NC.vni-new /share/O1.NC");
+  const size_t moved = sent.find(" vc /share/.O1.NC.vni-new /share/O1.NC ");
   ASSERT_NE(moved, std::string::npos) << sent;
   EXPECT_NE(sent.find("(cd && sudo -n umount usb)", moved), std::string::npos);
   EXPECT_FALSE(h.program().UsbMounted);
@@ -294,7 +309,8 @@ TEST_F(RealShellSend, ADirectoryThatIsNotThereIsRefusedInTheServersWords) {
   h.program().settings.RemoteDir = "/share/none";
   const std::string text = SendAll("O1.NC");
   EXPECT_EQ(text.rfind("O1.NC NOT sent: ", 0), 0u) << text;
-  EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
+  // The reader's sh says why in its own words, naming the place.
+  EXPECT_NE(text.find("/share/none/.O1.NC.vni-new"), std::string::npos) << text;
   EXPECT_EQ(server_->Sent().find("SECRET"), std::string::npos);
 }
 
@@ -393,12 +409,22 @@ TEST_F(RealShellSend, ALongLineIsShownAsOneWriteWouldShowIt) {
   EXPECT_EQ(h.screen().RowTrimmed(1).rfind("C:\\PROGRAMS\\O1.NC will be sent  ", 0), 0u);
 }
 
-// A byte that vni types is changed on the line once: the server's cksum does not match,
-// the damaged copy is removed, and the second copy is the one put in place.
-TEST(RealShellSendFaults, ADamagedCopyIsSentAgainAndOnlyTheGoodOneReplacesTheProgram) {
+// A byte that vni types is changed on the line once: the server's sum does not match, the
+// commit removes the damaged copy, and the second copy is the one put in place; with
+// cksum, and with gzip's trailer on a server that has no cksum.
+struct SendFaultCase {
+  const char* what;
+  std::vector<std::string> options;
+  SumKind kind;
+};
+
+class RealShellSendFaults : public ::testing::TestWithParam<SendFaultCase> {};
+
+TEST_P(RealShellSendFaults, ADamagedCopyIsSentAgainAndOnlyTheGoodOneReplacesTheProgram) {
+  const SendFaultCase& c = GetParam();
   test::ProgramHarness h;
-  test::SimulatedServer server({"--unpaced", "--flip-from-vni", "(MARK)"});
-  if (!server.Ready()) GTEST_SKIP() << "the simulated server did not start: " << server.Messages();
+  test::SimulatedServer server(c.options);
+  ASSERT_TRUE(server.Ready()) << "the simulated server did not start: " << server.Messages();
   server.UseAsCom1();
   test::SimulatedServer::Write(server.Share() / "O1.NC", "OLD\n");
   WriteFile(h.ProgramsDir() / "O1.NC", "%\r\n(MARK) G1 X10\r\nM30\r\n");
@@ -411,16 +437,39 @@ TEST(RealShellSendFaults, ADamagedCopyIsSentAgainAndOnlyTheGoodOneReplacesThePro
   ASSERT_TRUE(h.screen().WaitForText(kConfirm, 10s));
   h.screen().PushKey("\r");
   ASSERT_TRUE(h.Join(60s));
+  EXPECT_EQ(h.program().shell.sum_kind, c.kind);
   EXPECT_EQ(h.program().last.text, Sent("O1.NC", 3));
   EXPECT_EQ(test::SimulatedServer::Read(server.Share() / "O1.NC"), "%\n(MARK) G1 X10\nM30\n");
   EXPECT_FALSE(fs::exists(server.Share() / ".O1.NC.vni-new"));
   const std::string sent = server.Sent();
-  EXPECT_NE(sent.find("command rm -f -- /share/.O1.NC.vni-new"), std::string::npos);
-  size_t takes = 0;
-  for (size_t at = 0; (at = sent.find("printf '\\036C\\n' >&2", at)) != std::string::npos; ++at) {
-    ++takes;
-  }
-  EXPECT_EQ(takes, 2u);
+  auto count = [&sent](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = sent.find(what, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(" vt /share/O1.NC /share/.O1.NC.vni-new p\r"), 2u);
+  // Each copy is followed by its commit, which carries the sum of what was typed.
+  const std::string commit = " vc /share/.O1.NC.vni-new /share/O1.NC " +
+                             SumText("%\n(MARK) G1 X10\nM30\n", c.kind) + "\r";
+  EXPECT_EQ(count(commit), 2u) << sent;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, RealShellSendFaults,
+    ::testing::Values(SendFaultCase{"cksum", {"--unpaced", "--flip-from-vni", "(MARK)"},
+                                    SumKind::kCksum},
+                      SendFaultCase{"gzip_trailer_without_cksum",
+                                    {"--unpaced", "--hide", "cksum", "--flip-from-vni", "(MARK)"},
+                                    SumKind::kGzip}),
+    [](const ::testing::TestParamInfo<SendFaultCase>& p) { return std::string(p.param.what); });
+
+// The longest line the server's terminal keeps, with the mark in front, arrives whole.
+TEST_F(RealShellSend, TheLongestLineArrivesWhole) {
+  const std::string longest(kServerLineLimit, 'x');
+  Put("O1.NC", "%\r\n" + longest + "\r\n");
+  h.program().settings.PackAllowed = false;
+  EXPECT_EQ(SendAll("O1.NC"), Sent("O1.NC", 2));
+  EXPECT_EQ(OnServer("O1.NC"), "%\n" + longest + "\n");
 }
 
 // ---- what the control decides before the server is asked ----
@@ -552,8 +601,9 @@ TEST_P(SendLongLineTest, ALineTheServerWouldCutIsRefusedBeforeAnythingIsSent) {
   }
   ASSERT_TRUE(h.screen().WaitForText("too long")) << h.screen().Text();
   EXPECT_EQ(h.screen().RowTrimmed(1), "File to send: BIG.NC C:\\PROGRAMS\\BIG.NC");
+  // The terminal keeps 4095 bytes of a line, and the mark in front takes one of them.
   EXPECT_EQ(h.screen().RowTrimmed(13), "    Line " + std::to_string(c.refused_line) +
-                                           " is too long to send (more than 4095 characters)")
+                                           " is too long to send (more than 4094 characters)")
       << c.what;
   EXPECT_EQ(h.screen().RowTrimmed(14), "    Press any key to return to file selection screen");
   EXPECT_EQ(OpenDescriptorsOf(h.ProgramsDir() / "BIG.NC"), 0);
@@ -565,27 +615,27 @@ TEST_P(SendLongLineTest, ALineTheServerWouldCutIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(h.screen().Text(), PromptScreen(h.ProgramsDir()));
 }
 
+const std::string k4094(4094, 'x');
 const std::string k4095(4095, 'x');
-const std::string k4096(4096, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, SendLongLineTest,
     ::testing::Values(
-        LongCase{"4095 bytes fit", "A\r\n" + k4095 + "\r\n", 0},
-        LongCase{"4096 bytes do not", "A\r\n\r\n" + k4096 + "\r\n", 3},
-        LongCase{"the last line without terminator", "A\r\n" + k4096, 2},
-        LongCase{"LF lines are the server's lines", "A\n" + k4095 + "\n" + k4095 + "\n", 0},
-        LongCase{"an LF line counts as a line", "A\nB\r\n\n" + k4096 + "\n", 4},
-        LongCase{"quoted bytes count once", std::string(4095, '\x03') + "\r\n", 0},
+        LongCase{"4094 bytes fit", "A\r\n" + k4094 + "\r\n", 0},
+        LongCase{"4095 bytes do not", "A\r\n\r\n" + k4095 + "\r\n", 3},
+        LongCase{"the last line without terminator", "A\r\n" + k4095, 2},
+        LongCase{"LF lines are the server's lines", "A\n" + k4094 + "\n" + k4094 + "\n", 0},
+        LongCase{"an LF line counts as a line", "A\nB\r\n\n" + k4095 + "\n", 4},
+        LongCase{"quoted bytes count once", std::string(4094, '\x03') + "\r\n", 0},
         LongCase{"a NUL does not end the line",
-                 std::string(3000, 'x') + std::string(1, '\0') + std::string(1095, 'y') + "\r\n",
+                 std::string(3000, 'x') + std::string(1, '\0') + std::string(1094, 'y') + "\r\n",
                  1},
-        LongCase{"bytes after Ctrl-Z are not sent", "A\r\n\x1a" + k4096, 0}),
+        LongCase{"bytes after Ctrl-Z are not sent", "A\r\n\x1a" + k4095, 0}),
     CaseName<LongCase>);
 
 TEST_F(SendTest, ASilentServerGetsNoLineOfTheProgram) {
-  // No cat confirms that it reads: not a byte of the program goes, the shell is
-  // interrupted, and the operator is told.
+  // No reader confirms that it reads: not a byte of the program goes, not even the end
+  // line, the reader is interrupted, and the operator is told.
   Put("O1.NC", "(SECRET LINE)\r\n");
   h.program().shell.probed = true;  // the tools were asked for at start-up
   Start();
@@ -596,19 +646,24 @@ TEST_F(SendTest, ASilentServerGetsNoLineOfTheProgram) {
   EXPECT_EQ(h.status(), -1);
   const std::string sent = h.peer().Transcript();
   EXPECT_EQ(sent.find("SECRET"), std::string::npos) << sent;
-  EXPECT_EQ(sent.find('\x04'), std::string::npos) << sent;
-  EXPECT_EQ(sent.rfind("stty -echo\r", 0), 0u) << sent;
+  EXPECT_EQ(sent.find(kEndLine), std::string::npos) << sent;
+  // The take, then three interrupts, each followed by the empty command that confirms
+  // the reader.
+  EXPECT_EQ(test::SentBodies(sent),
+            (std::vector<std::string>{"vt /share/O1.NC /share/.O1.NC.vni-new p", ":", ":", ":"}))
+      << sent;
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), '\x03'), 3) << sent;
   EXPECT_EQ(h.program().last.text,
             "O1.NC NOT sent: the server did not answer; /share/O1.NC was not changed");
 }
 
 TEST_F(SendTest, AServerThatRefusesTheTakeGetsNoLineAndItsWordsAreShown) {
-  // The take command ends at once with a status and no token of a reading cat.
+  // The take command ends at once with a status and no token of a reader that reads.
   test::ServeFramed(h.peer(), [](const std::string& body) -> std::optional<test::BodyReply> {
     if (body.find(".O1.NC.vni-new") != std::string::npos) {
       return test::BodyReply{"bash: /share/.O1.NC.vni-new: Read-only file system\n", 1};
     }
-    if (body == "command -v cksum gzip gunzip base64") return test::ToolsFound(body);
+    if (body == test::kProbeBody) return test::ToolsFound(body);
     return std::nullopt;
   });
   Put("O1.NC", "(SECRET LINE)\r\n");
@@ -666,9 +721,9 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, ProgramReaderTest,
     ::testing::Values(
         ReadCase{"empty", "", {}}, ReadCase{"CR LF", "A\r\nB\r\n", {"A", "B"}},
-        ReadCase{"CR", "A\rB\r", {"A", "B"}}, ReadCase{"CR LF LF", "A\r\n\nB", {"A", "\nB"}},
-        ReadCase{"LF CR", "A\n\rB", {"A\n", "B"}}, ReadCase{"no terminator", "A", {"A"}},
-        ReadCase{"empty lines", "\r\n\r\r\n", {"", "", ""}},
+        ReadCase{"CR", "A\rB\r", {"A", "B"}}, ReadCase{"CR LF LF", "A\r\n\nB", {"A", "", "B"}},
+        ReadCase{"LF CR", "A\n\rB", {"A", "", "B"}}, ReadCase{"LF", "A\nB\n", {"A", "B"}},
+        ReadCase{"no terminator", "A", {"A"}}, ReadCase{"empty lines", "\r\n\r\r\n", {"", "", ""}},
         ReadCase{"Ctrl-Z",
                  "A\r\nB\x1a"
                  "C\r\n",

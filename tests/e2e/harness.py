@@ -7,7 +7,7 @@
             vni.send_text("3")                                 # literal keys
             vni.send_keys("Enter", "Escape", "F1", "Left")     # tmux key names
             self.assertEqual(vni.wait_for_exit(), 0)
-            self.assertTrue(vni.pisim.sent().startswith(b"stty -echo\\r"))
+            self.assertEqual(vni.pisim.commands(), [harness.LSBLK, harness.QUIT])
 
 Everything a test starts (pisim, the tmux server, the temporary directory) is cleaned up
 when the test ends, also when it fails. VNI_E2E_KEEP=1 keeps the temporary directories.
@@ -34,17 +34,20 @@ import termios
 import time
 import tty
 import unittest
+import zlib
 from dataclasses import dataclass
 from typing import List, Optional
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PISIM = os.environ.get("VNI_PISIM") or os.path.join(REPO, "tools", "pisim", "pisim")
+# Paths from the environment may be relative to where the tests were started: vni runs in
+# the simulator's work directory.
+PISIM = os.path.abspath(os.environ.get("VNI_PISIM") or os.path.join(REPO, "tools", "pisim", "pisim"))
 PISIM_CTL = os.path.join(os.path.dirname(PISIM), "pisim-ctl")
-VNI_BINARY = os.environ.get("VNI_BINARY") or os.path.join(REPO, "build", "vni")
+VNI_BINARY = os.path.abspath(os.environ.get("VNI_BINARY") or os.path.join(REPO, "build", "vni"))
 FIXTURES = os.path.join(REPO, "tests", "fixtures")
 # The public part programs beside the repository, where there are any (../shared/corpus).
-CORPUS = os.environ.get("VNI_CORPUS_DIR") or os.path.join(os.path.dirname(REPO), "shared",
-                                                          "corpus")
+CORPUS = os.path.abspath(os.environ.get("VNI_CORPUS_DIR") or
+                         os.path.join(os.path.dirname(REPO), "shared", "corpus"))
 
 POLL = 0.02  # seconds between looks at a condition
 # vni shows its screen at most about 60 times a second; once a text has appeared, what was
@@ -145,23 +148,26 @@ class Pisim:
         return self.sent().split(b"\r")
 
     def sent_steps(self):
-        """What vni sent as steps of the conversation, in order: ("ctrl", b"\\x03") for a
-        Ctrl-C or byte 4 at the start of a line, ("framed", BODY) for a framed command
-        line, ("line", TEXT) for any other line (plain commands, program lines). A last
-        piece without its CR counts as a line."""
+        """What vni sent as steps of the conversation, in order (see sent_steps below)."""
         return sent_steps(self.sent())
 
     def sent_bodies(self):
-        """The bodies of the framed commands vni sent, in order."""
-        return [data for kind, data in self.sent_steps() if kind == "framed"]
+        """The bodies of the guarded command lines vni sent (those whose check is right),
+        in order, from the start-up's on."""
+        return [data for kind, data in self.sent_steps() if kind == "guarded"]
+
+    def commands(self):
+        """The bodies of the guarded commands after vni's start-up (which must be there,
+        whole, as START_STEPS): the conversation of what the operator did."""
+        return commands_after_start(self.sent_steps())
 
     def sent_frames(self):
-        """(number, body) of each framed command vni sent, in order."""
+        """(number, body) of each guarded command line vni sent, in order."""
         frames = []
         for line in self.sent().split(b"\r"):
-            m = FRAMED_RE.match(line.lstrip(b"\x03\x04"))
-            if m:
-                frames.append((int(m.group(1)), m.group(2)))
+            parsed = parse_guarded(line.lstrip(b"\x03"))
+            if parsed and parsed[2]:
+                frames.append((parsed[0], parsed[1]))
         return frames
 
     def wire_log(self):
@@ -305,47 +311,144 @@ class SerialClient:
 # The server shell's prompt, which ends every reply: bracketed paste on, then the prompt.
 PROMPT_RE = re.compile(rb"\x1b\[\?2004hpi@raspberrypi:[^\r\n$]*\$ ")
 
-# A framed command line as vni types it (without its CR):
-#   printf '\036S<n>.\n'; BODY; printf '\036E<n>:%s\n' $?
-FRAMED_RE = re.compile(rb"printf '\\036S(\d+)\.\\n'; (.*); printf '\\036E\1:%s\\n' \$\?\Z",
-                       re.S)
+# ---------------------------------------------------------------------------------------
+# The guarded conversation: every command line vni sends is "#CHECK FRAME BODY", which the
+# command reader it starts on the server runs only when CHECK is the sum of "FRAME BODY"
+# and a line end, as the reader's "cs" prints it: cksum's "CRC.SIZE", or on a server
+# without cksum the eight bytes of gzip's trailer, "b0.b1. ... .b7".
+
+def _crc_table():
+    table = []
+    for i in range(256):
+        c = i << 24
+        for _ in range(8):
+            c = ((c << 1) ^ 0x04C11DB7) if c & 0x80000000 else c << 1
+        table.append(c & 0xFFFFFFFF)
+    return table
 
 
-def framed(n, body):
-    """The command line (without CR) that frames `body` as command number n."""
-    return b"printf '\\036S%d.\\n'; %s; printf '\\036E%d:%%s\\n' $?" % (n, body, n)
+_CRC_TABLE = _crc_table()
+
+
+def cksum(data):
+    """(CRC, size) as POSIX cksum prints them for `data`."""
+    crc = 0
+    for b in data:
+        crc = ((crc << 8) & 0xFFFFFFFF) ^ _CRC_TABLE[(crc >> 24) ^ b]
+    n = len(data)
+    while n:
+        crc = ((crc << 8) & 0xFFFFFFFF) ^ _CRC_TABLE[(crc >> 24) ^ (n & 0xFF)]
+        n >>= 8
+    return (~crc) & 0xFFFFFFFF, len(data)
+
+
+def sum_text(data, kind="c"):
+    """The sum of `data` as the server's reader prints it: kind "c" (cksum) "CRC.SIZE",
+    kind "g" (gzip's trailer) its eight bytes in decimal joined by dots."""
+    data = _bytes(data)
+    if kind == "c":
+        return b"%d.%d" % cksum(data)
+    trailer = (zlib.crc32(data) & 0xFFFFFFFF).to_bytes(4, "little") + \
+        (len(data) & 0xFFFFFFFF).to_bytes(4, "little")
+    return b".".join(b"%d" % b for b in trailer)
+
+
+def guarded(n, body, kind="c"):
+    """The command line (without CR) that carries `body` as command number n."""
+    payload = b"%d %s" % (n, _bytes(body))
+    return b"#" + sum_text(payload + b"\n", kind) + b" " + payload
+
+
+def end_check(n, status):
+    """The check in the reader's end token RS E n:status:check."""
+    return (n * 31 + status * 7 + 13) % 997
+
+
+def end_token(n, status):
+    return b"\x1eE%d:%d:%d" % (n, status, end_check(n, status))
+
+
+_GUARDED_RE = re.compile(rb"#([0-9][0-9.]*) (\d+) (.*)\Z", re.S)
+
+
+def parse_guarded(line):
+    """(frame, body, check_right) of a line in the guarded form, else None. The check is
+    right for either kind of sum."""
+    m = _GUARDED_RE.match(line)
+    if not m:
+        return None
+    payload = m.group(2) + b" " + m.group(3) + b"\n"
+    right = m.group(1) in (sum_text(payload, "c"), sum_text(payload, "g"))
+    return int(m.group(2)), m.group(3), right
 
 
 def sent_steps(data):
-    """The steps of a stream vni sent (see Pisim.sent_steps)."""
+    """The steps of a stream vni sent, in order:
+      ("ctrl", b"\x03")   a Ctrl-C (at the start of a line)
+      ("guarded", BODY)   a guarded command line whose check is right
+      ("wrong", BODY)     one in the guarded form whose check is wrong (the self-test's)
+      ("reader", None)    the command that starts the command reader (sh -c '...')
+      ("steps", None)     the guarded command that defines the transfer steps (vf ...)
+      ("line", TEXT)      any other line (plain commands, program lines, the end line)
+    A last piece without its CR counts as a line."""
     steps = []
     pieces = data.split(b"\r")
     last = pieces.pop()
     for index, piece in enumerate(pieces + ([last] if last else [])):
-        while piece[:1] in (b"\x03", b"\x04"):
+        while piece[:1] == b"\x03":
             steps.append(("ctrl", piece[:1]))
             piece = piece[1:]
         if not piece and index == len(pieces):
-            break  # a Ctrl-C or byte 4 at the very end, with no line after it
-        m = FRAMED_RE.match(piece)
-        steps.append(("framed", m.group(2)) if m else ("line", piece))
+            break  # a Ctrl-C at the very end, with no line after it
+        parsed = parse_guarded(piece)
+        if parsed and parsed[2] and parsed[1].startswith(STEPS_START):
+            steps.append(("steps", None))
+        elif parsed:
+            steps.append(("guarded" if parsed[2] else "wrong", parsed[1]))
+        elif piece.startswith(b"sh -c '"):
+            steps.append(("reader", None))
+        else:
+            steps.append(("line", piece))
     return steps
 
 
-# The framed commands of every conversation with the default server.
-IGNOREEOF = b"set -o ignoreeof"
-PROBE = b"command -v cksum gzip gunzip base64"
+# The commands of every conversation with the default server.
+QUIT = b"exit"  # command number 0 (twice, one for each kind of sum), and the last command
+PROBE = b"for t in gzip gunzip base64; do command -v $t || echo no $t; done"
 LSBLK = b"lsblk"
+STEPS_START = b"vf(){"  # the body that defines the transfer steps begins so
+# What vni sends when it starts, up to its first command of the menu: Ctrl-C, the lines
+# that end a reader an earlier run left, the echo off, the reader, its self-test (the line
+# with a wrong check, then the same line), the transfer steps and the probe of the tools.
+START_STEPS = [("ctrl", b"\x03"), ("guarded", QUIT), ("guarded", QUIT), ("line", b"stty -echo"),
+               ("reader", None), ("wrong", b":"), ("guarded", b":"), ("steps", None),
+               ("guarded", PROBE)]
+# ... and when it ends: the reader ends, and the echo comes back at the shell's prompt.
+EXIT_STEPS = [("guarded", QUIT), ("line", b"stty echo")]
+# The frames the start-up takes: the self-test 1, the steps 2, the probe 3.
+FIRST_COMMAND_FRAME = 4
+# Programs of this size and more travel packed, when the server has the tools.
+PACK_FROM = 2048
+END_LINE = b": vni-end"
+
+
+def commands_after_start(steps):
+    """The guarded bodies after the first whole start-up in `steps`."""
+    n = len(START_STEPS)
+    for at in range(len(steps) - n + 1):
+        if steps[at:at + n] == START_STEPS:
+            return [data for kind, data in steps[at + n:] if kind == "guarded"]
+    raise AssertionError(f"no start-up {START_STEPS} in {steps}")
+
+
+def guarded_size(bodies, first=FIRST_COMMAND_FRAME):
+    """The bytes vni sends for these guarded commands, numbered from `first`, each with
+    its CR: for fault counts that must land in a given step."""
+    return sum(len(guarded(n, body)) + 1 for n, body in enumerate(bodies, first))
 
 
 def listing_body(directory):
-    return b"(cd %s && printf '\\036L\\n' && command ls -1)" % directory
-
-
-def framed_size(bodies, first=1):
-    """The bytes vni sends for these framed commands, numbered from `first`, each with
-    its CR: for fault counts that must land in a given step."""
-    return sum(len(framed(n, body)) + 1 for n, body in enumerate(bodies, first))
+    return b"vl " + _bytes(directory)
 
 
 def shell_literal(name):
@@ -357,39 +460,44 @@ def shell_literal(name):
     return b"'" + name.replace(b"'", b"'\\''") + b"'"
 
 
-def fetch_bodies(directory, name, packed=False, check=True):
-    """The framed commands of one receive attempt of `name` from `directory`."""
-    path = directory + b"/" + shell_literal(name)
-    fetch = (b"command gzip -c < " + path + b" | command base64" if packed
-             else b"command cat " + path)
-    return ([b"command cksum " + path] if check else []) + [fetch]
+def fetch_body(directory, name, may_pack=True):
+    """The command of one receive attempt of `name` from `directory`: packed from
+    PACK_FROM bytes on when vni may pack (the server has the tools, packing is allowed)."""
+    path = _bytes(directory) + b"/" + shell_literal(name)
+    return b"vf %s %d" % (path, PACK_FROM if may_pack else 0)
 
 
-def take_body(directory, name, packed=False, check=True):
-    """The framed command that takes a sent program into the hidden file beside `name`."""
-    program = directory + b"/" + shell_literal(name)
-    temporary = directory + b"/" + shell_literal(b"." + _bytes(name) + b".vni-new")
-    reader = b"command base64 -d | command gunzip" if packed else b"command cat"
-    body = (b"if [ -d " + program + b" ]; then echo " + program + b": Is a directory; false; "
-            b"else { printf '\\036C\\n' >&2; " + reader + b" || { printf '\\036F\\n' >&2; "
-            b"command cat >/dev/null; false; }; } >| " + temporary)
-    if check:
-        body += b" && command cksum < " + temporary
-    return body + b"; fi"
+def _remote_names(directory, name):
+    directory = _bytes(directory)
+    return (directory + b"/" + shell_literal(name),
+            directory + b"/" + shell_literal(b"." + _bytes(name) + b".vni-new"))
 
 
-def move_body(directory, name):
-    """The framed command that puts a sent and checked program in place."""
-    return (b"command mv -f -- " + directory + b"/" + shell_literal(b"." + _bytes(name) +
-            b".vni-new") + b" " + directory + b"/" + shell_literal(name))
+def take_body(directory, name, packed=False):
+    """The command that takes a sent program into the hidden file beside `name`."""
+    program, temporary = _remote_names(directory, name)
+    return b"vt %s %s %s" % (program, temporary, b"z" if packed else b"p")
+
+
+def commit_body(directory, name, data, kind="c"):
+    """The command that puts a sent program in place when the hidden file holds `data`
+    (the bytes the server's file is to hold), and says what the program's path holds."""
+    program, temporary = _remote_names(directory, name)
+    return b"vc %s %s %s" % (temporary, program, sum_text(data, kind))
+
+
+def remove_body(directory, name):
+    """The command that removes the hidden file of a send that failed."""
+    return b"command rm -f -- " + _remote_names(directory, name)[1]
+
+
+def send_bodies(directory, name, data, packed=False, kind="c"):
+    """The commands of one send attempt that went through."""
+    return [take_body(directory, name, packed), commit_body(directory, name, data, kind)]
 
 
 def _bytes(text):
     return text.encode("latin-1") if isinstance(text, str) else text
-
-
-# What vni sends before its first framed command: Ctrl-C and "stty -echo" with its CR.
-START_BYTES = len(b"\x03stty -echo\r")
 
 
 # ---------------------------------------------------------------------------------------
@@ -652,6 +760,39 @@ class VniTestCase(PisimTestCase):
         vni = Vni(sim, workdir, size=size, env=env)
         self.addCleanup(vni.close)
         return vni
+
+
+_MEASURED = {}
+
+
+def measured_start(test, env=None):
+    """What vni sends to start the conversation, measured once per process on a run of
+    vni that starts and ends at once (the reader and its steps are vni's own texts):
+    a dict with "bytes" (all it sends from its start up to the end of START_STEPS, for
+    fault counts that must land in a later step), "reader" (the line that starts the
+    command reader) and "steps" (the body that defines the transfer steps)."""
+    key = tuple(sorted((env or {}).items()))
+    if key not in _MEASURED:
+        vni = test.start_vni(env=env)
+        vni.wait_for_text("3. Exit file transfer program", timeout=30)
+        vni.send_text("3")
+        if vni.wait_for_exit(timeout=15) != 0:
+            raise AssertionError("the measuring run of vni failed")
+        lines = vni.pisim.sent().split(b"\r")
+        parsed = [parse_guarded(line) or (None, b"", False) for line in lines]
+        probe = next(i for i, p in enumerate(parsed) if p[1] == PROBE)
+        _MEASURED[key] = {
+            "bytes": sum(len(line) + 1 for line in lines[:probe + 1]),
+            "reader": next(line for line in lines if line.startswith(b"sh -c '")),
+            "steps": next(p[1] for p in parsed if p[1].startswith(STEPS_START)),
+        }
+        vni.close()
+    return _MEASURED[key]
+
+
+def start_bytes(test, env=None):
+    """The bytes vni sends from its start up to the end of its start-up (START_STEPS)."""
+    return measured_start(test, env)["bytes"]
 
 
 def write_file(path, data):

@@ -1,6 +1,7 @@
 """Checked transfers end to end: the real vni in tmux against tools/pisim (a real bash at
 9600 bit/s). Every receive is compared with the server's cksum and every send with the
-cksum of the file the server wrote, so one changed byte on the wire in either direction
+cksum of the file the server wrote (gzip's trailer on a server without cksum), so one
+changed byte on the wire in either direction
 is caught and the transfer is made again; programs of 2 KB and more travel packed (gzip
 and base64 on the server, zlib in vni) when the server has the tools and VNI_PACK is not
 off. Text inside a program that looks like a prompt ends nothing; a stop ends a packed
@@ -153,10 +154,11 @@ class ChangedByteTest(CheckedCase):
                     self.assertEqual(self.local(vni, "P.NC"), as_received(program))
                     self.assertEqual(vni.row(11), "Last: P.NC copied to C:\\PROGRAMS\\P.NC "
                                      "(%d lines, checked)" % lines)
-                    fetch = harness.fetch_bodies(b"/share", "P.NC", packed=packed)
-                    bodies = vni.pisim.sent_bodies()
-                    self.assertEqual([b for b in bodies[4:] if b != b":"],
-                                     fetch + fetch + [harness.LSBLK])
+                    fetch = harness.fetch_body(b"/share", "P.NC")
+                    bodies = vni.pisim.commands()
+                    self.assertEqual([b for b in bodies if b != b":"], [
+                        harness.LSBLK, harness.listing_body(b"/share"), fetch, fetch,
+                        harness.LSBLK])
                 else:
                     vni = self.start(share={"P.NC": OLD}, programs={"P.NC": crlf},
                                      options=fault)
@@ -165,10 +167,17 @@ class ChangedByteTest(CheckedCase):
                     self.assertEqual(vni.row(11), "Last: P.NC sent to /share/P.NC "
                                      "(%d lines, checked)" % lines)
                     take = harness.take_body(b"/share", "P.NC", packed=packed)
-                    bodies = vni.pisim.sent_bodies()
-                    self.assertEqual(bodies[3:], [
-                        take, b"command rm -f -- /share/.P.NC.vni-new", take,
-                        harness.move_body(b"/share", "P.NC"), harness.LSBLK])
+                    commit = harness.commit_body(b"/share", "P.NC", program)
+                    bodies = vni.pisim.commands()
+                    # Two attempts; the second went through. The first ended with the
+                    # commit, which found the wrong sum and removed the temporary file,
+                    # or, where the damaged packed stream stopped the server's reader
+                    # early, with the removal of that file.
+                    self.assertEqual(bodies[-3:], [take, commit, harness.LSBLK])
+                    self.assertEqual(bodies.count(take), 2, bodies)
+                    first = [b for b in bodies[1:-3] if b != b":"]
+                    self.assertIn(first, ([take, commit],
+                                          [take, harness.remove_body(b"/share", "P.NC")]))
                     self.assertEqual(vni.pisim.listdir("share"), ["P.NC"])
                 self.done(vni)
                 self.assertIn("flipped byte", vni.pisim.output())
@@ -185,8 +194,8 @@ class ChangedByteTest(CheckedCase):
         self.assertEqual(self.local(vni, "PROMPT.NC"), as_received(program))
         self.assertRegex(vni.row(11), r"^Last: PROMPT\.NC copied to .* lines, checked\)$")
         # One attempt was enough.
-        self.assertEqual(vni.pisim.sent_bodies()[4:],
-                         harness.fetch_bodies(b"/share", "PROMPT.NC") + [harness.LSBLK])
+        self.assertEqual(vni.pisim.commands()[2:],
+                         [harness.fetch_body(b"/share", "PROMPT.NC"), harness.LSBLK])
         self.done(vni)
         self.assertIn("stall", vni.pisim.output())
 
@@ -212,10 +221,11 @@ class PackedTest(CheckedCase):
                 self.assertEqual(self.remote(vni, name), landed(as_received(program)))
                 self.assertEqual(vni.row(11), "Last: %s sent to /share/%s (%d lines, checked)"
                                  % (name, name, lines))
-                self.assertEqual(vni.pisim.sent_bodies()[4:], [
-                    *harness.fetch_bodies(b"/share", name, packed=True), harness.LSBLK,
+                self.assertEqual(vni.pisim.commands()[2:], [
+                    harness.fetch_body(b"/share", name), harness.LSBLK,
                     harness.take_body(b"/share", name, packed=True),
-                    harness.move_body(b"/share", name), harness.LSBLK])
+                    harness.commit_body(b"/share", name, landed(as_received(program))),
+                    harness.LSBLK])
                 # Packed, the line carried well under the program's own size.
                 self.assertLess(len(vni.pisim.received()), len(program) * 0.6)
                 self.assertLess(len(vni.pisim.sent()), len(program) * 0.6)
@@ -224,12 +234,12 @@ class PackedTest(CheckedCase):
     def test_without_the_tools_or_with_packing_off_the_conversation_is_plain(self):
         program = packable_program()
         lines = program.count(b"\n")
-        cases = [  # what the server lacks, vni's settings, packed sends, checked
-            (["--hide", "gzip"], None, False, True),
-            ([], {"VNI_PACK": "off"}, False, True),
-            (["--hide", "cksum"], None, True, False),  # nothing to check against
+        cases = [  # what the server lacks, vni's settings, packed, the server's sum
+            (["--hide", "gzip"], None, False, "c"),
+            ([], {"VNI_PACK": "off"}, False, "c"),
+            (["--hide", "cksum"], None, True, "g"),  # checked with gzip's trailer
         ]
-        for options, env, packed_send, checked in cases:
+        for options, env, packed, kind in cases:
             with self.subTest(options=options, env=env):
                 vni = self.start(share={"R.NC": program},
                                  programs={"S.NC": program.replace(b"\n", b"\r\n")},
@@ -238,13 +248,14 @@ class PackedTest(CheckedCase):
                 self.send(vni, "S.NC", len(program))
                 self.assertEqual(self.local(vni, "R.NC"), as_received(program))
                 self.assertEqual(self.remote(vni, "S.NC"), program)
-                check = "checked" if checked else "not checked"
                 self.assertEqual(vni.row(11), f"Last: S.NC sent to /share/S.NC ({lines} lines, "
-                                 f"{check})")
-                self.assertEqual(vni.pisim.sent_bodies()[4:], [
-                    *harness.fetch_bodies(b"/share", "R.NC", check=checked), harness.LSBLK,
-                    harness.take_body(b"/share", "S.NC", packed=packed_send, check=checked),
-                    harness.move_body(b"/share", "S.NC"), harness.LSBLK])
+                                 "checked)")
+                self.assertEqual(vni.pisim.commands()[2:], [
+                    harness.fetch_body(b"/share", "R.NC", may_pack=packed), harness.LSBLK,
+                    harness.take_body(b"/share", "S.NC", packed=packed),
+                    harness.commit_body(b"/share", "S.NC", program, kind), harness.LSBLK])
+                # The reader told vni which sum the server gives.
+                self.assertIn(b"\x1eG" + kind.encode() + b"\r\n", vni.pisim.received())
                 self.done(vni)
 
 
@@ -272,9 +283,9 @@ class StopTest(CheckedCase):
                 self.assertEqual(self.local(vni, "BIG.NC"), OLD)
                 # The server's command was interrupted and the shell confirmed it is back.
                 steps = vni.pisim.sent_steps()
-                fetch = harness.fetch_bodies(b"/share", "BIG.NC", packed=packed)
-                at = steps.index(("framed", fetch[1]))
-                self.assertEqual(steps[at + 1:at + 3], [("ctrl", b"\x03"), ("framed", b":")])
+                at = steps.index(("guarded", harness.fetch_body(b"/share", "BIG.NC",
+                                                                may_pack=packed)))
+                self.assertEqual(steps[at + 1:at + 3], [("ctrl", b"\x03"), ("guarded", b":")])
                 received_then = len(vni.pisim.received())
                 self.receive(vni, "O1.NC")
                 self.assertEqual(self.local(vni, "O1.NC"), OLD)

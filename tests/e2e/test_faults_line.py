@@ -301,10 +301,12 @@ class DamagedBytesTest(FaultCase):
         vni.send_text("y")
         # Three attempts, each of which may wait for a damaged end of its reply; a key
         # stops what is still running after that.
-        deadline = time.monotonic() + 3 * (len(program) * 10 / 9600 + 20)
-        while time.monotonic() < deadline and MENU not in vni.screen_text():
-            time.sleep(0.2)
-        stopped = MENU not in vni.screen_text()
+        try:
+            vni.wait_for(lambda: MENU in vni.screen_text(),
+                         timeout=3 * (len(program) * 10 / 9600 + 20), what="the menu")
+            stopped = False
+        except AssertionError:
+            stopped = True
         if stopped:
             self.assertIsNone(vni.exit_status())
             self.assert_idle(vni)

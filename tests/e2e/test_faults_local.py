@@ -123,10 +123,8 @@ class UnreadableProgramTest(LocalFaultCase):
         vni.send_text(" ")
         self.assertEqual(vni.wait_for_exit(), 1)
         # Nothing was typed into the server after the start-up: no take command, and the
-        # handler sends nothing (never a byte 4).
-        self.assertEqual(vni.pisim.sent_steps(), [
-            ("ctrl", b"\x03"), ("line", b"stty -echo"), ("framed", harness.IGNOREEOF), ("framed", harness.PROBE),
-            ("framed", harness.LSBLK)])
+        # handler sends nothing.
+        self.assertEqual(vni.pisim.sent_steps(), harness.START_STEPS + [("guarded", harness.LSBLK)])
 
     def test_a_directory_of_that_name(self):
         vni = self.start(programs={"O7.NC/inside": b"G0\r\n"})

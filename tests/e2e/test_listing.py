@@ -57,8 +57,8 @@ class ListingTest(harness.VniTestCase):
         self.assertEqual(vni.row(1), grid_row(["PART1.NC", "bolts.nc", "drills.nc", "my prog.nc"]))
         listing = harness.read_file(vni.pisim.path("work", "finames.txt"))
         self.assertEqual(listing, b"PART1.NC\r\nbolts.nc\r\ndrills.nc\r\nmy prog.nc\r\n")
-        # One framed command, in a subshell: the shell stays in its home directory.
-        self.assertEqual(vni.pisim.sent_bodies()[3:], [harness.listing_body(b"/share")])
+        # One command, its step runs in a subshell: the shell stays in its home directory.
+        self.assertEqual(vni.pisim.commands(), [harness.LSBLK, harness.listing_body(b"/share")])
         self.leave(vni)
 
     def test_a_share_that_cannot_be_entered_says_why_and_lists_nothing(self):
@@ -70,9 +70,9 @@ class ListingTest(harness.VniTestCase):
         vni.wait_for_text(EXIT_ITEM, timeout=20)
         vni.send_text("1")
         vni.wait_for(lambda: vni.row(24) == FIELD, timeout=30, what="the name field")
-        # The shell's own words, without its prompt or the framing tokens.
-        self.assertEqual(vni.row(1), "The server cannot list /share: bash: cd: /share: "
-                         "Permission denied")
+        # The words of the reader's shell (sh), without its tokens.
+        self.assertRegex(vni.row(1), r"^The server cannot list /share: sh: (\d+: )?cd: "
+                         r"(can't cd to /share|/share: Permission denied)$")
         self.assertEqual(vni.screen()[1:23], [""] * 22)
         self.assertEqual(harness.read_file(vni.pisim.path("work", "finames.txt")), b"")
         self.leave(vni)

@@ -413,10 +413,15 @@ class ShellSetupTest(harness.PisimTestCase):
             sim = self.start_pisim(["--unpaced"])
         self.assertEqual(sim.received(), b"cnc@raspberrypi:~ $ ")
 
-    def test_bad_names_are_refused(self):
+    def test_bad_names_and_options_are_refused(self):
         for options in (["--user", "Pi"], ["--user", "a/b"], ["--host", "-x"],
                         ["--root", "--user", "pi"], ["--prompt-style", "fancy"],
-                        ["--hide", "bash"], ["--flip-to-vni", "a\\q"]):
+                        ["--hide", "bash"], ["--flip-to-vni", "a\\q"], ["--shell", "zsh"],
+                        ["--shell", "dash", "--hide", "dash"],
+                        ["--shell", "busybox", "--prompt-delay", "1"],
+                        ["--fault-at", "to-vni:1:flip:8"], ["--fault-at", "to-vni:x:drop"],
+                        ["--fault-at", "both:1:drop"], ["--fault-at", "from-vni:1:put:1"],
+                        ["--respawn-after-sent", "-1"]):
             with self.subTest(options=options):
                 result = subprocess.run([harness.PISIM, os.path.join(self.tmp, "bad"), *options],
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -425,39 +430,65 @@ class ShellSetupTest(harness.PisimTestCase):
                 self.assertFalse(os.path.exists(os.path.join(self.tmp, "bad", "com1")))
 
 
-class FramedCommandTest(harness.PisimTestCase):
-    """The framed command lines of vni: in every shell the output of BODY stands between
-    the two tokens the shell prints, the end token carries the exit status, and after a
-    Ctrl-C the interrupted command's end token never comes, while the next one's does."""
+class GuardedCommandTest(harness.VniTestCase):
+    """vni's command reader in every shell: it greets with its kind of sum, refuses a line
+    whose check is wrong and one it just ran, frames the output of a checked line between
+    its two tokens with the exit status in the end token, survives a Ctrl-C (which stops
+    only the command it runs) and an end of input, and gives the shell its prompt back
+    at the line of number 0."""
 
     SHELLS = [[], ["--no-paste"], ["--prompt-style", "title"], ["--root"]]
 
-    def test_tokens_status_and_interrupt_in_every_shell(self):
+    def assert_answered(self, client, frame, tries=20):
+        line = harness.guarded(frame, b":")
+        answer = re.compile(rb"\x1eS%d\.\r\n" % frame + re.escape(harness.end_token(frame, 0)) +
+                            rb"\r\n|\x1eD%d\r\n" % frame)
+        for _ in range(tries):
+            client.send_line(line)
+            try:
+                return client.read_until(answer, timeout=0.5)
+            except AssertionError:
+                continue
+        self.fail(f"the reader never answered command {frame}")
+
+    def test_tokens_status_refusals_and_interrupt_in_every_shell(self):
+        reader = harness.measured_start(self)["reader"]
         for options in self.SHELLS:
             with self.subTest(options=options):
                 sim = self.start_pisim(["--unpaced", *options])
                 client = self.connect(sim)
                 shell = Shell(client, sim.prompt_re)
                 shell.quiet()
-                reply = shell.run(harness.framed(7, b"echo hi; false"))
-                start = reply.index(b"\x1eS7.\r\n")
-                self.assertEqual(reply[start:reply.index(sim.prompt_re.search(reply).group())],
-                                 b"\x1eS7.\r\nhi\r\n\x1eE7:1\r\n")
-                # Before the start token only the shell's reaction to taking the line.
-                paste = "--no-paste" not in options
-                self.assertEqual(reply[:start], PASTE_OFF + b"\r\n" if paste else b"")
-                client.send_line(harness.framed(8, b"command sleep 30"))
-                client.read_until(b"\x1eS8.\r\n")
-                # A Ctrl-C in the instant bash hands the terminal to the command would
-                # reach it as a plain byte (see the README): the command runs first.
-                time.sleep(0.3)
+                client.send_line(reader)
+                client.read_until(b"\x1eGc\r\n")
+                line = harness.guarded(7, b"echo hi; false")
+                client.send_line(line[:1] + b"9" + line[2:] if line[1:2] != b"9" else
+                                 line[:1] + b"8" + line[2:])
+                self.assertEqual(client.read_until(b"\x1eR\r\n"), b"\x1eR\r\n")
+                client.send_line(line)
+                self.assertEqual(client.read_until(harness.end_token(7, 1) + b"\r\n"),
+                                 b"\x1eS7.\r\nhi\r\n" + harness.end_token(7, 1) + b"\r\n")
+                client.send_line(line)  # the same number again is not run twice
+                self.assertEqual(client.read_until(b"\x1eD7\r\n"), b"\x1eD7\r\n")
+                # The subshell prints "up" and becomes the sleep: once "up" has come, the
+                # Ctrl-C finds the command running.
+                client.send_line(harness.guarded(8, b"(echo up; exec sleep 30)"))
+                client.read_until(b"\x1eS8.\r\nup\r\n")
                 client.write(b"\x03")
-                # The interrupt throws away the server's output for a moment (as a UART's
-                # driver does); the next command comes after that, as vni's does.
-                time.sleep(0.5)
-                client.send_line(harness.framed(9, b":"))
-                reply = client.read_until(b"\x1eE9:0\r\n", timeout=5)
-                self.assertNotIn(b"\x1eE8:", reply)
+                # The interrupt throws away what the server writes for a moment (as a
+                # UART's driver does), the end token of the stopped command with it, and
+                # what is typed meanwhile: the next line goes again until it is answered.
+                # Then an end of input is passed over and the reader takes the next line.
+                self.assert_answered(client, 9)
+                client.write(b"\x04")
+                client.send_line(harness.guarded(10, b":"))
+                client.read_until(b"\x1eS10.\r\n" + harness.end_token(10, 0) + b"\r\n",
+                                  timeout=5)
+                client.send_line(harness.guarded(0, harness.QUIT))
+                client.read_until(sim.prompt_re)
+                self.assertNotIn(b"\x1e", shell.run("echo back"))
+                client.send_line("echo $((6 * 7))")
+                client.read_until(b"42\r\n")
                 sim.stop()
 
 
@@ -618,6 +649,303 @@ class DataFaultTest(harness.PisimTestCase):
                                  b"\r\n" + (before + after).replace(b"\n", b"\r\n"))
                 wire = 0 if pace == ["--unpaced"] else len(reply) * 10 / 19200
                 self.assertLess(took, 1.25 * wire + 0.5)  # once per run only
+
+
+def pisim_ctl(sim, *words):
+    """Runs pisim-ctl on the simulator: (exit status, output, error output)."""
+    result = subprocess.run([harness.PISIM_CTL, sim.root, *words], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, timeout=30)
+    return result.returncode, result.stdout.decode(), result.stderr.decode()
+
+
+def count(sim, direction):
+    """The bytes of a direction ("to-vni", "from-vni") that have gone through the line."""
+    return int(read_file(sim.path("state", "count-" + direction)))
+
+
+class ByteFaultTest(harness.PisimTestCase):
+    """One byte changed at an offset of a direction, once: the sweep of a conversation."""
+
+    LINE = b"echo ABCDEFGH"
+    PROMPT = PASTE_ON + b"pi@raspberrypi:~ $ "
+    KINDS = [  # kind, what ABCDEFGH becomes with the change at its C, what pisim tells
+        ("flip:5", b"ABcDEFGH", '0x43 "C" -> 0x63 "c"'),
+        ("put:5a", b"ABZDEFGH", '0x43 "C" -> 0x5a "Z"'),
+        ("drop", b"ABDEFGH", '0x43 "C" -> nothing'),
+        ("insert:2d", b"AB-CDEFGH", '0x43 "C" -> 0x2d "-" 0x43 "C"'),
+    ]
+
+    def clean_reply(self, text):
+        return b"echo ABCDEFGH\r\n" + PASTE_OFF + text + b"\r\n" + self.PROMPT
+
+    def test_each_kind_changes_exactly_that_byte_in_each_direction(self):
+        # From vni the offset counts what the client typed (its C is byte 7); to vni it
+        # counts from the first prompt, so the C of the output is further on.
+        output_c = len(self.PROMPT) + self.clean_reply(b"").index(PASTE_OFF) + len(PASTE_OFF) + 2
+        for kind, changed, told in self.KINDS:
+            for direction, offset in (("from-vni", 7), ("to-vni", output_c)):
+                with self.subTest(kind=kind, direction=direction):
+                    sim = self.start_pisim(["--unpaced", "--fault-at",
+                                            f"{direction}:{offset}:{kind}"])
+                    client = self.connect(sim)
+                    client.send_line(self.LINE)
+                    reply = client.read_until(self.PROMPT)
+                    client.send_line(self.LINE)  # the fault fires once
+                    self.assertEqual(client.read_until(self.PROMPT),
+                                     self.clean_reply(b"ABCDEFGH"))
+                    self.assertEqual(sim.sent(), (self.LINE + b"\r") * 2)  # as typed
+                    if direction == "from-vni":
+                        # The shell's terminal echoes what it got, and runs it.
+                        self.assertEqual(reply, b"echo " + changed + b"\r\n" + PASTE_OFF
+                                         + changed + b"\r\n" + self.PROMPT)
+                    else:
+                        self.assertEqual(reply, self.clean_reply(changed))
+                        self.assertEqual(sim.received(), self.PROMPT + reply
+                                         + self.clean_reply(b"ABCDEFGH"))
+                    sim.stop()
+                    where = direction.replace("-", " ")
+                    self.assertIn(f"fault {direction}:{offset}:{kind} {where}: {told}",
+                                  sim.output())
+
+    def test_several_faults_on_a_paced_line(self):
+        # A byte at a time: each fault meets its byte at the start of a piece of the line.
+        # Two faults at one offset act in the order given, the insert in front.
+        echo = b"echo Z-bCDEFG\r\n"
+        faults = ["from-vni:5:put:5a", "from-vni:6:insert:2d", "from-vni:6:flip:5",
+                  "from-vni:12:drop", "from-vni:100:drop",
+                  f"to-vni:{len(self.PROMPT) + len(echo) + len(PASTE_OFF)}:drop"]
+        sim = self.start_pisim(["--baud", "19200", *sum((["--fault-at", f] for f in faults),
+                                                        [])])
+        client = self.connect(sim)
+        client.send_line(self.LINE)
+        self.assertEqual(client.read_until(self.PROMPT),
+                         echo + PASTE_OFF + b"-bCDEFG\r\n" + self.PROMPT)
+        sim.stop()
+        self.assertIn('fault from-vni:6:flip:5 from vni: 0x42 "B" -> 0x62 "b"', sim.output())
+        self.assertIn('to vni: 0x5a "Z" -> nothing', sim.output())
+        self.assertNotIn("from-vni:100", sim.output())  # never reached
+
+    def test_fault_armed_while_running(self):
+        sim = self.start_pisim(["--unpaced"])
+        client = self.connect(sim)
+        client.send_line("echo one")
+        client.read_until(self.PROMPT)
+        # A count is in its file before the bytes it counts reach a side.
+        to_vni = len(sim.received())
+        self.assertEqual((count(sim, "from-vni"), count(sim, "to-vni")), (9, to_vni))
+        self.assertEqual(pisim_ctl(sim, "counts"), (0, f"to-vni {to_vni}\nfrom-vni 9\n", ""))
+        # +N counts from the current count: the C of the next line, and the E of its
+        # output.
+        self.assertEqual(pisim_ctl(sim, "fault", "from-vni:+7:put:5a"),
+                         (0, "from-vni:16:put:5a\n", ""))
+        output_e = self.clean_reply(b"").index(PASTE_OFF) + len(PASTE_OFF) + 4
+        self.assertEqual(pisim_ctl(sim, "fault", f"to-vni:+{output_e}:drop"),
+                         (0, f"to-vni:{to_vni + output_e}:drop\n", ""))
+        client.send_line(self.LINE)
+        self.assertEqual(client.read_until(self.PROMPT),
+                         b"echo ABZDEFGH\r\n" + PASTE_OFF + b"ABZDFGH\r\n" + self.PROMPT)
+        client.send_line(self.LINE)
+        self.assertEqual(client.read_until(self.PROMPT), self.clean_reply(b"ABCDEFGH"))
+        self.assertEqual(count(sim, "from-vni"), 9 + 2 * len(self.LINE + b"\r"))
+        for spec, message in (("from-vni:3:drop", "byte 3 from vni has passed already"),
+                              ("from-vni:+1:flip:8", "not a fault"),
+                              ("sideways:+1:drop", "not a fault")):
+            with self.subTest(spec=spec):
+                status, out, err = pisim_ctl(sim, "fault", spec)
+                self.assertEqual((status, out), (1, ""))
+                self.assertIn(message, err)
+
+
+def sandbox_pids(sim):
+    """The processes below the simulator (the sandbox and the shell in it)."""
+    found, todo = [], [sim.proc.pid]
+    while todo:
+        pid = todo.pop()
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children", encoding="ascii") as f:
+                children = [int(word) for word in f.read().split()]
+        except FileNotFoundError:
+            continue
+        found += children
+        todo += children
+    return found
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except FileNotFoundError:
+        return False
+    return stat[stat.rindex(b")") + 2:][:1] != b"Z"
+
+
+def shell_count(sim):
+    return int(read_file(sim.path("state", "shells")))
+
+
+class RespawnTest(harness.PisimTestCase):
+    """A shell that dies and comes back as a getty brings a new login."""
+
+    PROMPT = PASTE_ON + b"pi@raspberrypi:~ $ "
+
+    def motd(self):
+        with open(os.path.join(os.path.dirname(harness.PISIM), "motd"), "rb") as f:
+            return f.read().replace(b"\n", b"\r\n")
+
+    def test_respawn_after_sent_bytes(self):
+        # The old shell gets "echo " of the second line and dies; the rest of it comes
+        # while no shell runs and is lost; the new shell gets nothing of it.
+        quiet, lost = b"stty -echo\r", b"echo lost > /share/lost\r"
+        sim = self.start_pisim(["--unpaced", "--banner", "--respawn-after-sent",
+                                str(len(quiet) + 5)])
+        self.assertEqual(shell_count(sim), 1)
+        client = self.connect(sim)
+        shell = Shell(client)
+        shell.quiet()
+        old = sandbox_pids(sim)
+        client.write(lost)
+        self.assertEqual(client.read_until(self.PROMPT), self.motd() + self.PROMPT)
+        harness.wait_until(lambda: os.path.exists(sim.path("ready")), 10, "the new login")
+        self.assertEqual(shell_count(sim), 2)
+        self.assertEqual([pid for pid in old if alive(pid)], [])
+        self.assertTrue(sandbox_pids(sim))
+        # A fresh terminal: the echo is on again.
+        self.assertEqual(shell.run("echo $((1+2)) > /share/after"),
+                         b"echo $((1+2)) > /share/after\r\n" + PASTE_OFF + self.PROMPT)
+        self.assertEqual(read_file(sim.path("share", "after")), b"3\n")
+        self.assertFalse(os.path.exists(sim.path("share", "lost")))
+        shell.run("echo " + "x" * 40)  # once: more bytes bring no other death
+        self.assertEqual(shell_count(sim), 2)
+        self.assertEqual(sim.stop(), 0)
+        self.assertIn(f"shell 1 is gone (after {len(quiet) + 5} bytes from vni)", sim.output())
+        self.assertIn(f", {len(lost) - 5} from vni lost while no shell ran, 2 shells",
+                      sim.output())
+
+    def test_what_comes_while_no_shell_runs_is_lost(self):
+        sim = self.start_pisim(["--unpaced", "--respawn-delay", "2"])
+        client = self.connect(sim)
+        shell = Shell(client)
+        shell.quiet()
+        old = sandbox_pids(sim)
+        died = time.monotonic()
+        self.assertEqual(pisim_ctl(sim, "respawn"), (0, "", ""))
+        # Once pisim-ctl has returned, the shell is dead and no login is ready.
+        self.assertEqual([pid for pid in old if alive(pid)], [])
+        self.assertFalse(os.path.exists(sim.path("ready")))
+        lost = b"echo lost > /share/lost\r"
+        client.write(lost)  # well before the new login
+        self.assertEqual(client.read_until(self.PROMPT, timeout=15), self.PROMPT)
+        self.assertGreater(time.monotonic() - died, 2)
+        self.assertEqual(shell_count(sim), 2)
+        self.assertEqual(shell.run("echo $((1+2)) > /share/after"),
+                         b"echo $((1+2)) > /share/after\r\n" + PASTE_OFF + self.PROMPT)
+        self.assertEqual(read_file(sim.path("share", "after")), b"3\n")
+        self.assertFalse(os.path.exists(sim.path("share", "lost")))
+        sim.stop()
+        self.assertIn(f", {len(lost)} from vni lost while no shell ran, 2 shells",
+                      sim.output())
+
+    def test_the_shell_ends_or_is_killed(self):
+        ends = {
+            "pisim-ctl": lambda sim, client: self.assertEqual(pisim_ctl(sim, "respawn")[0], 0),
+            "exit": lambda sim, client: client.send_line("exit"),
+            "killed": lambda sim, client: os.kill(self.bash_pid(sim), signal.SIGKILL),
+        }
+        cases = [  # options, what ends the shell, whether a new login comes
+            ([], "pisim-ctl", True),
+            (["--respawn"], "exit", True),
+            (["--respawn"], "killed", True),
+            ([], "exit", False),
+        ]
+        for options, how, respawns in cases:
+            with self.subTest(options=options, end=how):
+                end = ends[how]
+                sim = self.start_pisim(["--unpaced", *options])
+                client = self.connect(sim)
+                shell = Shell(client)
+                shell.run("cd /share")
+                old = sandbox_pids(sim)
+                end(sim, client)
+                if not respawns:
+                    harness.wait_until(lambda: not sim.running(), 10, "pisim to stop")
+                    self.assertIn("stopped (the shell ended (status 0))", sim.output())
+                    continue
+                client.read_until(self.PROMPT)  # in the home directory: a new login
+                harness.wait_until(lambda: shell_count(sim) == 2, 10, "the second shell")
+                harness.wait_until(lambda: not any(alive(pid) for pid in old), 10,
+                                   "the old shell to go")
+                self.assertEqual(reply_body(shell.run("pwd")), b"/home/pi\r\n")
+                self.assertTrue(sim.running())
+
+    def bash_pid(self, sim):
+        for pid in sandbox_pids(sim):
+            if read_file(f"/proc/{pid}/comm").strip() == b"bash":
+                return pid
+        raise AssertionError("no bash in the sandbox")
+
+
+class OtherShellsTest(harness.PisimTestCase):
+    """dash and busybox sh as the login shell: no readline, so no bracketed paste; the
+    terminal echoes for dash, busybox's line editor echoes itself and asks for the cursor
+    (ESC [6n) after each prompt while the echo is on."""
+
+    PROMPT = b"pi@raspberrypi:~ $ "
+    CASES = [  # shell, first prompt, after each prompt with echo on, a command line's end
+        ("bash", PASTE_ON + PROMPT, b"", b"\r\n" + PASTE_OFF),
+        ("dash", PROMPT, b"", b"\r\n"),
+        ("busybox", PROMPT, b"\x1b[6n", b"\r\n"),
+    ]
+
+    def test_each_shell_serves_the_console(self):
+        for name, prompt, ask, line_end in self.CASES:
+            with self.subTest(shell=name):
+                sim = self.start_pisim(["--unpaced", "--stick", "--shell", name])
+                self.assertEqual(sim.first_prompt(), prompt)
+                self.assertTrue(sim.received().endswith(prompt + ask), sim.received())
+                client = self.connect(sim)
+                shell = Shell(client, re.compile(re.escape(prompt)))
+                self.assertEqual(shell.run("echo $((1+2))"),
+                                 b"echo $((1+2))" + line_end + b"3\r\n" + prompt)
+                self.assertEqual(shell.run("stty -echo"), ask + b"stty -echo" + line_end + prompt)
+                quiet = line_end[2:] + b"\r\n" if name == "bash" else b""
+                self.assertEqual(shell.run("command -v cksum"),
+                                 quiet + b"/usr/bin/cksum\r\n" + prompt)
+                reply = shell.run('echo "$HOME $USER $PATH"; id -u; lsblk | grep -c sda1; '
+                                  'sudo mount /dev/sda1 usb -o umask=000; ls -d usb/PROGRAMS')
+                self.assertEqual(reply, quiet + b"/home/pi pi /opt/pisim/bin:/usr/local/bin:"
+                                 b"/usr/bin:/bin:/usr/local/games:/usr/games\r\n1000\r\n"
+                                 b"1\r\nusb/PROGRAMS\r\n" + prompt)
+                if name == "busybox":  # its applets are on the PATH by their own name
+                    self.assertIn(shell.run("command -v busybox"),
+                                  [quiet + path + b"\r\n" + prompt
+                                   for path in (b"/usr/bin/busybox", b"/bin/busybox")])
+                sandbox = sandbox_pids(sim)
+                self.assertEqual(sim.stop(), 0)
+                self.assertIn("stopped (SIGTERM)", sim.output())
+                self.assertEqual([pid for pid in sandbox if alive(pid)], [])
+                self.assertFalse(os.path.exists(sim.com1))
+
+    def test_hidden_commands_with_other_shells(self):
+        for name in ("dash", "busybox"):
+            with self.subTest(shell=name):
+                sim = self.start_pisim(["--unpaced", "--shell", name, "--hide", "cksum,gzip"])
+                shell = Shell(self.connect(sim), re.compile(re.escape(self.PROMPT)))
+                shell.run("stty -echo")
+                self.assertEqual(shell.run("command -v cksum; echo $?; command -v ls"),
+                                 b"127\r\n/usr/bin/ls\r\n" + self.PROMPT)
+                self.assertIn(b"gzip: not found", shell.run("echo x | gzip"))
+
+    def test_respawn_brings_the_same_shell(self):
+        sim = self.start_pisim(["--unpaced", "--shell", "busybox", "--respawn"])
+        client = self.connect(sim)
+        shell = Shell(client, re.compile(re.escape(self.PROMPT)))
+        shell.quiet()
+        client.send_line("exit")
+        reply = client.read_until(b"\x1b[6n")
+        self.assertIn(b"built-in shell (ash)", reply)
+        self.assertTrue(reply.endswith(self.PROMPT + b"\x1b[6n"))
+        self.assertEqual(shell_count(sim), 2)
 
 
 class UnprivilegedTest(harness.PisimTestCase):

@@ -1,8 +1,9 @@
 """Receiving programs end to end: the real vni in tmux against tools/pisim (a real bash at
 9600 bit/s). Menu item 1 lists /share (or the stick), the operator types a name, the
-program comes with "cat" (or packed, for 2 KB and more), checked against the server's
-cksum, and lands in C:\\PROGRAMS (pisim's c/PROGRAMS) byte for byte with CR LF line ends;
-what the operator sees and the framed commands vni sends are checked along the way."""
+program comes in one command, after its sum and size (plain, or packed for 2 KB and more),
+checked against the server's cksum, and lands in C:\\PROGRAMS (pisim's c/PROGRAMS) byte for
+byte with CR LF line ends; what the operator sees and the commands vni sends are checked
+along the way."""
 
 import os
 import sys
@@ -18,8 +19,8 @@ NOT_FOUND = "File not found-press any key to make another selection"
 NOT_PLAIN = "Not a plain file name-press any key to make another selection"
 USB_PROMPT = "USB drive found: Press U for USB, N for Net, Esc to quit"
 LISTING = harness.listing_body(b"/share")
-# The framed commands before the listing: the probes of the tools and of the stick.
-START = [harness.IGNOREEOF, harness.PROBE, harness.LSBLK]
+# The first command after the start-up: the probe of the stick.
+START = [harness.LSBLK]
 
 
 def received(data):
@@ -80,9 +81,9 @@ class ReceiveTest(harness.VniTestCase):
             "lathe_pawn.ngc copied to C:\\PROGRAMS\\lathe_pawn.ngc (150 lines, checked)"))
         self.assertEqual(vni.pisim.listdir("work"), ["finames.txt"])
         # 2414 bytes: it travels packed.
-        self.assertEqual(vni.pisim.sent_bodies(), START + [
-            LISTING, b"command cksum /share/lathe_pawn.ngc",
-            b"command gzip -c < /share/lathe_pawn.ngc | command base64", harness.LSBLK])
+        self.assertEqual(vni.pisim.commands(), START + [
+            LISTING, b"vf /share/lathe_pawn.ngc 2048", harness.LSBLK])
+        self.assertIn(b"\x1eZ\r\nH4sI", vni.pisim.received())
         self.exit(vni)
 
     def test_a_small_program_comes_with_cat_and_is_checked(self):
@@ -94,9 +95,12 @@ class ReceiveTest(harness.VniTestCase):
                          b"%\r\nO1\r\nG0 X1\r\nM30\r\n%\r\n")
         self.assertEqual(vni.row(11), last_row(
             "O1.NC copied to C:\\PROGRAMS\\O1.NC (5 lines, checked)"))
-        self.assertEqual(vni.pisim.sent_steps()[5:], [
-            ("framed", LISTING), ("framed", b"command cksum /share/O1.NC"),
-            ("framed", b"command cat /share/O1.NC"), ("framed", harness.LSBLK)])
+        self.assertEqual(vni.pisim.sent_steps()[len(harness.START_STEPS) + 1:], [
+            ("guarded", LISTING), ("guarded", harness.fetch_body(b"/share", "O1.NC")),
+            ("guarded", harness.LSBLK)])
+        # The server gave its sum and size, then the program plain.
+        self.assertIn(b"\x1eK" + harness.sum_text(b"%\nO1\nG0 X1\nM30\n%\n") + b" 17\r\n\x1eP\r\n",
+                      vni.pisim.received())
         self.exit(vni)
 
     def test_lower_case_typed_gives_the_servers_name(self):
@@ -107,7 +111,7 @@ class ReceiveTest(harness.VniTestCase):
         self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), ["PART1.NC"])
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "PART1.NC")),
                          b"%\r\nO0001\r\nG0 X1\r\nM30\r\n%\r\n")
-        self.assertEqual(vni.pisim.sent_bodies()[4:6], harness.fetch_bodies(b"/share", "PART1.NC"))
+        self.assertEqual(vni.pisim.commands()[2], harness.fetch_body(b"/share", "PART1.NC"))
         self.exit(vni)
 
     def test_names_that_ls_quotes_are_listed_and_received_as_they_are(self):
@@ -122,9 +126,9 @@ class ReceiveTest(harness.VniTestCase):
         self.assertEqual(sorted(vni.pisim.listdir("c", "PROGRAMS")), ["PROG 3.NC", "it's.nc"])
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "it's.nc")),
                          b"O4\r\nM30\r\n")
-        bodies = vni.pisim.sent_bodies()
-        self.assertEqual(bodies[4:6], harness.fetch_bodies(b"/share", "PROG 3.NC"))
-        self.assertEqual(bodies[8:10], harness.fetch_bodies(b"/share", "it's.nc"))
+        bodies = vni.pisim.commands()
+        self.assertEqual(bodies[2], b"vf /share/'PROG 3.NC' 2048")
+        self.assertEqual(bodies[5], b"vf /share/'it'\\''s.nc' 2048")
         self.exit(vni)
 
     def test_overwrite_no_asks_again_without_a_listing_then_yes_replaces(self):
@@ -154,7 +158,7 @@ class ReceiveTest(harness.VniTestCase):
                     vni.send_keys("BSpace", "BSpace", "BSpace", "BSpace")
                 vni.send_keys(*keys)
                 self.wait_back_at_menu(vni)
-                self.assertEqual(vni.pisim.sent_bodies(), START + [LISTING, harness.LSBLK])
+                self.assertEqual(vni.pisim.commands(), START + [LISTING, harness.LSBLK])
                 self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), [])
                 self.exit(vni)
 
@@ -165,7 +169,7 @@ class ReceiveTest(harness.VniTestCase):
         vni.wait_for_row(23, NOT_FOUND)
         vni.send_text(" ")
         self.wait_back_at_menu(vni)
-        self.assertEqual(vni.pisim.sent_bodies(), START + [LISTING, harness.LSBLK])
+        self.assertEqual(vni.pisim.commands(), START + [LISTING, harness.LSBLK])
         self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), [])
         self.exit(vni)
 
@@ -178,7 +182,7 @@ class ReceiveTest(harness.VniTestCase):
         vni.wait_for_row(23, NOT_PLAIN)
         vni.send_text(" ")
         self.wait_back_at_menu(vni)
-        self.assertEqual(vni.pisim.sent_bodies(), START + [LISTING, harness.LSBLK])
+        self.assertEqual(vni.pisim.commands(), START + [LISTING, harness.LSBLK])
         self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), [])
         self.assertEqual(vni.pisim.listdir("c"), ["PROGRAMS"])
         self.assertEqual(vni.pisim.listdir("work"), ["finames.txt"])
@@ -191,10 +195,9 @@ class ReceiveTest(harness.VniTestCase):
         self.wait_back_at_menu(vni)
         # The server's words, at once: a refusal is not a failed check to try again.
         self.assertRegex(vni.row(11), r"^Last: Not received: \S+ /share/adir: Is a directory$")
-        bodies = vni.pisim.sent_bodies()[4:]
-        self.assertLessEqual(len(bodies), 3, bodies)
-        self.assertEqual(bodies[0], b"command cksum /share/adir")
-        self.assertEqual(bodies[-1], harness.LSBLK)
+        # Asked once: a refusal is not tried again.
+        self.assertEqual(vni.pisim.commands(), START + [
+            LISTING, harness.fetch_body(b"/share", "adir"), harness.LSBLK])
         self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), [])
         self.assertEqual(vni.pisim.listdir("work"), ["finames.txt"])
         self.exit(vni)
@@ -211,9 +214,9 @@ class ReceiveTest(harness.VniTestCase):
         vni.wait_for_text(USB_PROMPT, timeout=30)
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "O1000.NC")),
                          b"O1000\r\nM30\r\n")
-        self.assertEqual(vni.pisim.sent_bodies()[4:], [
+        self.assertEqual(vni.pisim.commands()[2:], [
             harness.listing_body(b"usb/PROGRAMS"),
-            *harness.fetch_bodies(b"usb/PROGRAMS", "O1000.NC"),
+            harness.fetch_body(b"usb/PROGRAMS", "O1000.NC"),
             b"(cd && sudo -n umount usb)", harness.LSBLK])
         calls = [c.split("\t")[0] for c in vni.pisim.log_lines() if c.startswith("sudo")]
         self.assertEqual(calls, ["sudo -n mount /dev/sda1 usb -o umask=000", "sudo -n umount usb"])
@@ -224,15 +227,15 @@ class ReceiveTest(harness.VniTestCase):
             "O1000.NC copied to C:\\PROGRAMS\\O1000.NC (2 lines, checked)"))
         self.exit(vni)
 
-    # The framed commands of a receive of PART1.NC from the start: the line can be made to
+    # The commands of a receive of PART1.NC after the start-up: the line can be made to
     # hang up right after any of them.
-    RECEIVE = START + [LISTING, *harness.fetch_bodies(b"/share", "PART1.NC"), harness.LSBLK]
+    RECEIVE = START + [LISTING, harness.fetch_body(b"/share", "PART1.NC"), harness.LSBLK]
 
     def test_a_hang_up_during_the_transfer_keeps_the_old_program(self):
-        # The line hangs up right after the "cat" command line.
-        after_cat = harness.START_BYTES + harness.framed_size(self.RECEIVE[:6])
+        # The line hangs up right after the command line that fetches the program.
+        after_fetch = harness.start_bytes(self) + harness.guarded_size(self.RECEIVE[:3])
         vni = self.start(share={"PART1.NC": b"NEW\n"}, programs={"PART1.NC": b"OLD\r\n"},
-                         options=["--hangup-after-sent", str(after_cat)])
+                         options=["--hangup-after-sent", str(after_fetch)])
         self.choose_receive(vni)
         self.type_name(vni, "PART1.NC")
         vni.wait_for_row(24, "File to receive: PART1.NC " + QUESTION)
@@ -240,12 +243,12 @@ class ReceiveTest(harness.VniTestCase):
         vni.wait_for_text("Error  57  occurred", timeout=20)
         vni.send_text(" ")
         self.assertEqual(vni.wait_for_exit(timeout=15), 1)
-        self.assertEqual(vni.pisim.sent_bodies(), self.RECEIVE[:6])
+        self.assertEqual(vni.pisim.commands(), self.RECEIVE[:3])
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "PART1.NC")), b"OLD\r\n")
 
     def test_after_a_receive_a_failure_in_the_menu_reaches_the_receive_handler(self):
         # The hang-up comes right after the next "lsblk": its reply read fails.
-        after_lsblk = harness.START_BYTES + harness.framed_size(self.RECEIVE)
+        after_lsblk = harness.start_bytes(self) + harness.guarded_size(self.RECEIVE)
         vni = self.start(share={"PART1.NC": b"G0\n"},
                          options=["--hangup-after-sent", str(after_lsblk)])
         self.choose_receive(vni)
@@ -254,7 +257,7 @@ class ReceiveTest(harness.VniTestCase):
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "PART1.NC")), b"G0\r\n")
         vni.send_text(" ")
         self.assertEqual(vni.wait_for_exit(timeout=15), 1)
-        self.assertEqual(vni.pisim.sent_bodies(), self.RECEIVE)
+        self.assertEqual(vni.pisim.commands(), self.RECEIVE)
 
     def test_a_full_disk_shows_the_error_and_keeps_the_old_program(self):
         def full_staging(sim):

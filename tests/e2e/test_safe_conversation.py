@@ -77,17 +77,18 @@ class SafeConversationTest(harness.VniTestCase):
         vni.send_keys("Enter")
         self.menu(vni)
         self.assertIn("PROG.NC NOT sent: /share/PROG.NC: Is a directory", vni.screen_text())
-        # The take command was refused: not a line of the program, no byte 4 followed it.
-        self.assertEqual(vni.pisim.sent_steps()[-3:], [
-            ("line", b"stty -echo"), ("framed", harness.take_body(b"/share", "PROG.NC")),
-            ("framed", harness.LSBLK)])
+        # The take command was refused: not a line of the program, no end line, no commit
+        # followed it.
+        self.assertEqual(vni.pisim.sent_steps()[-2:], [
+            ("guarded", harness.take_body(b"/share", "PROG.NC")), ("guarded", harness.LSBLK)])
         self.assertEqual(sorted(vni.pisim.listdir("share")), ["O1.NC", "PROG.NC"])
         self.assert_shell_answers(vni)
         self.assert_nothing_ran(vni.pisim)
 
     def test_a_remote_directory_that_cannot_take_the_file_types_nothing_into_the_shell(self):
         # The file cannot be opened on the server: the share is read-only, or the stick's
-        # directory is gone. cat never starts, and not a line of the program is typed.
+        # directory is gone. The take step never starts, and not a line of the program is
+        # typed.
         def read_only(sim):
             os.chmod(sim.path("share"), 0o555)
             self.addCleanup(os.chmod, sim.path("share"), 0o755)
@@ -95,8 +96,10 @@ class SafeConversationTest(harness.VniTestCase):
         def programs_gone(sim):
             os.rename(sim.path("stick", "PROGRAMS"), sim.path("stick", "AWAY"))
         cases = [  # the server, the source key, the fault, the remote directory, the reason
-            ([], None, read_only, b"/share", "Permission denied"),
-            (["--stick"], "u", programs_gone, b"usb/PROGRAMS", "No such file"),
+            # (dash names the hidden file it cannot create; the row cuts its reason)
+            ([], None, read_only, b"/share", "cannot create /share/.PROG.NC.vni-new"),
+            (["--stick"], "u", programs_gone, b"usb/PROGRAMS",
+             "cannot create usb/PROGRAMS/.PROG"),
         ]
         for options, key, fault, remote, reason in cases:
             with self.subTest(remote=remote):
@@ -115,10 +118,10 @@ class SafeConversationTest(harness.VniTestCase):
                     vni.pisim.unplug()  # the next probes give the menu at once
                     vni.send_text("n")
                 self.menu(vni)
-                self.assertRegex(vni.row(11), r"^Last: PROG\.NC NOT sent: .*" + reason)
+                self.assertRegex(vni.row(11), r"^Last: PROG\.NC NOT sent: .*" + re.escape(reason))
                 steps = vni.pisim.sent_steps()
-                take = steps.index(("framed", harness.take_body(remote, "PROG.NC")))
-                self.assertEqual([s for s in steps[take + 1:] if s[0] != "framed"], [])
+                take = steps.index(("guarded", harness.take_body(remote, "PROG.NC")))
+                self.assertEqual([s for s in steps[take + 1:] if s[0] != "guarded"], [])
                 self.assertNotIn(b"touch /home/pi/RAN1", vni.pisim.sent())
                 self.assert_shell_answers(vni)
                 self.assert_nothing_ran(vni.pisim)
@@ -146,12 +149,17 @@ class SafeConversationTest(harness.VniTestCase):
         vni.wait_for_row(13, "    " + COMM_ERROR, timeout=15)
         vni.send_text(" ")
         self.assertEqual(vni.wait_for_exit(), 1)
-        self.assertEqual(vni.pisim.sent()[before:], b"")  # not even a byte 4
+        self.assertEqual(vni.pisim.sent()[before:], b"")  # not even a take command
         self.assert_nothing_ran(vni.pisim)
-        # The server's shell is still logged in and at its prompt.
+        # The server's shell is still logged in, its command reader waiting for the next
+        # checked line; the reader's end gives the shell's prompt back.
         client = self.connect(vni.pisim)
-        client.send_line("echo still-here")
-        client.read_until(b"still-here")
+        client.send_line(harness.guarded(900, b"echo still-here"))
+        client.read_until(b"still-here\r\n" + harness.end_token(900, 0))
+        client.send_line(harness.guarded(0, harness.QUIT))
+        client.read_until(vni.pisim.prompt_re)
+        client.send_line("echo at-the-prompt")
+        client.read_until(b"at-the-prompt")
 
     def test_send_names_that_reach_outside_are_refused(self):
         vni = self.start(programs={"O1.NC": OLD})

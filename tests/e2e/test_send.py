@@ -1,7 +1,7 @@
-"""Sending a program end to end: the real vni in tmux types programs from C:\\PROGRAMS
-into a "cat" (or, for 2 KB and more, a base64 and gunzip) of the real bash behind
-tools/pisim at 9600 bit/s, under a hidden name that is renamed once the server's cksum
-matched; the files that land on the server are compared with the local ones byte for
+"""Sending a program end to end: the real vni in tmux types programs from C:\\PROGRAMS,
+each line marked, into the take step of its command reader on the real bash behind
+tools/pisim at 9600 bit/s (for 2 KB and more packed, base64 and gunzip), under a hidden
+name that the commit step renames once its sum matches what was typed; the files that land on the server are compared with the local ones byte for
 byte: real part programs, every control byte a terminal could act on, awkward names, the
 stick, the not-found return, the cancel, a key typed during the send, and a line that
 breaks during it."""
@@ -18,22 +18,22 @@ MENU = "3. Exit file transfer program"
 FILE_PROMPT = "File to send:"
 CONFIRM = "Press Enter to begin sending,or Esc to cancel"
 SOURCE_PROMPT = "USB drive found: Press U for USB, N for Net, Esc to quit"
-START = [harness.IGNOREEOF, harness.PROBE, harness.LSBLK]
+START = [harness.LSBLK]  # the first command after the start-up: the probe of the stick
 
 
 def local_lines(data):
-    """The lines of a local program by the control's rules: CR or CR LF ends a line, a
-    lone LF stays in it, the first Ctrl-Z ends the file, the last line needs no end."""
+    """The lines of a local program by the control's rules: CR, CR LF or LF ends a line,
+    the first Ctrl-Z ends the file, the last line needs no end."""
     data = data.split(b"\x1a", 1)[0]
-    lines = data.replace(b"\r\n", b"\r").split(b"\r")
+    lines = data.replace(b"\r\n", b"\r").replace(b"\n", b"\r").split(b"\r")
     if lines[-1] == b"":
         lines.pop()
     return lines
 
 
 def landed(data):
-    """What "cat" writes on the server for a program typed line by line: each line, then
-    the LF that the terminal makes of its CR."""
+    """What the take step writes on the server for a program typed line by line: each
+    line, then the LF that the terminal makes of its CR."""
     return b"".join(line + b"\n" for line in local_lines(data))
 
 
@@ -75,8 +75,7 @@ class SendTest(harness.VniTestCase):
         self.assertEqual(vni.wait_for_exit(timeout=15), 0)
 
     def test_part_programs_land_in_the_share_with_lf_line_ends(self):
-        # CR LF lines with and without an end on the last, LF lines (one local line with
-        # LFs inside), a mix; and a program whose first lines are short, which the shell
+        # CR LF lines with and without an end on the last, LF lines, a mix; and a program whose first lines are short, which the shell
         # would merge if the first line came before "cat" had the terminal.
         programs = {name: harness.recorded_program(name) for name in
                     ("lathe_pawn.ngc", "g20sub.ngc", "steve.ngc")}
@@ -90,17 +89,22 @@ class SendTest(harness.VniTestCase):
             lines = len(local_lines(programs[name]))
             self.assertEqual(vni.row(11), f"Last: {name} sent to /share/{name} ({lines} lines, "
                              "checked)")
-            # Each send: the echo off, the take command, the program, byte 4, the rename.
+            # Each send: the take command, the program's lines (each marked), the end line,
+            # and right behind it the commit with the sum of what was typed.
             steps = vni.pisim.sent_steps()
+            packed = len(programs[name]) >= harness.PACK_FROM
             take = max(i for i, s in enumerate(steps)
-                       if s[0] == "framed" and s[1].startswith(b"if [ -d "))
-            packed = len(programs[name]) >= 2048
-            self.assertEqual(steps[take - 1:take + 1], [
-                ("line", b"stty -echo"),
-                ("framed", harness.take_body(b"/share", name, packed=packed))], name)
-            self.assertEqual(steps[-3:], [("ctrl", b"\x04"),
-                                          ("framed", harness.move_body(b"/share", name)),
-                                          ("framed", harness.LSBLK)], name)
+                       if s == ("guarded", harness.take_body(b"/share", name, packed=packed)))
+            typed = steps[take + 1:-3]
+            self.assertTrue(typed and all(kind == "line" and text.startswith(b"#")
+                                          for kind, text in typed), (name, typed))
+            if not packed:
+                self.assertEqual(b"".join(text[1:] + b"\n" for _, text in typed),
+                                 landed(programs[name]), name)
+            self.assertEqual(steps[-3:], [
+                ("line", harness.END_LINE),
+                ("guarded", harness.commit_body(b"/share", name, landed(programs[name]))),
+                ("guarded", harness.LSBLK)], name)
         # The hidden names are gone: each was renamed.
         self.assertEqual(vni.pisim.listdir("share"), sorted(programs))
         self.assertEqual(harness.read_file(vni.pisim.path("share", "O0001.NC")),
@@ -109,6 +113,22 @@ class SendTest(harness.VniTestCase):
         pawn = programs["lathe_pawn.ngc"]
         self.assertEqual(harness.read_file(vni.pisim.path("share", "lathe_pawn.ngc")),
                          pawn.replace(b"\r\n", b"\n") + b"\n")
+        self.exit(vni)
+
+    def test_a_program_with_lf_line_ends_lands_with_the_same_lines(self):
+        # As a CAM on Linux writes them: LF ends, blank lines, no end on the last line of
+        # the small one; the big one travels packed.
+        small = b"%\nO0005\n\nG0 X1 Y2\nM30\n%"
+        big = b"%\nO0006\n" + b"".join(b"G1 X%d.%03d Y-%d F200\n" % (i, i * 7 % 1000, i)
+                                      for i in range(150)) + b"\nM30\n%\n"
+        self.assertGreaterEqual(len(big), 2048)
+        vni = self.start({"LF5.NC": small, "LF6.NC": big})
+        for name, data, lines in (("LF5.NC", small, 6), ("LF6.NC", big, 155)):
+            self.send(vni, name, len(data))
+            got = harness.read_file(vni.pisim.path("share", name))
+            self.assertEqual(got, data if data.endswith(b"\n") else data + b"\n", name)
+            self.assertEqual(vni.row(11), f"Last: {name} sent to /share/{name} ({lines} lines, "
+                             "checked)")
         self.exit(vni)
 
     def test_a_longer_corpus_program_lands_with_lf_line_ends(self):
@@ -151,11 +171,12 @@ class SendTest(harness.VniTestCase):
                          b"%\nO0003\nM30\n%\n")
         self.assertEqual(vni.pisim.listdir("share"), [])
         self.assertEqual(vni.pisim.listdir("stick", "PROGRAMS"), ["O0003.NC"])
-        self.assertEqual(vni.pisim.sent_steps()[-10:-1], [
-            ("line", b"stty -echo"), ("framed", harness.take_body(b"usb/PROGRAMS", "O0003.NC")),
-            ("line", b"%"), ("line", b"O0003"), ("line", b"M30"), ("line", b"%"),
-            ("ctrl", b"\x04"), ("framed", harness.move_body(b"usb/PROGRAMS", "O0003.NC")),
-            ("framed", b"(cd && sudo -n umount usb)")])
+        self.assertEqual(vni.pisim.sent_steps()[-9:-1], [
+            ("guarded", harness.take_body(b"usb/PROGRAMS", "O0003.NC")),
+            ("line", b"#%"), ("line", b"#O0003"), ("line", b"#M30"), ("line", b"#%"),
+            ("line", harness.END_LINE),
+            ("guarded", harness.commit_body(b"usb/PROGRAMS", "O0003.NC", landed(program))),
+            ("guarded", b"(cd && sudo -n umount usb)")])
         self.assertEqual(vni.pisim.sent_bodies()[-1], harness.LSBLK)
         calls = [c.split("\t") for c in vni.pisim.log_lines()]
         self.assertEqual(calls[-1], ["sudo -n umount usb", "[cwd /home/pi, exit 0]"])
@@ -181,7 +202,7 @@ class SendTest(harness.VniTestCase):
         vni.send_keys("Escape")
         vni.wait_for_text(MENU)
         # Nothing went to the server but the probe of the stick before the menu.
-        self.assertEqual(vni.pisim.sent_bodies(), START + [harness.LSBLK])
+        self.assertEqual(vni.pisim.commands(), START + [harness.LSBLK])
         self.exit(vni)
 
     def test_esc_at_the_confirmation_sends_nothing(self):
@@ -193,7 +214,7 @@ class SendTest(harness.VniTestCase):
         vni.send_keys("Escape")
         vni.wait_for(lambda: CONFIRM not in vni.screen_text() and MENU in vni.screen_text(),
                      what="the menu after Esc")
-        self.assertEqual(vni.pisim.sent_bodies(), START + [harness.LSBLK])
+        self.assertEqual(vni.pisim.commands(), START + [harness.LSBLK])
         self.assertEqual(vni.pisim.sent_steps().count(("line", b"stty -echo")), 1)  # start-up
         self.assertEqual(vni.pisim.listdir("share"), [])
         self.exit(vni)
@@ -225,12 +246,12 @@ class SendTest(harness.VniTestCase):
         self.exit(vni)
 
     # The hang-up closes vni's side of the cable: the bytes sent after it are lost, the next
-    # read reports the failure, and the handler sends nothing more (never a byte 4).
+    # read reports the failure, and the handler sends nothing more (no end line, no commit).
     def test_a_line_that_hangs_up_during_the_send_ends_the_program_after_a_key(self):
         program = b"".join(b"N%04d G1 X1 Y%d\r\n" % (i, i * 7 % 1000) for i in range(300))
         # The line hangs up 200 bytes into the program, after the take command.
-        before = (harness.START_BYTES + harness.framed_size(START) + len(b"stty -echo\r") +
-                  harness.framed_size([harness.take_body(b"/share", "O5.NC", packed=True)], 4))
+        before = harness.start_bytes(self) + harness.guarded_size(
+            START + [harness.take_body(b"/share", "O5.NC", packed=True)])
         vni = self.start({"O5.NC": program},
                          pisim_options=["--hangup-after-sent", str(before + 200)])
         self.begin(vni, "O5.NC")
@@ -242,7 +263,10 @@ class SendTest(harness.VniTestCase):
         self.assertIsNone(vni.exit_status())
         vni.send_text("k")
         self.assertEqual(vni.wait_for_exit(timeout=10), 1)
-        self.assertNotIn(("ctrl", b"\x04"), vni.pisim.sent_steps())
+        steps = vni.pisim.sent_steps()
+        self.assertNotIn(("line", harness.END_LINE), steps)
+        self.assertFalse([body for kind, body in steps
+                          if kind == "guarded" and body.startswith(b"vc ")])
         self.assertNotIn("O5.NC", vni.pisim.listdir("share"))  # the partial one never renamed
 
 

@@ -1,6 +1,6 @@
 """vni in a terminal against the simulated server: it connects (Ctrl-C, the echo off, the
-prompt, one framed probe of the server's tools), shows the menu, and key 3 ends it with the
-server's echo switched back on."""
+prompt, its command reader confirmed by a self-test, the probe of the server's tools),
+shows the menu, and key 3 ends the reader and switches the server's echo back on."""
 
 import unittest
 
@@ -15,8 +15,7 @@ MENU = {
     13: "Programs on the server: /share (network share)",
 }
 # The whole conversation of a start-up without a stick and an exit at once.
-START_AND_EXIT = [("ctrl", b"\x03"), ("line", b"stty -echo"), ("framed", harness.IGNOREEOF), ("framed", harness.PROBE),
-                  ("framed", harness.LSBLK), ("line", b"stty echo")]
+START_AND_EXIT = harness.START_STEPS + [("guarded", harness.LSBLK)] + harness.EXIT_STEPS
 
 
 class StartupTest(harness.VniTestCase):
@@ -37,8 +36,13 @@ class StartupTest(harness.VniTestCase):
         self.assert_menu(vni)  # the menu stays on the screen
         self.assertEqual(vni.pisim.sent_steps(), START_AND_EXIT)
         self.assertTrue(vni.pisim.sent().endswith(b"\rstty echo\r"))
-        # The frames are numbered from 1, one number per command.
-        self.assertEqual([n for n, _ in vni.pisim.sent_frames()], [1, 2, 3])
+        # The lines that end an earlier reader are number 0; the self-test is 1, and from
+        # there one number per command.
+        self.assertEqual([n for n, _ in vni.pisim.sent_frames()], [0, 0, 1, 2, 3, 4, 5])
+        # The reader refused the self-test's wrong line and ran the right one.
+        received = vni.pisim.received()
+        self.assertEqual(received.count(b"\x1eR\r\n"), 1)
+        self.assertIn(b"\x1eS1.\r\n" + harness.end_token(1, 0) + b"\r\n", received)
 
     def test_a_command_left_running_on_the_server_is_interrupted_first(self):
         # An earlier run was cut off while the server's cat took a program: the Ctrl-C

@@ -20,7 +20,7 @@ using namespace vni::fuzz;
 
 namespace {
 
-constexpr std::string_view kBody = "(cd /share && printf '\\036L\\n' && command ls -1)";
+constexpr std::string_view kBody = "vl /share";
 
 [[noreturn]] void Broken(const char* rule, Session& session, std::string_view detail) {
   std::string what = std::string(rule) + ": \"" + std::string(detail) + "\"";

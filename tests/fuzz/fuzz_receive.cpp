@@ -1,18 +1,21 @@
 // Fuzzes the receive: the real ReceiveProgram lists a scripted server that holds PART1.NC,
 // the operator types that name, and the input is what the server's terminal shows between
-// the tokens of the framed "cat". The first byte chooses the circumstances: whether the
-// server's cksum speaks of exactly the bytes that cat shows or of others, whether the
-// server has cksum at all, cat's exit status, whether the end token comes (else a key
-// stops the transfer), and whether C:\PROGRAMS already holds an old PART1.NC. Whatever
-// arrives, the receive must end; C:\PROGRAMS must hold the old program or the new one and
-// nothing else; a program said to be checked is exactly the non-empty lines of what cat
-// showed (read back as the server's file), each with CR LF; a check that does not match
-// never installs anything; and the staging file is gone unless a handler ended the program.
+// the header of the reader's step vf and its end token. The first byte chooses the
+// circumstances: whether the header's sum speaks of exactly the bytes that follow or of
+// others, whether the server checks with cksum or (without cksum) with gzip's trailer, the
+// step's exit status, whether the end token comes (else a key stops the transfer), and
+// whether C:\PROGRAMS already holds an old PART1.NC. Whatever arrives, the receive must
+// end; C:\PROGRAMS must hold the old program or the new one and nothing else; a program
+// installed is exactly the non-empty lines of what arrived (read back as the server's
+// file), each with CR LF, and said to be checked; a sum that does not match never installs
+// anything; and the staging file is gone unless a handler ended the program.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <zlib.h>
 
 #include "fuzz_support.h"
 #include "transfer/receive.h"
@@ -30,7 +33,8 @@ constexpr std::string_view kOld = "O0001 (OLD)\r\nM30\r\n";
   Fail(what.c_str(), session.screen().Text(), ScriptedServer::Get().Sent());
 }
 
-// The POSIX cksum of `bytes`, written here bit by bit, apart from the program's own.
+// The POSIX cksum of `bytes` as the reader prints it ("CRC.SIZE"), written here bit by
+// bit, apart from the program's own.
 std::string PosixCksum(std::string_view bytes) {
   uint32_t crc = 0;
   auto add = [&crc](uint8_t byte) {
@@ -41,7 +45,22 @@ std::string PosixCksum(std::string_view bytes) {
   };
   for (const char c : bytes) add(static_cast<uint8_t>(c));
   for (uint64_t n = bytes.size(); n != 0; n >>= 8) add(static_cast<uint8_t>(n & 0xff));
-  return std::to_string(~crc) + " " + std::to_string(bytes.size()) + "\n";
+  return std::to_string(~crc) + "." + std::to_string(bytes.size());
+}
+
+// The eight bytes of gzip's trailer for `bytes` (zlib's CRC-32 and the size, least
+// significant byte first), as od prints them and the reader joins them.
+std::string GzipTrailer(std::string_view bytes) {
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+  const uint32_t size = static_cast<uint32_t>(bytes.size());
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    const uint32_t word = i < 4 ? crc : size;
+    if (i > 0) out += ".";
+    out += std::to_string((word >> (8 * (i % 4))) & 0xff);
+  }
+  return out;
 }
 
 // The server's file as its terminal shows it: every CR LF was a LF the program wrote.
@@ -80,13 +99,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t flags = data[0];
   const bool cksum_matches = (flags & 1) == 0;
-  const bool has_cksum = (flags & 2) == 0;
+  const bool gzip_kind = (flags & 2) != 0;
   const int cat_status = (flags & 4) != 0 ? 1 : 0;
   const bool ends = (flags & 8) == 0;
   const bool old_present = (flags & 16) != 0;
   const std::string wire(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string file = ServerFile(wire);
-  const std::string cksum_reply = cksum_matches ? PosixCksum(file) : PosixCksum(file + "x");
+  const std::string summed = cksum_matches ? file : file + "x";
+  const std::string sum = gzip_kind ? GzipTrailer(summed) : PosixCksum(summed);
+  const std::string header = "\x1eK" + sum + " " + std::to_string(file.size()) + "\r\n\x1eP\r\n";
 
   Places::Get().Clean();
   const auto programs = Places::Get().Programs();
@@ -96,22 +117,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!framed) return PlainReply();
     const std::string& body = framed->body;
     const int n = framed->frame;
-    if (body == "(cd /share && printf '\\036L\\n' && command ls -1)") {
-      return FramedWire(n, "\x1eL\r\nPART1.NC\r\n", 0);
-    }
-    if (body == "command -v cksum gzip gunzip base64") {
-      return FramedWire(n, has_cksum ? "/usr/bin/cksum\r\n" : "", has_cksum ? 0 : 1);
-    }
-    if (body == "command cksum /share/PART1.NC") {
-      return FramedWire(n, test::OnTerminal(cksum_reply), 0);
-    }
-    if (body == "command cat /share/PART1.NC") return FramedOrCut(n, wire, cat_status, ends);
+    if (body == "vl /share") return FramedWire(n, "\x1eL\r\nPART1.NC\r\n", 0);
+    // No tools to pack with: the program comes plain.
+    if (body == test::kProbeBody) return FramedWire(n, "no gzip\r\nno gunzip\r\nno base64\r\n", 0);
+    if (body == "vf /share/PART1.NC 0") return FramedOrCut(n, header + wire, cat_status, ends);
     return FramedWire(n, "", 0);  // the check after an interrupt
   });
 
   Session session;
   const int status = session.Run(
-      [](Program& program) {
+      [gzip_kind](Program& program) {
+        if (gzip_kind) program.shell.sum_kind = SumKind::kGzip;
         program.line.OpenLine(program.settings.PortSpec);
         ReceiveProgram(program);
       },
@@ -152,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A complete, matching transfer of a program free of token bytes is installed.
   const bool clean = wire.find('\x1e') == std::string::npos;
   const bool stopped = last.find("Receive stopped") == 0;  // a key came first
-  if (clean && ends && cat_status == 0 && (cksum_matches || !has_cksum) && status == -1 &&
+  if (clean && ends && cat_status == 0 && cksum_matches && status == -1 &&
       !stopped && !copied) {
     Broken("a whole program that matched its check was not installed", session, last);
   }
@@ -168,18 +184,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  if (has_cksum && !cksum_matches) Broken("installed against a failed check", session, last);
+  if (!cksum_matches) Broken("installed against a failed check", session, last);
   if (names != only_program) Broken("C:\\PROGRAMS holds other files", session, names.back());
   const std::string got = Places::Read(programs / kName);
   std::vector<std::string_view> lines;
   if (!SplitCrLfLines(got, lines)) Broken("a line without its CR LF", session, got);
-  if (has_cksum && got != Lines(file)) Broken("not the server's program", session, got);
+  if (got != Lines(file)) Broken("not the server's program", session, got);
   for (const std::string_view line : lines) {
     if (line.empty()) Broken("an empty line", session, got);
     if (wire.find(line) == std::string::npos) Broken("a line that never arrived", session, line);
   }
-  const std::string count =
-      "(" + std::to_string(lines.size()) + " lines, " + (has_cksum ? "checked)" : "not checked)");
+  const std::string count = "(" + std::to_string(lines.size()) + " lines, checked)";
   if (last.find(count) == std::string::npos) Broken("the outcome shown is wrong", session, last);
   return 0;
 }

@@ -1,16 +1,19 @@
-// The far end of framed commands for scripted tests: what the real bash (echo off,
-// bracketed paste on) prints for a command line of the form that link/shell_session.h
-// sends, "printf '\036S<n>.\n'; BODY; printf '\036E<n>:%s\n' $?", so that a test can
-// answer by the body and the outcome it wants, and check what vni sent by the bodies.
+// The far end of the command reader for scripted tests: what the reader that vni starts on
+// the server (link/guard.h) prints for its command lines, so that a test can answer by
+// the body and the outcome it wants, and check what vni sent by the bodies.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "link/checksum.h"
+#include "link/guard.h"
+#include "link/shell_session.h"
 #include "support/pty_peer.h"
 
 namespace vni::test {
@@ -23,25 +26,32 @@ inline constexpr std::string_view kBashTakes = "\x1b[?2004l\r\r\n";
 struct Framed {
   int frame = 0;
   std::string body;
+  bool checked = true;  // the line's check matched
 };
 
-// The number and the body of a framed command line; nullopt for any other line.
+// The number and the body of a command line of the server's command reader
+// ("#" CHECK " " FRAME " " BODY, link/guard.h), with whether its check matches; nullopt
+// for any other line.
 inline std::optional<Framed> Unframe(const std::string& line) {
-  const std::string_view head = "printf '\\036S";
-  const std::string_view after_number = ".\\n'; ";
-  if (line.compare(0, head.size(), head) != 0) return std::nullopt;
-  size_t end = head.size();
-  while (end < line.size() && end - head.size() < 9 && line[end] >= '0' && line[end] <= '9') ++end;
-  if (end == head.size()) return std::nullopt;
-  const std::string number = line.substr(head.size(), end - head.size());
-  if (line.compare(end, after_number.size(), after_number) != 0) return std::nullopt;
-  const size_t body = end + after_number.size();
-  const std::string tail = "; printf '\\036E" + number + ":%s\\n' $?";
-  if (line.size() < body + tail.size() ||
-      line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+  if (line.size() < 2 || line[0] != '#') return std::nullopt;
+  const size_t blank = line.find(' ');
+  if (blank == std::string::npos) return std::nullopt;
+  const std::string check = line.substr(1, blank - 1);
+  const std::string payload = line.substr(blank + 1);
+  const size_t gap = payload.find(' ');
+  if (gap == 0 || gap == std::string::npos) return std::nullopt;
+  const std::string number = payload.substr(0, gap);
+  if (number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
-  return Framed{std::stoi(number), line.substr(body, line.size() - tail.size() - body)};
+  const bool checked = SumText(payload + "\n", SumKind::kCksum) == check ||
+                       SumText(payload + "\n", SumKind::kGzip) == check;
+  return Framed{std::stoi(number), payload.substr(gap + 1), checked};
+}
+
+// What the reader writes when it starts (bash having taken the line that starts it).
+inline std::string ReaderGreeting(char kind = 'c') {
+  return std::string(kBashTakes) + "\x1eG" + kind + "\r\n";
 }
 
 // The terminal's form of command output: every LF written as CR LF (onlcr).
@@ -54,17 +64,15 @@ inline std::string OnTerminal(std::string_view output) {
   return out;
 }
 
-// bash's reply to framed command `frame` whose body put `wire` on the terminal (the
-// bytes as they cross the line, CR LF already in place) and ended with `status`.
+// The reader's reply to command `frame` whose body put `wire` on the terminal (the bytes
+// as they cross the line, CR LF already in place) and ended with `status`.
 inline std::string FramedWire(int frame, std::string_view wire, int status = 0) {
   const std::string n = std::to_string(frame);
-  std::string r(kBashTakes);
-  r += "\x1eS" + n + ".\r\n";
+  std::string r = "\x1eS" + n + ".\r\n";
   r += wire;
   r += "\x1e"
        "E" +
-       n + ":" + std::to_string(status) + "\r\n";
-  r += kBashPrompt;
+       n + ":" + std::to_string(status) + ":" + std::to_string(EndCheck(frame, status)) + "\r\n";
   return r;
 }
 
@@ -89,34 +97,49 @@ inline std::string AfterInterrupt(const std::string& line) {
   return at == std::string::npos ? line : line.substr(at + 1);
 }
 
-// The bodies of framed commands in `transcript` (everything the program sent), in order.
+// The bodies of the commands in `transcript` (everything the program sent) whose check
+// matches, in order.
 inline std::vector<std::string> SentBodies(const std::string& transcript) {
   std::vector<std::string> bodies;
   size_t begin = 0;
   for (size_t i = 0; i < transcript.size(); ++i) {
     if (transcript[i] != '\r') continue;
     if (auto framed = Unframe(AfterInterrupt(transcript.substr(begin, i - begin)))) {
-      bodies.push_back(framed->body);
+      if (framed->checked && framed->frame != 0) bodies.push_back(framed->body);
     }
     begin = i + 1;
   }
   return bodies;
 }
 
-// The option vni sets at start-up, before it asks for the server's tools.
-inline const std::string kIgnoreEof = "set -o ignoreeof";
+// What the reader's step vf prints for a program of `bytes` (LF line ends), plain.
+inline std::string FetchOutput(std::string_view bytes) {
+  return "\x1eK" + SumText(bytes, SumKind::kCksum) + " " + std::to_string(bytes.size()) + "\n\x1eP\n" +
+         std::string(bytes);
+}
 
-// A scripted shell: framed commands are answered by `answer` from their body (nullopt:
-// no answer at all, a server that stays silent), any other line with bash's reaction to
-// taking it and a fresh prompt.
+// A scripted server: the reader that vni starts is taken as started (it greets), its
+// self-test and its steps are answered as the reader answers them, and every other command
+// of the reader is answered by `answer` from its body (nullopt: no answer at all, a server
+// that stays silent). A line whose check does not match is refused, one whose number just
+// ran is not run again, and any other line gets bash's reaction to taking it and a fresh
+// prompt.
 using BodyAnswer = std::function<std::optional<BodyReply>(const std::string& body)>;
 inline void ServeFramed(PtyPeer& peer, BodyAnswer answer) {
-  peer.OnAny([answer = std::move(answer)](const std::string& line) -> std::string {
-    if (const auto framed = Unframe(AfterInterrupt(line))) {
-      // Every bash takes the option that start-up sets; a scripted server needs no word
-      // for it.
+  auto last = std::make_shared<int>(-1);
+  peer.OnAny([answer = std::move(answer), last](const std::string& line) -> std::string {
+    const std::string taken = AfterInterrupt(line);
+    if (taken.rfind("sh -c '", 0) == 0) return ReaderGreeting();
+    if (const auto framed = Unframe(taken)) {
+      if (framed->frame == 0) return std::string(kBashTakes) + std::string(kBashPrompt);
+      if (!framed->checked) return "\x1eR\r\n";
+      if (framed->frame == *last) return "\x1e" "D" + std::to_string(framed->frame) + "\r\n";
+      *last = framed->frame;
+      const bool own = framed->body == ":" || framed->body == TransferSteps() ||
+                       framed->body == "exit";
+      if (framed->body == "exit") return std::string(kBashPrompt);
       const std::optional<BodyReply> reply =
-          framed->body == kIgnoreEof ? std::optional<BodyReply>(BodyReply{}) : answer(framed->body);
+          own ? std::optional<BodyReply>(BodyReply{}) : answer(framed->body);
       if (!reply) return std::string();
       return reply->as_wire ? FramedWire(framed->frame, reply->output, reply->status)
                             : FramedReply(framed->frame, reply->output, reply->status);
@@ -125,11 +148,12 @@ inline void ServeFramed(PtyPeer& peer, BodyAnswer answer) {
   });
 }
 
+// The probe of the tools that vni packs with.
+inline const std::string kProbeBody = "for t in gzip gunzip base64; do command -v $t || echo no $t; done";
+
 // The answers of a server that has every tool vni asks for.
 inline std::optional<BodyReply> ToolsFound(const std::string& body) {
-  if (body == "command -v cksum gzip gunzip base64") {
-    return BodyReply{"/usr/bin/cksum\n/usr/bin/gzip\n/usr/bin/gunzip\n/usr/bin/base64\n", 0};
-  }
+  if (body == kProbeBody) return BodyReply{"/usr/bin/gzip\n/usr/bin/gunzip\n/usr/bin/base64\n", 0};
   return std::nullopt;
 }
 

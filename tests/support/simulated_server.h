@@ -1,7 +1,7 @@
 // The simulated server of tools/pisim for conversation tests that talk to a real bash: a
 // pisim process on a directory of its own, whose pty the program opens as COM1, with the
 // server's directories, the bytes the program sent (wire.tx) and the log of sudo calls at
-// hand. A test that cannot start it (no pisim, no bubblewrap) skips.
+// hand. A server that cannot start (no pisim, no bubblewrap) fails the test that needs it.
 #pragma once
 
 #include <fcntl.h>
