@@ -64,7 +64,14 @@ TEST_F(FilesTest, ReaderFollowsTheLocalLineRules) {
       {"A\r\nB\r\n", {"A", "B"}},
       {"A\rB\r", {"A", "B"}},
       {"A\r\nB", {"A", "B"}},                   // the last line needs no terminator
-      {"A\nB\r\n", {"A\nB"}},                   // a lone LF stays in the line
+      {"A\nB\n", {"A", "B"}},                     // LF alone, as a Unix file has it
+      {"A\nB", {"A", "B"}},
+      {"A\nB\r\nC\rD", {"A", "B", "C", "D"}},     // all three in one file
+      {"A\n\nB\n", {"A", "", "B"}},              // an empty line between LFs
+      {"A\r\n\nB", {"A", "", "B"}},              // CR LF, then LF: two ends
+      {"A\n\rB", {"A", "", "B"}},               // LF, then CR: two ends
+      {"\n", {""}},
+      {"A\n\x1a" "B\n", {"A"}},                 // Ctrl-Z after an LF
       {"\r\n\r\nA\r\n", {"", "", "A"}},         // empty lines are lines
       {"A\r\n\x1a" "B\r\n", {"A"}},             // nothing after a Ctrl-Z is read
       {"\x1a" "A\r\n", {}},                     // a first byte Ctrl-Z: an empty file
@@ -84,6 +91,9 @@ TEST_F(FilesTest, ReaderKeepsCrLfPairsThatStraddleItsBuffer) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], first);
   EXPECT_EQ(lines[1], "Y");
+  // An LF as the first byte of a fill after a line that filled the buffer ends only it.
+  std::string full(64 * 1024, 'x');
+  EXPECT_EQ(Lines(full + "\n\nY\n"), (std::vector<std::string>{full, "", "Y"}));
 }
 
 TEST_F(FilesTest, WriterEndsEveryLineWithCrLf) {

@@ -202,8 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "%\nO0001\nG0 X1\nM30\n%\n", 5},
         WireCase{"empty file", "", "", "", 0},
         WireCase{"Ctrl-Z first", "\x1a%\r\nO1\r\n", "", "", 0},
-        WireCase{"lone LF inside a line", "A\nB\r\nC\r\n", "A\nB\rC\r", "A\nB\nC\n", 2},
-        WireCase{"LF line ends", "G0\nG1\n", "G0\nG1\n\r", "G0\nG1\n\n", 1},
+        WireCase{"LF, CR LF and CR line ends", "A\nB\r\nC\rD", "A\rB\rC\rD\r", "A\nB\nC\nD\n", 4},
+        WireCase{"LF line ends", "G0\nG1\n", "G0\rG1\r", "G0\nG1\n", 2},
         WireCase{"last line without terminator", "A\r\nB", "A\rB\r", "A\nB\n", 2},
         WireCase{"empty lines", "A\r\n\r\n\rB\r\n", "A\r\r\rB\r", "A\n\n\nB\n", 4},
         WireCase{"only an empty line", "\r\n", "\r", "\n", 1},
@@ -365,9 +365,10 @@ TEST_F(RealShellSend, TheKeyboardIsNotReadFromEnterToTheEnd) {
 }
 
 TEST_F(RealShellSend, ALongLineIsShownAsOneWriteWouldShowIt) {
-  // 300 bytes on one line, then a line of LF-separated pieces longer than a read piece.
+  // 300 bytes on one line, then a line longer than a read piece (it travels packed: the
+  // server's terminal would cut it).
   std::string big;
-  while (big.size() < TextReader::kPieceLimit + 5000) big += "G1 X1.5 Y2.25\n";
+  while (big.size() < TextReader::kPieceLimit + 5000) big += "G1 X1.5 Y2.25 ";
   const std::string first(300, 'a');
   Put("O1.NC", first + "\r\n" + big + "\r\nM30\r\n");
   EXPECT_EQ(SendAll("O1.NC"), Sent("O1.NC", 3));
@@ -666,9 +667,9 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, ProgramReaderTest,
     ::testing::Values(
         ReadCase{"empty", "", {}}, ReadCase{"CR LF", "A\r\nB\r\n", {"A", "B"}},
-        ReadCase{"CR", "A\rB\r", {"A", "B"}}, ReadCase{"CR LF LF", "A\r\n\nB", {"A", "\nB"}},
-        ReadCase{"LF CR", "A\n\rB", {"A\n", "B"}}, ReadCase{"no terminator", "A", {"A"}},
-        ReadCase{"empty lines", "\r\n\r\r\n", {"", "", ""}},
+        ReadCase{"CR", "A\rB\r", {"A", "B"}}, ReadCase{"CR LF LF", "A\r\n\nB", {"A", "", "B"}},
+        ReadCase{"LF CR", "A\n\rB", {"A", "", "B"}}, ReadCase{"LF", "A\nB\n", {"A", "B"}},
+        ReadCase{"no terminator", "A", {"A"}}, ReadCase{"empty lines", "\r\n\r\r\n", {"", "", ""}},
         ReadCase{"Ctrl-Z",
                  "A\r\nB\x1a"
                  "C\r\n",

@@ -208,12 +208,13 @@ bool TextReader::ReadPiece(std::string& piece, bool& line_ends, int* error) {
     const char* start = buffer_.data() + pos_;
     const size_t avail = len_ - pos_;
     size_t i = 0;
-    while (i < avail && start[i] != '\r' && start[i] != '\x1a') ++i;
+    while (i < avail && start[i] != '\r' && start[i] != '\n' && start[i] != '\x1a') ++i;
     piece.assign(start, i);
     pos_ += i;
-    if (i < avail && start[i] == '\r') {  // CR ends the line; an LF right after belongs to it
+    if (i < avail && start[i] != '\x1a') {
+      // CR or LF ends the line; an LF right after a CR belongs to it.
+      skip_lf_ = start[i] == '\r';
       ++pos_;
-      skip_lf_ = true;
       in_line_ = false;
       line_ends = true;
       return true;

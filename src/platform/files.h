@@ -25,8 +25,8 @@ std::vector<std::string> ListFiles(const std::string& host_dir, size_t most = 10
 int TestOpen(const std::string& host_path);
 int RemoveFile(const std::string& host_path);
 
-// Reads lines: a line ends at CR, and a CR directly followed by LF ends it as one
-// terminator; a lone LF belongs to the line's text. The file ends at its last byte
+// Reads lines: a line ends at CR, at LF, and at a CR directly followed by LF, which is
+// one terminator (DOS, old Macintosh and Unix files alike). The file ends at its last byte
 // or its first Ctrl-Z. The last line needs no terminator. Buffered.
 class TextReader {
  public:

@@ -22,10 +22,10 @@ START = [harness.IGNOREEOF, harness.PROBE, harness.LSBLK]
 
 
 def local_lines(data):
-    """The lines of a local program by the control's rules: CR or CR LF ends a line, a
-    lone LF stays in it, the first Ctrl-Z ends the file, the last line needs no end."""
+    """The lines of a local program by the control's rules: CR, CR LF or LF ends a line,
+    the first Ctrl-Z ends the file, the last line needs no end."""
     data = data.split(b"\x1a", 1)[0]
-    lines = data.replace(b"\r\n", b"\r").split(b"\r")
+    lines = data.replace(b"\r\n", b"\r").replace(b"\n", b"\r").split(b"\r")
     if lines[-1] == b"":
         lines.pop()
     return lines
@@ -75,8 +75,7 @@ class SendTest(harness.VniTestCase):
         self.assertEqual(vni.wait_for_exit(timeout=15), 0)
 
     def test_part_programs_land_in_the_share_with_lf_line_ends(self):
-        # CR LF lines with and without an end on the last, LF lines (one local line with
-        # LFs inside), a mix; and a program whose first lines are short, which the shell
+        # CR LF lines with and without an end on the last, LF lines, a mix; and a program whose first lines are short, which the shell
         # would merge if the first line came before "cat" had the terminal.
         programs = {name: harness.recorded_program(name) for name in
                     ("lathe_pawn.ngc", "g20sub.ngc", "steve.ngc")}
@@ -109,6 +108,22 @@ class SendTest(harness.VniTestCase):
         pawn = programs["lathe_pawn.ngc"]
         self.assertEqual(harness.read_file(vni.pisim.path("share", "lathe_pawn.ngc")),
                          pawn.replace(b"\r\n", b"\n") + b"\n")
+        self.exit(vni)
+
+    def test_a_program_with_lf_line_ends_lands_with_the_same_lines(self):
+        # As a CAM on Linux writes them: LF ends, blank lines, no end on the last line of
+        # the small one; the big one travels packed.
+        small = b"%\nO0005\n\nG0 X1 Y2\nM30\n%"
+        big = b"%\nO0006\n" + b"".join(b"G1 X%d.%03d Y-%d F200\n" % (i, i * 7 % 1000, i)
+                                      for i in range(150)) + b"\nM30\n%\n"
+        self.assertGreaterEqual(len(big), 2048)
+        vni = self.start({"LF5.NC": small, "LF6.NC": big})
+        for name, data, lines in (("LF5.NC", small, 6), ("LF6.NC", big, 155)):
+            self.send(vni, name, len(data))
+            got = harness.read_file(vni.pisim.path("share", name))
+            self.assertEqual(got, data if data.endswith(b"\n") else data + b"\n", name)
+            self.assertEqual(vni.row(11), f"Last: {name} sent to /share/{name} ({lines} lines, "
+                             "checked)")
         self.exit(vni)
 
     def test_a_longer_corpus_program_lands_with_lf_line_ends(self):
