@@ -11,7 +11,9 @@
 #include <curses.h>
 #include <langinfo.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +32,37 @@ namespace vni {
 namespace {
 
 constexpr int kEscDelayMillis = 25;
+// How long a terminal asked for a larger window is given to answer before the notice.
+constexpr int kResizeWaitMillis = 300;
+
+bool WindowSize(int* rows, int* columns) {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0)
+    return false;
+  *rows = size.ws_row;
+  *columns = size.ws_col;
+  return true;
+}
+
+// Most terminals open at 80x24, one row short. A terminal window smaller than the screen
+// is asked once to grow to it (xterm's window-size request, CSI 8 ; rows ; columns t, which
+// VTE-based terminals honour, and xterm where its window operations are allowed), keeping
+// a larger width or height as it is; its answer is awaited briefly so that a terminal that
+// complies never shows the notice.
+void AskForScreenSize() {
+  int rows = 0, columns = 0;
+  if (!WindowSize(&rows, &columns) || (rows >= kRows && columns >= kColumns)) return;
+  char request[32];
+  const int n = std::snprintf(request, sizeof request, "\x1b[8;%d;%dt", rows < kRows ? kRows : rows,
+                              columns < kColumns ? kColumns : columns);
+  if (write(STDOUT_FILENO, request, static_cast<size_t>(n)) != n) return;
+  const timespec tick{0, 10 * 1000 * 1000};
+  for (int waited = 0; waited < kResizeWaitMillis; waited += 10) {
+    nanosleep(&tick, nullptr);
+    int now_rows = 0, now_columns = 0;
+    if (WindowSize(&now_rows, &now_columns) && now_rows >= kRows && now_columns >= kColumns) return;
+  }
+}
 
 // PC colours 0-7 (black, blue, green, cyan, red, magenta, brown, light grey) as curses
 // colours; 8-15 are the bright versions, curses colours 8-15 on a 16-colour terminal.
@@ -188,6 +221,7 @@ class CursesTerminal final : public TerminalBackend {
     std::setlocale(LC_ALL, "");
     if (!LocaleIsUtf8()) std::setlocale(LC_ALL, "C.UTF-8");
     if (tcgetattr(STDIN_FILENO, &g_saved_termios) == 0) g_have_saved_termios = true;
+    AskForScreenSize();
 
     const char* term = std::getenv("TERM");
     screen_ = newterm(nullptr, stdout, stdin);
@@ -234,6 +268,7 @@ class CursesTerminal final : public TerminalBackend {
     while (got != ERR) {
       int next = ERR;
       wint_t next_ch = 0;
+      const size_t before = keys.size();
       if (got == KEY_CODE_YES) {
         TakeKeyCode(static_cast<int>(ch), keys);
       } else if (ch == 27) {
@@ -249,6 +284,9 @@ class CursesTerminal final : public TerminalBackend {
       } else {
         TakeCharacter(ch, keys);
       }
+      // A key typed while the notice hides the screen is thrown away: its answer would be
+      // to a question the operator cannot see.
+      if (TooSmall()) keys.resize(before);
       if (next != ERR) {
         got = next;
         ch = next_ch;
@@ -356,7 +394,7 @@ class CursesTerminal final : public TerminalBackend {
   // Draws everything again (after a resize, or at the start).
   void Redraw() {
     shadow_valid_ = false;
-    notice_shown_ = false;
+    notice_lines_ = notice_columns_ = 0;  // a notice is drawn again too
     erase();
     Draw();
   }
@@ -367,8 +405,11 @@ class CursesTerminal final : public TerminalBackend {
       return;
     }
     if (notice_shown_) {
+      // The screen comes back: what was typed while it was hidden and is not read yet goes
+      // too (the terminal's queue and curses' own).
       notice_shown_ = false;
       shadow_valid_ = false;
+      flushinp();
       erase();
     }
     for (int row = 0; row < kRows; ++row) {
@@ -400,8 +441,18 @@ class CursesTerminal final : public TerminalBackend {
     erase();
     char size[64];
     std::snprintf(size, sizeof size, "This one has %d x %d.", COLS, LINES);
-    const char* lines[] = {"Terminal too small.", "vni needs 80 columns", "by 25 rows.", size,
-                           "Please enlarge it."};
+    const char* lines[] = {"Terminal too small.",
+                           "vni needs 80 columns",
+                           "by 25 rows.",
+                           size,
+                           "",
+                           "Make the window at least",
+                           "80x25: drag its corner,",
+                           "or start the terminal with",
+                           "25 rows (for example",
+                           "xterm -geometry 80x25).",
+                           "",
+                           "Keys typed now are ignored."};
     int row = 0;
     for (const char* text : lines) {
       if (row >= LINES) break;

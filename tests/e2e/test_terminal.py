@@ -229,11 +229,82 @@ class TerminalTest(unittest.TestCase):
         self.assertIn("80 columns", text)
         self.assertIn("60 x 20", text)
         self.assertNotIn(TITLE, text)
-        # A key typed meanwhile still reaches the program.
-        self.tmux("send-keys", "-t", "t", "x")
+        # Keys typed meanwhile are thrown away: the operator cannot see what they answer.
+        self.tmux("send-keys", "-t", "t", "x", "Enter")
         self.tmux("resize-window", "-t", "t", "-x", "80", "-y", "25")
-        text = self.wait_for(lambda t: TITLE in t and "key # 1 : 120" in t, "the screen again")
+        text = self.wait_for(lambda t: TITLE in t, "the screen again")
         self.assertNotIn("too small", text)
+        self.assertEqual(text.split("\n")[24], "bottom row" + " " * 69 + "|")
+        self.tmux("send-keys", "-t", "t", "y")
+        text = self.wait_for(lambda t: re.search(r"key # \d+ : \d+", t),
+                             "the key typed after the resize")
+        self.assertIn("key # 1 : 121", text)
+
+    def watch_output(self, honour):
+        """Copies what the pane's program writes to a file; with `honour`, the window also
+        grows as a VTE terminal's does when the program asks for a size (CSI 8;rows;cols t),
+        which tmux itself does not do. Gives the file's path."""
+        out = os.path.join(self.dir, "pane-output")
+        script = os.path.join(self.dir, "terminal.py")
+        with open(script, "w") as f:
+            f.write(
+                "import re, subprocess, sys\n"
+                "seen = b''\n"
+                "with open(%r, 'ab', buffering=0) as out:\n"
+                "    while True:\n"
+                "        data = sys.stdin.buffer.read1(4096)\n"
+                "        if not data:\n"
+                "            break\n"
+                "        out.write(data)\n"
+                "        seen = seen[-16:] + data\n"
+                "        for rows, cols in re.findall(rb'\\x1b\\[8;(\\d+);(\\d+)t', seen):\n"
+                "            seen = b''\n"
+                "            if %r:\n"
+                "                subprocess.run(['tmux', '-L', %r, 'resize-window', '-t', 't',\n"
+                "                                '-x', cols, '-y', rows])\n"
+                % (out, honour, self.socket))
+        open(out, "wb").close()
+        self.tmux("pipe-pane", "-O", "-t", "t", "exec python3 %s" % script)
+        return out
+
+    def start_small_probe(self):
+        """The probe started in an 80x24 window, the size most terminals open at."""
+        self.tmux("resize-window", "-t", "t", "-x", "80", "-y", "24")
+        self.wait_for(lambda t: len(t.split("\n")) <= 25, "an 80x24 window")
+        self.tmux("send-keys", "-t", "t", "clear; %s; echo EXIT=$?" % PROBE, "Enter")
+
+    def read_output(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def test_80x24_asks_for_25_rows_and_says_how_to_get_them(self):
+        out = self.watch_output(honour=False)
+        self.start_small_probe()
+        text = self.wait_for(lambda t: "too small" in t, "the notice")
+        self.assertIn("80 x 24", text)
+        self.assertIn("Make the window at least", text)
+        self.assertIn("25 rows", text)
+        self.assertIn("Keys typed now are ignored.", text)
+        self.assertEqual(self.read_output(out).count(b"\x1b[8;25;80t"), 1)
+        self.tmux("send-keys", "-t", "t", "q")  # not acted on: the probe would end
+        self.tmux("resize-window", "-t", "t", "-x", "80", "-y", "25")
+        self.wait_for(lambda t: TITLE in t and "bottom row" in t, "the screen after the resize")
+        self.tmux("send-keys", "-t", "t", "z")
+        text = self.wait_for(lambda t: re.search(r"key # \d+ : \d+", t),
+                             "the key typed after the resize")
+        self.assertIn("key # 1 : 122", text)
+        # Asked once: a window made small again shows the notice without a new request.
+        self.tmux("resize-window", "-t", "t", "-x", "80", "-y", "24")
+        self.wait_for(lambda t: "too small" in t, "the notice again")
+        self.assertEqual(self.read_output(out).count(b"\x1b[8;25;80t"), 1)
+
+    def test_a_terminal_that_grows_on_request_shows_the_screen(self):
+        self.watch_output(honour=True)
+        self.start_small_probe()
+        text = self.wait_for(lambda t: TITLE in t and "bottom row" in t, "the screen")
+        self.assertNotIn("too small", text)
+        self.assertEqual(self.tmux("display", "-p", "-t", "t",
+                                   "#{window_width}x#{window_height}").strip(), "80x25")
         self.assertEqual(text.split("\n")[24], "bottom row" + " " * 69 + "|")
 
     def test_q_ends_with_the_terminal_restored_and_the_screen_visible(self):
@@ -261,6 +332,8 @@ class EightColourTerminalTest(TerminalTest):
     test_key_values = None
     test_break_signals_end_with_the_terminal_restored = None
     test_small_window_shows_a_notice_until_resized = None
+    test_80x24_asks_for_25_rows_and_says_how_to_get_them = None
+    test_a_terminal_that_grows_on_request_shows_the_screen = None
 
 
 if __name__ == "__main__":
