@@ -159,7 +159,9 @@ class ReceiveTest(harness.VniTestCase):
         vni.wait_for_row(24, "File to receive: PART1.NC " + QUESTION)
         vni.send_keys("Escape", "Enter", "Left")
         vni.send_text("xn")
-        vni.wait_for_row(24, "File to receive:  ART1.NC " + QUESTION)
+        # The prompt again on rows cleared of the name and the question.
+        vni.wait_for_row(24, "File to receive:")
+        self.assertEqual(vni.row(25), "")
         self.type_name(vni, "PART1.NC")
         vni.wait_for_row(24, "File to receive: PART1.NC " + QUESTION)
         vni.send_text("Y")
