@@ -32,6 +32,8 @@ class StickFinder {
       EndLine();
     } else if (line_.size() < kKept) {
       line_.push_back(ch);
+    } else {
+      cut_ = true;
     }
   }
   // The device found, once the whole output was fed; empty when none.
@@ -56,9 +58,12 @@ class StickFinder {
     size_t tree = 0;
     while (tree < line.size() && IsTree(static_cast<uint8_t>(line[tree]))) ++tree;
     const std::string_view rest = line.substr(tree);
-    const std::string_view name = rest.substr(0, rest.find(' '));
+    std::string_view name = rest.substr(0, rest.find(' '));
+    // A name that runs on past the bytes kept is no device's.
+    if (cut_ && tree + name.size() == line.size()) name = "?";
     if (found_.empty() && !name.empty()) Take(name, tree == 0);
     line_.clear();
+    cut_ = false;
   }
 
   void Take(std::string_view name, bool disk) {
@@ -78,6 +83,7 @@ class StickFinder {
   }
 
   std::string line_;   // the start of the line being read
+  bool cut_ = false;   // the line is longer than that
   std::string disk_;   // an "sd" disk listed last, with nothing under it so far
   std::string found_;  // the device to mount
 };
