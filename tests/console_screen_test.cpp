@@ -301,5 +301,58 @@ TEST(Cp437, EveryByteHasItsOwnPrintableGlyph) {
   EXPECT_EQ(UnicodeToCp437(U'\u20AC'), -1);
 }
 
+TEST(Cp437, Utf8TextBecomesTheBytesOfItsGlyphs) {
+  struct Case {
+    const char* what;
+    std::string utf8, cp437;
+  };
+  const std::vector<Case> cases = {
+      {"ASCII", "O1234.NC ~", "O1234.NC ~"},
+      {"micro, degree, accents", "\xC2\xB5srv \xC2\xB0 \xC3\xA9\xC3\x84\xC3\x9F",
+       "\xE6srv \xF8 \x82\x8E\xE1"},
+      {"lsblk's tree", "\xE2\x94\x9C\xE2\x94\x80sda1 \xE2\x94\x94\xE2\x94\x80 \xE2\x94\x82",
+       "\xC3\xC4sda1 \xC0\xC4 \xB3"},
+      {"greek and maths", "\xCE\xB1\xCF\x80\xE2\x88\x9E\xC2\xB1", "\xE0\xE3\xEC\xF1"},
+      // No glyph in the table, or only a control byte's: a placeholder.
+      {"euro, CJK, emoji", "\xE2\x82\xAC\xE4\xB8\xAD\xF0\x9F\x98\x80.nc", "???.nc"},
+      {"glyphs of control bytes", "\xE2\x99\xAA\xE2\x97\x99\xE2\x8C\x82", "???"},
+      // Bytes of no well-formed UTF-8 stand for themselves, the next byte read afresh.
+      {"Latin-1 micro", "\xB5srv", "\xB5srv"},
+      {"lone continuation",
+       "a\x80\xBF"
+       "b",
+       "a\x80\xBF"
+       "b"},
+      {"cut sequence", "\xE2\x94x\xC2", "\xE2\x94x\xC2"},
+      {"lead after lead", "\xC3\xC3\xA9", "\xC3\x82"},
+      {"overlong", "\xC0\xAF\xE0\x80\xAF", "\xC0\xAF\xE0\x80\xAF"},
+      {"surrogate", "\xED\xA0\x80", "\xED\xA0\x80"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\xF4\x90\x80\x80"},
+      {"control bytes", std::string("a\0\r\n\x1b", 5), std::string("a\0\r\n\x1b", 5)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Utf8ToCp437Text(c.utf8), c.cp437) << c.what;
+    // Fed a byte at a time, with the end in the middle of nothing, the same.
+    Utf8ToCp437 decoder;
+    std::string out;
+    for (const char ch : c.utf8) decoder.Feed(static_cast<uint8_t>(ch), out);
+    decoder.Finish(out);
+    EXPECT_EQ(out, c.cp437) << c.what;
+  }
+  // Every glyph of the table but those of the control bytes comes back as its byte.
+  for (int b = 128; b < 256; ++b) {
+    const char32_t glyph = Cp437ToUnicode(static_cast<uint8_t>(b));
+    std::string utf8;
+    if (glyph < 0x800) {
+      utf8 = {static_cast<char>(0xC0 | (glyph >> 6)), static_cast<char>(0x80 | (glyph & 0x3F))};
+    } else {
+      utf8 = {static_cast<char>(0xE0 | (glyph >> 12)),
+              static_cast<char>(0x80 | ((glyph >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (glyph & 0x3F))};
+    }
+    EXPECT_EQ(Utf8ToCp437Text(utf8), std::string(1, static_cast<char>(b))) << b;
+  }
+}
+
 }  // namespace
 }  // namespace vni

@@ -206,11 +206,11 @@ TEST(MenuTest, MenuRowsColoursAndKeysThatChangeNothing) {
   EXPECT_TRUE(h.screen().Cells() == menu) << "the exit does not clear the screen";
 }
 
-// What the menu says of the last action and of the source in use, rows 11 to 13.
+// What the menu says of the last action and of the source in use, from row 11 on.
 struct InfoCase {
   const char* name;
   std::string text, notice, remote_dir;
-  std::string row11, row12, row13;
+  std::vector<std::string> rows;
 };
 
 void PrintTo(const InfoCase& c, std::ostream* os) {
@@ -227,27 +227,45 @@ TEST_P(MenuInfoTest, TheLastResultAndTheSourceStandUnderTheItems) {
   h.program().settings.RemoteDir = c.remote_dir;
   h.Start(MenuLoop);
   ASSERT_TRUE(h.screen().WaitForText(kExitItem));
-  EXPECT_EQ(h.screen().RowTrimmed(11), c.row11);
-  EXPECT_EQ(h.screen().RowTrimmed(12), c.row12);
-  EXPECT_EQ(h.screen().RowTrimmed(13), c.row13);
+  std::vector<std::string> rows;
+  for (int row = 11; row <= kRows; ++row) rows.push_back(h.screen().RowTrimmed(row));
+  std::vector<std::string> expected = c.rows;
+  expected.resize(rows.size());
+  EXPECT_EQ(rows, expected);
   h.screen().PushKey("3");
   ASSERT_TRUE(h.Join());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, MenuInfoTest,
-    ::testing::Values(InfoCase{"nothing_yet", "", "", "/share", "", "",
-                               "Programs on the server: /share (network share)"},
-                      InfoCase{"a_receive_and_the_stick",
-                               "O1.NC copied to C:\\PROGRAMS\\O1.NC (12 lines, checked)",
-                               "USB stick unmounted: it can be removed", "usb/PROGRAMS",
-                               "Last: O1.NC copied to C:\\PROGRAMS\\O1.NC (12 lines, checked)",
-                               "USB stick unmounted: it can be removed",
-                               "Programs on the server: usb/PROGRAMS (USB stick)"},
-                      InfoCase{"long_texts_cut_to_the_row", std::string(100, 'a'),
-                               std::string(100, 'b'), "/share", "Last: " + std::string(73, 'a'),
-                               std::string(79, 'b'),
-                               "Programs on the server: /share (network share)"}),
+    ::testing::Values(
+        InfoCase{"nothing_yet",
+                 "",
+                 "",
+                 "/share",
+                 {"", "", "Programs on the server: /share (network share)"}},
+        InfoCase{"a_receive_and_the_stick",
+                 "O1.NC copied to C:\\PROGRAMS\\O1.NC (12 lines, checked)",
+                 "USB stick unmounted: it can be removed",
+                 "usb/PROGRAMS",
+                 {"Last: O1.NC copied to C:\\PROGRAMS\\O1.NC (12 lines, checked)",
+                  "USB stick unmounted: it can be removed",
+                  "Programs on the server: usb/PROGRAMS (USB stick)"}},
+        // A text longer than a row goes on in the next one (at a blank where
+        // it has one), and what follows it moves down.
+        InfoCase{"long_texts_wrap_onto_the_next_rows",
+                 std::string(100, 'a'),
+                 std::string(40, 'b') + " " + std::string(59, 'c'),
+                 "/share",
+                 {"Last: " + std::string(73, 'a'), std::string(27, 'a'), std::string(40, 'b'),
+                  std::string(59, 'c'), "Programs on the server: /share (network share)"}},
+        // The server's names and words in UTF-8 show as their glyphs.
+        InfoCase{"utf8_text_in_its_glyphs",
+                 "\xC2\xB5srv.nc copied to C:\\PROGRAMS\\\xC2\xB5srv.nc (2 lines, checked)",
+                 "",
+                 "/share",
+                 {"Last: \xE6srv.nc copied to C:\\PROGRAMS\\\xE6srv.nc (2 lines, checked)", "",
+                  "Programs on the server: /share (network share)"}}),
     [](const ::testing::TestParamInfo<InfoCase>& param) { return std::string(param.param.name); });
 
 struct ExitCase {

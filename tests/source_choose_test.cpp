@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "console/cp437.h"
 #include "console/headless.h"
 #include "link/program.h"
 #include "link/serial_line.h"
@@ -196,11 +197,13 @@ TEST_P(ProbeTest, FindsTheFirstUsbPartitionAndMountsItOnU) {
     EXPECT_EQ(rig.program.settings.RemoteDir, "/share");
     EXPECT_TRUE(rig.program.UsbMounted) << "no stick: nothing changes";
     EXPECT_EQ(rig.program.last.notice, "");
-    // The output stands on the screen from row 10, column 2, byte for byte as glyphs (CR
-    // and LF included), wrapping at the end of each row; nothing of the shell's own text.
-    // (A paced reply comes in pieces: see AReplyInPiecesStandsOnTheScreenAsOneStream.)
+    // The output stands on the screen from row 10, column 2, each character as its code
+    // page 437 glyph (CR and LF included), wrapping at the end of each row; nothing of the
+    // shell's own text. (A paced reply comes in pieces: see
+    // AReplyInPiecesStandsOnTheScreenAsOneStream.)
     if (c.baud == 0) {
-      EXPECT_EQ(rig.StreamFrom(10, 2).substr(0, output.size()), output);
+      const std::string shown = Utf8ToCp437Text(output);
+      EXPECT_EQ(rig.StreamFrom(10, 2).substr(0, shown.size()), shown);
     }
     EXPECT_EQ(rig.backend.RowTrimmed(9), "");
   } else {
@@ -226,13 +229,22 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"no_sd_partition", "source_lsblk_none.bin", 0, ""},
         ProbeCase{"one_stick", "source_lsblk_one_stick.bin", 0, "sda1"},
         ProbeCase{"two_partitions_first_used", "source_lsblk_two_partitions.bin", 0, "sda1"},
-        ProbeCase{"disk_without_partition_table", "source_lsblk_no_table.bin", 0, ""},
-        ProbeCase{"long_partition_name_cut_to_four", "source_lsblk_long_name.bin", 0, "sdaa"},
+        // A stick without a partition table: the disk itself, wherever it is listed.
+        ProbeCase{"disk_without_partition_table", "source_lsblk_no_table.bin", 0, "sda"},
+        ProbeCase{"bare_disk_listed_first", "source_lsblk_bare_then_partitioned.bin", 0, "sda"},
+        ProbeCase{"partition_listed_before_a_bare_disk", "source_lsblk_partitioned_then_bare.bin",
+                  0, "sda1"},
+        ProbeCase{"bare_disk_on_the_last_line", "source_lsblk_ascii_bare_last.bin", 0, "sdb"},
+        // The tree in ASCII, as lsblk draws it without a UTF-8 locale.
+        ProbeCase{"ascii_tree_one_stick", "source_lsblk_ascii_one_stick.bin", 0, "sda1"},
+        ProbeCase{"ascii_tree_two_partitions", "source_lsblk_ascii_two_partitions.bin", 0, "sda1"},
+        ProbeCase{"long_partition_name_whole", "source_lsblk_long_name.bin", 0, "sdaa1"},
         // A name that is no partition's (a damaged reply) never reaches a command line.
         ProbeCase{"garbled_name_is_not_mounted", "source_lsblk_garbled_name.bin", 0, ""},
         // The bytes come one by one; the stick is on the last lines.
         ProbeCase{"paced_reply_stick_last", "source_lsblk_stick_last.bin", 9600, "sdb1"},
-        ProbeCase{"paced_reply_no_stick", "source_lsblk_none.bin", 9600, ""}),
+        ProbeCase{"paced_reply_no_stick", "source_lsblk_none.bin", 9600, ""},
+        ProbeCase{"paced_reply_ascii_bare_last", "source_lsblk_ascii_bare_last.bin", 9600, "sdb"}),
     [](const ::testing::TestParamInfo<ProbeCase>& param) { return std::string(param.param.name); });
 
 TEST(ProbeTest, AReplyInPiecesStandsOnTheScreenAsOneStream) {
@@ -256,7 +268,8 @@ TEST(ProbeTest, AReplyInPiecesStandsOnTheScreenAsOneStream) {
   rig.peer.Send(rest + end.substr(end.find("\x1e"
                                            "E")));
   ASSERT_TRUE(rig.Join());
-  EXPECT_EQ(rig.StreamFrom(10, 2).substr(0, output.size()), output);
+  const std::string shown = Utf8ToCp437Text(output);
+  EXPECT_EQ(rig.StreamFrom(10, 2).substr(0, shown.size()), shown);
 }
 
 TEST(ProbeTest, EscapeSequencesInTheOutputAreNeitherShownNorSearched) {
@@ -328,7 +341,8 @@ TEST(ProbeTest, ASilentServerLetsTheMenuComeAfterTheShellWasInterrupted) {
 struct MountCase {
   const char* name;
   test::BodyReply reply;
-  const char* notice;
+  std::string notice;
+  std::vector<std::string> rows;  // rows 12 on of the menu's information
 };
 
 void PrintTo(const MountCase& c, std::ostream* os) {
@@ -353,6 +367,18 @@ TEST_P(MountFailureTest, KeepsTheShareAndSaysWhy) {
   EXPECT_FALSE(rig.program.UsbMounted);
   EXPECT_EQ(rig.program.shell.usb_mount_point, "") << "nothing to unmount later";
   EXPECT_EQ(rig.program.last.notice, c.notice);
+  // On the menu the notice wraps at a blank onto the next row; where the programs are
+  // follows it.
+  rig.console.ClearScreen();
+  DrawLastResult(rig.program);
+  rig.console.Present();
+  std::vector<std::string> rows;
+  for (int row = 11; row <= 15; ++row) rows.push_back(rig.backend.RowTrimmed(row));
+  std::vector<std::string> expected = {""};
+  expected.insert(expected.end(), c.rows.begin(), c.rows.end());
+  expected.push_back("Programs on the server: /share (network share)");
+  expected.resize(5);
+  EXPECT_EQ(rows, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -362,16 +388,29 @@ INSTANTIATE_TEST_SUITE_P(
         MountCase{"no_such_device",
                   {"mount: /home/pi/usb: special device /dev/sda1 does not exist.\n", 32},
                   "USB stick not mounted (mount: /home/pi/usb: special device /dev/sda1 does "
-                  "not exist); using the network share /share"},
+                  "not exist); using the network share /share",
+                  {"USB stick not mounted (mount: /home/pi/usb: special device /dev/sda1 does not",
+                   "exist); using the network share /share"}},
         MountCase{"sudo_wants_a_password",
                   {"sudo: a password is required\n", 1},
                   "USB stick not mounted (sudo: a password is required); using the network "
-                  "share /share"},
+                  "share /share",
+                  {"USB stick not mounted (sudo: a password is required); using the network share",
+                   "/share"}},
         MountCase{
             "long_words_cut",
             {std::string(100, 'w') + "\n", 1},
             "USB stick not mounted (wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww); "
-            "using the network share /share"}),
+            "using the network share /share",
+            {"USB stick not mounted (" + std::string(56, 'w'),
+             "wwww); using the network share /share"}},
+        // The server's words in UTF-8 show as their glyphs (a dash has none).
+        MountCase{"utf8_words",
+                  {"mount: /media/\xC2\xB5stick \xE2\x80\x94 " + std::string(70, 'x') + "\n", 32},
+                  "USB stick not mounted (mount: /media/\xC2\xB5stick \xE2\x80\x94 " +
+                      std::string(34, 'x') + "); using the network share /share",
+                  {"USB stick not mounted (mount: /media/\xE6stick ?",
+                   std::string(34, 'x') + "); using the network share /share"}}),
     [](const ::testing::TestParamInfo<MountCase>& param) { return std::string(param.param.name); });
 
 TEST(MountTest, AStickStillMountedFromBeforeIsUsedWithoutMountingAgain) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "console/cp437.h"
 #include "shell/menu.h"
 #include "support/framed_shell.h"
 #include "support/program_harness.h"
@@ -135,6 +136,7 @@ struct ReplyCase {
   const char* what;
   std::string output;
   std::vector<std::string> names;
+  std::vector<std::string> shown = {};  // the names on the screen, when not the names
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* os) {
@@ -148,8 +150,9 @@ TEST_P(ListingReplyTest, EntriesInFileAndGrid) {
   Run(c.output);
   Finish();
   EXPECT_EQ(Listing(), ListingBytes(c.names));
-  std::vector<std::string> first_row(c.names.begin(),
-                                     c.names.begin() + std::min<size_t>(5, c.names.size()));
+  const std::vector<std::string>& shown = c.shown.empty() ? c.names : c.shown;
+  std::vector<std::string> first_row(shown.begin(),
+                                     shown.begin() + std::min<size_t>(5, shown.size()));
   EXPECT_EQ(h.screen().Row(1), GridRow(first_row));
   ExpectOnlyTheListingCommand();
   // It ended at the end token, not after a quiet time.
@@ -184,6 +187,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"colours of an ls alias dropped",
                   "\x1b[0m\x1b[01;34madir\x1b[0m\r\n\x1b[01;32mrun.nc\x1b[0m\r\n",
                   {"adir", "run.nc"}},
+        // The server's UTF-8 is kept in the file and shown in code page 437 glyphs.
+        ReplyCase{"UTF-8 names kept as written and shown in their glyphs",
+                  "\xc2\xb5srv.nc\r\n\xe2\x94\x94\xc2\xb0.nc\r\n\xe2\x82\xac"
+                  "5.nc\r\n",
+                  {"\xc2\xb5srv.nc", "\xe2\x94\x94\xc2\xb0.nc",
+                   "\xe2\x82\xac"
+                   "5.nc"},
+                  {"\xe6srv.nc", "\xc0\xf8.nc", "?5.nc"}},
         ReplyCase{"8-bit names byte for byte",
                   "\x8e\x99\xe9.NC\r\n\xff\r\n",
                   {"\x8e\x99\xe9.NC", "\xff"}},
@@ -368,7 +379,7 @@ TEST(RealShellListing, NamesOfEveryShapeComeBackAsTheyAreAndHiddenOnesStayHidden
   // Every entry is found again by the name typed in another letter case.
   for (const auto& name : names) {
     std::optional<std::string> found;
-    h.RunHere([&](Program& p) { found = FindInListing(p, UpperCase(name)); });
+    h.RunHere([&](Program& p) { found = FindInListing(p, UpperCase(Utf8ToCp437Text(name))); });
     EXPECT_EQ(found, name);
   }
 }
@@ -443,7 +454,30 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"a longer name is not a match", "PART1\r\n", "PART1.NC", std::nullopt},
         LookupCase{"last entry without CR LF", "A\r\nB", "b", "B"},
         LookupCase{"empty listing", "", "A", std::nullopt},
-        LookupCase{"a blank inside matches", "MY PROG.NC\r\n", "my prog.nc", "MY PROG.NC"}),
+        LookupCase{"a blank inside matches", "MY PROG.NC\r\n", "my prog.nc", "MY PROG.NC"},
+        // The server's UTF-8 names are typed in the glyphs the screen shows for them.
+        LookupCase{"a UTF-8 name by its glyphs", "O1.NC\r\n\xc2\xb5srv.nc\r\n", "\xe6SRV.NC",
+                   "\xc2\xb5srv.nc"},
+        LookupCase{"a UTF-8 accented letter folds", "caf\xc3\xa9.nc\r\n", "CAF\x90.NC",
+                   "caf\xc3\xa9.nc"},
+        LookupCase{"a character without a glyph is typed as shown",
+                   "\xe2\x82\xac"
+                   "5.nc\r\n",
+                   "?5.NC",
+                   "\xe2\x82\xac"
+                   "5.nc"},
+        LookupCase{"the UTF-8 bytes typed as glyphs are not the name", "\xc2\xb5srv.nc\r\n",
+                   "\xc2\xb5srv.nc", std::nullopt},
+        LookupCase{"of two names shown alike the first wins",
+                   "\xc2\xb5"
+                   "a\r\n\xe6"
+                   "a\r\n",
+                   "\xe6"
+                   "A",
+                   "\xc2\xb5"
+                   "a"},
+        LookupCase{"a UTF-8 name in a listing with LF line ends", "A\n\xc2\xb0.nc\n", "\xf8.NC",
+                   "\xc2\xb0.nc"}),
     CaseName<::testing::TestParamInfo<LookupCase>>);
 
 TEST(LookupWithoutListing, NotFoundAndTheFailureReported) {

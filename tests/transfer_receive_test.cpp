@@ -374,9 +374,13 @@ TEST_F(ReceiveTest, OverwriteNoAsksAgainWithoutANewListingThenYesReplaces) {
   // Only N, n, Y and y answer; Esc, other letters and extended keys are ignored.
   h.screen().PushKeys({"\x1b", "q", "\r", key::Extended(key::kLeft), "N"});
   ASSERT_TRUE(h.screen().WaitForKeysTaken(10s));
-  ASSERT_TRUE(h.screen().WaitForText("File to receive:  art1.nc", 10s));
-  // The prompt over the old one; the rest of the row stays.
-  EXPECT_EQ(Row(24), "File to receive:  art1.nc " + kQuestion);
+  // The prompt again on its own: nothing of the old name or the question stays.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       Row(24) != "File to receive:" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(Row(24), "File to receive:");
+  EXPECT_EQ(Row(25), "");
   EXPECT_EQ(h.errors().Policy(), ErrorPolicy::ReceiveFileErrorHandler);
   h.screen().Type("PART1.NC\r");
   ASSERT_TRUE(h.screen().WaitForText("File to receive: PART1.NC " + kQuestion, 10s));
@@ -384,6 +388,32 @@ TEST_F(ReceiveTest, OverwriteNoAsksAgainWithoutANewListingThenYesReplaces) {
   Finish();
   EXPECT_EQ(ReadFile(h.ProgramsDir() / "PART1.NC"), "NEW\r\n");
   ExpectSent(OneFetch("/share/PART1.NC"));  // one listing only
+}
+
+TEST_F(ReceiveTest, OverwriteNoAfterALongNameLeavesNothingOfTheQuestion) {
+  // The question goes to row 25; the listing above stays where it was.
+  const std::string name = "A-PROGRAM-WITH-A-LONG-NAME-0001.NC";
+  Serve({"O1.NC", name});
+  WriteFile(h.ProgramsDir() / name, "OLD\r\n");
+  Start();
+  Answer(name + "\r");
+  ASSERT_TRUE(h.screen().WaitForText("overwrite?(Y/N)", 10s));
+  // It does not fit after the name: it stands on row 25, and nothing scrolled.
+  EXPECT_EQ(Row(24), "File to receive: " + name);
+  EXPECT_EQ(Row(25), kQuestion);
+  EXPECT_EQ(Row(1).rfind(" O1.NC", 0), 0u) << Row(1);
+  h.screen().Type("n");
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       Row(25) != "" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(Row(23), "");
+  EXPECT_EQ(Row(24), "File to receive:");
+  EXPECT_EQ(Row(25), "");
+  EXPECT_EQ(Row(1).rfind(" O1.NC", 0), 0u) << Row(1);
+  h.screen().Type("\x1b");
+  Finish();
+  EXPECT_EQ(ReadFile(h.ProgramsDir() / name), "OLD\r\n");
 }
 
 TEST_F(ReceiveTest, OverwriteNoThenEscKeepsTheOldProgram) {

@@ -109,6 +109,9 @@ void ErrorState::SendErrorHandler() {
     console_->WriteLine("File not found-press any key to return to file selection screen");
     console_->MoveTo(14, 5);
     WriteNumberAndPlace("Error ", last_error_, "at: ");
+    // The number is the program's; the reason in words under it.
+    console_->MoveTo(15, 5);
+    console_->WriteLine("File not found: " + handler_path_);
     console_->WaitForKey();
     console_->ReadKey();
     ClearError();

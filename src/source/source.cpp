@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "console/cp437.h"
 #include "link/conversation.h"
 #include "link/guard.h"
 #include "link/shell_session.h"
@@ -16,42 +17,110 @@ namespace vni {
 
 namespace {
 
-// The last two bytes of the UTF-8 box-drawing line (E2 94 80) that lsblk draws in front of
-// every partition, and the first two letters of a partition of an "sd" disk. A disk's own
-// line has no tree in front of it and does not match.
-constexpr std::string_view UsbPattern = "\x94\x80sd";
-// UsbDevice: "sd" and the two characters after it.
-constexpr size_t kDeviceLength = 4;
+// The longest device name taken from lsblk's tree: "sdab12" and the like fit with room.
+constexpr size_t kLongestDeviceName = 16;
 
-// Step 4 with the reply framed: shows each byte of lsblk's output at the cursor as a
-// glyph (escape sequences left out) and finds the first occurrence of UsbPattern as the
-// bytes stream past. Returns UsbDevice, empty when no partition of an "sd" disk was listed
-// or the server did not answer.
+// Finds the stick in lsblk's tree as its lines stream past, in code page 437 bytes (the
+// glyphs the screen shows): the first partition of an "sd" disk, drawn under it with the
+// box-drawing tree ("├─sda1", "└─sda1", one byte a glyph) or with the ASCII one that lsblk
+// draws without a UTF-8 locale ("|-sda1", "`-sda1"); or an "sd" disk with nothing under it,
+// a stick whose file system fills the device (no partition table), which is mounted
+// itself. What comes first in the listing is taken.
+class StickFinder {
+ public:
+  void Feed(char ch) {
+    if (ch == '\r' || ch == '\n') {
+      EndLine();
+    } else if (line_.size() < kKept) {
+      line_.push_back(ch);
+    } else {
+      cut_ = true;
+    }
+  }
+  // The device found, once the whole output was fed; empty when none.
+  std::string Finish() {
+    EndLine();
+    if (found_.empty()) found_ = disk_;  // the last line listed a disk with nothing under it
+    return found_;
+  }
+
+ private:
+  // The tree in front of a name and the name fit in this many bytes of a line.
+  static constexpr size_t kKept = 64;
+
+  static bool IsTree(uint8_t byte) {
+    // Blank, "|", "`", "-", and the glyphs │ ├ └ ─.
+    return byte == ' ' || byte == '|' || byte == '`' || byte == '-' || byte == 0xB3 ||
+           byte == 0xC3 || byte == 0xC0 || byte == 0xC4;
+  }
+
+  void EndLine() {
+    std::string_view line = line_;
+    size_t tree = 0;
+    while (tree < line.size() && IsTree(static_cast<uint8_t>(line[tree]))) ++tree;
+    const std::string_view rest = line.substr(tree);
+    std::string_view name = rest.substr(0, rest.find(' '));
+    // A name that runs on past the bytes kept is no device's.
+    if (cut_ && tree + name.size() == line.size()) name = "?";
+    if (found_.empty() && !name.empty()) Take(name, tree == 0);
+    line_.clear();
+    cut_ = false;
+  }
+
+  void Take(std::string_view name, bool disk) {
+    const bool sd = name.substr(0, 2) == "sd";
+    if (disk) {
+      // One listed before it with nothing under it is the stick.
+      if (!disk_.empty()) {
+        found_ = disk_;
+      } else if (sd) {
+        disk_ = name;
+      }
+      return;
+    }
+    // Something under a disk: that disk has a partition table.
+    disk_.clear();
+    if (sd) found_ = name;
+  }
+
+  std::string line_;   // the start of the line being read
+  bool cut_ = false;   // the line is longer than that
+  std::string disk_;   // an "sd" disk listed last, with nothing under it so far
+  std::string found_;  // the device to mount
+};
+
+// Step 4 with the reply framed: shows lsblk's output at the cursor, each character as its
+// code page 437 glyph (escape sequences left out), and finds the stick in it as the bytes
+// stream past. Returns UsbDevice, empty when no stick was listed or the server did not
+// answer.
 std::string ReadDevices(Program& program) {
   Console& console = program.console;
-  MarkerWatch usb(UsbPattern);
   EscapeFilter filter;
-  bool matched = false;
-  std::string UsbDevice;
+  Utf8ToCp437 decoder;
+  StickFinder finder;
+  std::string shown;
+  auto show = [&] {
+    // One byte at a time: the output runs on as one stream that wraps at the end of each
+    // row, however the line cut it into pieces.
+    for (const char ch : shown) {
+      console.WriteText(std::string_view(&ch, 1));
+      finder.Feed(ch);
+    }
+    shown.clear();
+  };
   CommandOptions options;
   options.on_output = [&](std::string_view out) {
     for (const char ch : out) {
       const auto byte = static_cast<uint8_t>(ch);
-      if (!filter.Keep(byte)) continue;
-      // One byte at a time, as the bytes stream past: the output runs on as one stream
-      // that wraps at the end of each row, however the line cut it into pieces.
-      console.WriteText(std::string_view(&ch, 1));
-      if (!matched) {
-        if (usb.Feed(byte)) {
-          matched = true;
-          UsbDevice = std::string(UsbPattern.substr(2));
-        }
-      } else if (UsbDevice.size() < kDeviceLength) {
-        UsbDevice.push_back(ch);
-      }
+      if (filter.Keep(byte)) decoder.Feed(byte, shown);
     }
+    show();
   };
   if (!RunCommand(program, "lsblk", options)) return {};
+  decoder.Finish(shown);
+  show();
+  std::string UsbDevice = finder.Finish();
+  if (UsbDevice.size() > kLongestDeviceName) UsbDevice.clear();
   return UsbDevice;
 }
 
@@ -137,12 +206,28 @@ void ChooseSource(Program& program) {
 
 namespace {
 
-// A row of the screen that the menu and the source prompt leave free, fitted to the row.
-void InfoRow(Console& console, int row, std::string text) {
-  if (text.empty()) return;
-  if (text.size() > static_cast<size_t>(kColumns - 1)) text.resize(kColumns - 1);
-  console.MoveTo(row, 1);
-  console.WriteText(text);
+// Rows from `row` on that the menu and the source prompt leave free: `text` (UTF-8, as the
+// server's words and the host's file names have it) in its code page 437 glyphs, wrapped
+// onto the next row at a blank where it is longer than a row (the last column stays free).
+// Returns the row after the text.
+int InfoRows(Console& console, int row, std::string_view text) {
+  if (text.empty()) return row;
+  const std::string shown = Utf8ToCp437Text(text);
+  constexpr size_t kWidth = kColumns - 1;
+  std::string_view rest = shown;
+  while (!rest.empty() && row <= kRows) {
+    size_t take = rest.size();
+    if (take > kWidth) {
+      const size_t blank = rest.substr(0, kWidth + 1).rfind(' ');
+      // A word that would leave most of the row empty is cut instead.
+      take = blank != std::string_view::npos && blank >= kWidth / 2 ? blank : kWidth;
+    }
+    console.MoveTo(row++, 1);
+    console.WriteText(rest.substr(0, take));
+    rest.remove_prefix(take);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  }
+  return row;
 }
 
 }  // namespace
@@ -150,10 +235,11 @@ void InfoRow(Console& console, int row, std::string text) {
 void DrawLastResult(Program& program) {
   Console& console = program.console;
   const std::string& dir = program.settings.RemoteDir;
-  InfoRow(console, 11, program.last.text.empty() ? "" : "Last: " + program.last.text);
-  InfoRow(console, 12, program.last.notice);
-  InfoRow(console, 13, "Programs on the server: " + dir +
-                           (dir == "/share" ? " (network share)" : " (USB stick)"));
+  int row = InfoRows(console, 11, program.last.text.empty() ? "" : "Last: " + program.last.text);
+  row = InfoRows(console, std::max(row, 12), program.last.notice);
+  InfoRows(
+      console, std::max(row, 13),
+      "Programs on the server: " + dir + (dir == "/share" ? " (network share)" : " (USB stick)"));
 }
 
 void UnmountUsb(Program& program) {

@@ -13,9 +13,10 @@ void ChooseSource(Program& program);
 // Unmounts the stick that vni mounted, naming the same mount point, and says on the menu
 // whether it can be removed. UsbMounted is cleared.
 void UnmountUsb(Program& program);
-// Rows 11 to 13: the last transfer's result, a notice (the stick's state, a failed mount)
-// and where the programs are on the server, in the colours in force. The menu and the
-// source prompt show them until the next action.
+// From row 11: the last transfer's result, a notice (the stick's state, a failed mount)
+// and where the programs are on the server (rows 11, 12 and 13, each wrapped onto the rows
+// after it when longer than a row), in the colours in force. The menu and the source
+// prompt show them until the next action.
 void DrawLastResult(Program& program);
 
 }  // namespace vni

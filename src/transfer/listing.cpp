@@ -1,6 +1,11 @@
 // The server's directory listing: "cd" and "ls -1" typed into the shell, the reply read
 // line by line into finames.txt and shown as a grid of names; and the lookup of a typed
 // name in that file without regard to letter case.
+//
+// The server writes its names in UTF-8. finames.txt keeps them so, byte for byte, as the
+// receive must name the file to the server; the screen shows each name in code page 437
+// glyphs (Utf8ToCp437), and a typed name, which comes in those glyphs too, is matched
+// against that shown form. So every name listed is received by typing what the grid shows.
 #include "transfer/listing.h"
 
 #include <algorithm>
@@ -10,6 +15,7 @@
 #include <string_view>
 
 #include "console/console.h"
+#include "console/cp437.h"
 #include "link/conversation.h"
 #include "link/shell_session.h"
 #include "platform/clock.h"
@@ -141,7 +147,7 @@ class ListingCapture {
     if (!too_long_ && !line_.empty()) {
       const std::string name = DecodeLsName(line_);
       if (!name.empty()) {
-        grid_.Add(name);
+        grid_.Add(Utf8ToCp437Text(name));
         if (listing_.IsOpen()) {
           if (int e = listing_.WriteLine(name); e != 0) errors_.Raise(e, Place::kListingWrite);
         }
@@ -202,8 +208,9 @@ void FetchListing(Program& program) {
   if (reply && !capture.NamesBegun()) {
     // The directory could not be entered: say why, where the names would stand.
     console.MoveTo(1, 1);
-    console.WriteText(ReadableText("The server cannot list " + program.settings.RemoteDir + ": " +
-                                   ReadableText(reply->output), kColumns - 1));
+    console.WriteText(Utf8ToCp437Text(ReadableText(
+        "The server cannot list " + program.settings.RemoteDir + ": " + ReadableText(reply->output),
+        kColumns - 1)));
   }
   // A name that was still being collected when the listing ended is not a complete line.
   if (int e = listing.Close(); e != 0) errors.Raise(e, Place::kListingWrite);
@@ -215,7 +222,9 @@ std::vector<std::string> ReadListing() {
   if (listing.Open(MapDosPath(ListingFile)) != 0) return names;
   std::string entry;
   int e = 0;
-  while (names.size() < kMostNames && listing.ReadLine(entry, &e)) names.push_back(entry);
+  while (names.size() < kMostNames && listing.ReadLine(entry, &e)) {
+    names.push_back(Utf8ToCp437Text(entry));
+  }
   return names;
 }
 
@@ -229,7 +238,8 @@ std::optional<std::string> FindInListing(Program& program, std::string_view type
   std::string entry;
   int e = 0;
   while (listing.ReadLine(entry, &e)) {
-    if (entry.size() == wanted.size() && UpperCase(entry) == wanted) return entry;
+    const std::string shown = Utf8ToCp437Text(entry);
+    if (shown.size() == wanted.size() && UpperCase(shown) == wanted) return entry;
   }
   if (e != 0) program.errors.Raise(e, Place::kListingRead);
   return std::nullopt;

@@ -18,10 +18,11 @@ inline constexpr int kListingLastRow = 22;
 inline constexpr size_t kMostNames = 100000;
 
 void FetchListing(Program& program);
-// The names of the listing file, in order (for paging through them); none when it cannot
-// be read.
+// The names of the listing file, in order, as the screen shows them (code page 437), for
+// paging through them; none when it cannot be read.
 std::vector<std::string> ReadListing();
-// The entry of the listing that equals `typed` in upper case, as written; nullopt when none.
+// The entry of the listing whose shown form (code page 437) equals `typed` in upper case,
+// as the server writes it (UTF-8); the first of several; nullopt when none.
 std::optional<std::string> FindInListing(Program& program, std::string_view typed);
 
 }  // namespace vni

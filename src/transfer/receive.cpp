@@ -464,7 +464,10 @@ bool ExistsLocally(Program& program, const std::string& ReceivePath) {
 
 // "overwrite?" until Y or N; true for Y.
 bool Overwrite(Console& console) {
-  console.WriteLine("....File already exists-overwrite?(Y/N)");
+  // The question follows the typed name; a long name pushes it onto row 25, where a line
+  // end would scroll the listing and the prompt up, so there it stays without one.
+  console.WriteText("....File already exists-overwrite?(Y/N)");
+  if (console.OutputRow() < kRows) console.WriteLine("");
   console.WaitForKey();
   for (;;) {
     const std::string key = console.ReadKey();
@@ -511,7 +514,12 @@ std::optional<std::string> ChooseName(Program& program) {
     const std::string ReceivePath = program.settings.LocalDir + "\\" + *entry;
     errors.SetHandlerPath(ReceivePath);
     if (!ExistsLocally(program, ReceivePath) || Overwrite(console)) return entry;
-    // "N": the prompt again, without a new listing.
+    // "N": the prompt again, without a new listing, on rows cleared of the name and the
+    // question (which a long name pushes onto row 25).
+    for (const int row : {24, 25}) {
+      console.MoveTo(row, 1);
+      console.WriteText(std::string(kColumns, ' '));
+    }
   }
 }
 

@@ -40,6 +40,9 @@ class OptionsTest(unittest.TestCase):
         self.assertEqual((got.returncode, got.stderr), (0, ""))
         self.assertTrue(got.stdout.startswith("usage: vni "), got.stdout)
         self.assertIn("man vni", got.stdout)
+        # The prompt is recognised by its end, for any user: no user's name is the default.
+        self.assertIn('a prompt ending in "$ " or\n               "# " is recognised', got.stdout)
+        self.assertNotIn("pi@", got.stdout)
         named = variables(got.stdout)
         # A name the source spells out is read as it stands or is the start of one it
         # builds (VNI_COM and the port's number, VNI_DRIVE_ and the drive's letter).

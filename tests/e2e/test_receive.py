@@ -30,8 +30,13 @@ def received(data):
 
 
 def last_row(text):
-    """Row 11 of the menu for the outcome `text` (cut to 79 columns)."""
-    return ("Last: " + text)[:79]
+    """Row 11 of the menu for the outcome `text`: a text longer than 79 columns goes on in
+    row 12, from its last blank within them (unless that leaves most of the row empty)."""
+    text = "Last: " + text
+    if len(text) <= 79:
+        return text
+    blank = text.rfind(" ", 0, 80)
+    return text[:blank] if blank >= 39 else text[:79]
 
 
 class ReceiveTest(harness.VniTestCase):
@@ -103,6 +108,26 @@ class ReceiveTest(harness.VniTestCase):
                       vni.pisim.received())
         self.exit(vni)
 
+    def test_a_utf8_name_is_shown_in_its_glyph_and_received_by_typing_it(self):
+        name = "µsrv.nc"
+        vni = self.start(share={name: b"G0 X1\nM30\n", "O1.NC": b"M30\n"})
+        self.choose_receive(vni)
+        self.assertEqual(vni.row(1), " O1.NC        µsrv.nc")
+        self.type_name(vni, "µSRV.NC")  # the terminal sends the UTF-8 of µ
+        self.wait_back_at_menu(vni)
+        # The program lands under the server's name, asked for in its UTF-8 bytes.
+        self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), [name])
+        self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", name)),
+                         b"G0 X1\r\nM30\r\n")
+        self.assertEqual(vni.pisim.sent_bodies()[4:6],
+                         harness.fetch_bodies(b"/share", name.encode("utf-8")))
+        self.assertEqual(vni.row(11), last_row(
+            "µsrv.nc copied to C:\\PROGRAMS\\µsrv.nc (2 lines, checked)"))
+        # The listing file keeps the server's name as it is.
+        self.assertIn(name.encode("utf-8") + b"\r\n",
+                      harness.read_file(vni.pisim.path("work", "finames.txt")))
+        self.exit(vni)
+
     def test_lower_case_typed_gives_the_servers_name(self):
         vni = self.start(share={"PART1.NC": b"%\nO0001\nG0 X1\nM30\n%\n"})
         self.choose_receive(vni)
@@ -138,7 +163,9 @@ class ReceiveTest(harness.VniTestCase):
         vni.wait_for_row(24, "File to receive: PART1.NC " + QUESTION)
         vni.send_keys("Escape", "Enter", "Left")
         vni.send_text("xn")
-        vni.wait_for_row(24, "File to receive:  ART1.NC " + QUESTION)
+        # The prompt again on rows cleared of the name and the question.
+        vni.wait_for_row(24, "File to receive:")
+        self.assertEqual(vni.row(25), "")
         self.type_name(vni, "PART1.NC")
         vni.wait_for_row(24, "File to receive: PART1.NC " + QUESTION)
         vni.send_text("Y")

@@ -248,10 +248,11 @@ class StickTest(harness.VniTestCase):
         vni.wait_for_text(USB_PROMPT, timeout=20)
         vni.send_text("u")
         vni.wait_for_text(MENU, timeout=20)
-        # The server's reason, on the menu.
-        self.assertRegex(vni.row(12), r"^USB stick not mounted \(mount: /home/pi/usb: mount "
-                         r"point is not a")
-        self.assertEqual(vni.row(13), "Programs on the server: /share (network share)")
+        # The server's reason, on the menu, wrapped onto a second row, then the source.
+        self.assertEqual(vni.row(12) + " " + vni.row(13),
+                         "USB stick not mounted (mount: /home/pi/usb: mount point is not a "
+                         "directory.); using the network share /share")
+        self.assertEqual(vni.row(14), "Programs on the server: /share (network share)")
         self.assertEqual(vni.pisim.listdir("home"), ["usb"])  # the file in the way stays
         # Nothing to unmount at the exit.
         vni.send_text("3")

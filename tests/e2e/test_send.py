@@ -193,6 +193,7 @@ class SendTest(harness.VniTestCase):
         vni.wait_for_row(13, "    File not found-press any key to return to file selection screen")
         self.assertEqual(vni.row(1), "File to send: NOPE.NC C:\\PROGRAMS\\NOPE.NC")
         self.assertEqual(vni.row(14), "    Error  53 at:  321")
+        self.assertEqual(vni.row(15), "    File not found: C:\\PROGRAMS\\NOPE.NC")
         vni.send_text("k")
         vni.wait_for_row(13, "")
         screen = vni.screen()

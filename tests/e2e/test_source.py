@@ -1,8 +1,10 @@
 """The storage source end to end: the real vni in tmux against tools/pisim with its fake
 lsblk and sudo, at 9600 bit/s. The source prompt comes before the menu when a stick is
 plugged; U mounts it at "usb" in the shell's home, confirmed, and the exit unmounts it
-there before the reader ends and "stty echo"; N and Esc mount nothing and unmount nothing that vni did not
-mount; without a stick (or with one that has no partition table) the menu comes at once."""
+there before "stty echo"; N and Esc mount nothing and unmount nothing that vni did not
+mount; a stick without a partition table is mounted as the device itself, and the tree
+lsblk draws in ASCII on a server without a UTF-8 locale is read as the box-drawn one;
+without a stick the menu comes at once."""
 
 import os
 import re
@@ -18,10 +20,10 @@ EXIT_ITEM = "3. Exit file transfer program"
 FIELD = "File to receive:"
 MOUNT = b"(cd && sudo -n mount /dev/sda1 usb -o umask=000 && readlink -f usb)"
 UMOUNT = b"(cd && sudo -n umount usb)"
-# Every start-up (the reader, the probe of the tools), then the probe of the stick.
-START = harness.START_STEPS + [("guarded", harness.LSBLK)]
-# Every exit: the reader ends, and the shell's echo comes back on.
-EXIT = harness.EXIT_STEPS
+# Every start-up: Ctrl-C, the echo off, the probe of the tools, the probe of the stick.
+START = [("ctrl", b"\x03"), ("line", b"stty -echo"), ("framed", harness.IGNOREEOF), ("framed", harness.PROBE),
+         ("framed", harness.LSBLK)]
+ECHO_ON = ("line", b"stty echo")
 
 
 def sudo_calls(sim):
@@ -35,8 +37,13 @@ def sudo_calls(sim):
 
 
 class SourceTest(harness.VniTestCase):
-    def start_at_prompt(self, layout="one", setup=None):
-        vni = self.start_vni(pisim_options=["--stick", "--stick-layout", layout], setup=setup)
+    def start_at_prompt(self, layout="one", setup=None, locale=None):
+        def prepare(sim):
+            if locale is not None:  # the locale the server's login gives lsblk
+                harness.write_file(sim.path("state", "locale"), locale.encode() + b"\n")
+            if setup:
+                setup(sim)
+        vni = self.start_vni(pisim_options=["--stick", "--stick-layout", layout], setup=prepare)
         screen = vni.wait_for_text(PROMPT, timeout=20)
         # The prompt stands alone on its cleared screen: no menu yet.
         self.assertEqual(screen[1], PROMPT)
@@ -55,7 +62,7 @@ class SourceTest(harness.VniTestCase):
                 vni.send_text("3")
                 self.assertEqual(vni.wait_for_exit(timeout=15), 0)
                 self.assertEqual(vni.pisim.sent_steps(),
-                                 START + [("guarded", MOUNT), ("guarded", UMOUNT)] + EXIT)
+                                 START + [("framed", MOUNT), ("framed", UMOUNT), ECHO_ON])
                 # Mounted and unmounted in the same directory, both confirmed by sudo.
                 self.assertEqual(sudo_calls(vni.pisim),
                                  [("sudo -n mount /dev/sda1 usb -o umask=000", "/home/pi", 0),
@@ -63,6 +70,54 @@ class SourceTest(harness.VniTestCase):
                 self.assertFalse(os.path.lexists(vni.pisim.path("home", "usb")))
                 # The exit leaves the menu on the screen.
                 self.assertEqual(vni.row(3).strip(), TITLE)
+                vni.close()
+                vni.pisim.stop()
+
+    def test_any_stick_is_found_and_mounted(self):
+        # (the stick's layout, the server's locale, the device mounted): the tree in ASCII
+        # without a UTF-8 locale; a stick without a partition table.
+        cases = [("one", "C", "sda1"), ("two", "POSIX", "sda1"), ("bare", "C.UTF-8", "sda"),
+                 ("bare", "C", "sda")]
+        for layout, locale, device in cases:
+            with self.subTest(layout=layout, locale=locale):
+                mount = b"(cd && sudo -n mount /dev/%s usb -o umask=000 && readlink -f usb)" % (
+                    device.encode())
+                vni = self.start_at_prompt(layout, locale=locale)
+                vni.send_text("u")
+                vni.wait_for_text(EXIT_ITEM)
+                self.assertEqual(vni.row(12), "")  # no notice: the mount worked
+                self.assertEqual(vni.row(13), "Programs on the server: usb/PROGRAMS (USB stick)")
+                vni.send_text("3")
+                self.assertEqual(vni.wait_for_exit(timeout=15), 0)
+                self.assertEqual(vni.pisim.sent_steps(),
+                                 START + [("framed", mount), ("framed", UMOUNT), ECHO_ON])
+                self.assertEqual(sudo_calls(vni.pisim),
+                                 [("sudo -n mount /dev/%s usb -o umask=000" % device,
+                                   "/home/pi", 0),
+                                  ("sudo -n umount usb", "/home/pi", 0)])
+                vni.close()
+                vni.pisim.stop()
+
+    def test_lsblks_tree_shows_in_its_glyphs(self):
+        # The end of lsblk's reply is held back a while, so that its output stays in view
+        # before the source prompt clears the screen.
+        for locale, tree in (("C.UTF-8", ["├─sda1", "└─sda2", "├─mmcblk0p1", "└─mmcblk0p2"]),
+                             ("C", ["|-sda1", "`-sda2", "|-mmcblk0p1", "`-mmcblk0p2"])):
+            with self.subTest(locale=locale):
+                def prepare(sim):
+                    harness.write_file(sim.path("state", "locale"), locale.encode() + b"\n")
+                vni = self.start_vni(
+                    pisim_options=["--stick", "--stick-layout", "two",
+                                   "--stall-after", tree[-1] + ":4"], setup=prepare)
+                def stream():  # the output runs on from row 10, column 2, as one stream
+                    rows = vni.screen()[9:]
+                    return "".join(r.ljust(80) for r in rows)[1:]
+                shown = vni.wait_for(lambda: all(t in stream() for t in tree) and stream(),
+                                     timeout=20, what="lsblk's tree from row 10")
+                self.assertNotIn("Γö", shown)
+                vni.wait_for_text(PROMPT, timeout=20)
+                vni.send_keys("Escape")
+                self.assertEqual(vni.wait_for_exit(timeout=15), 0)
                 vni.close()
                 vni.pisim.stop()
 
@@ -80,7 +135,7 @@ class SourceTest(harness.VniTestCase):
                                      "Programs on the server: /share (network share)")
                     vni.send_text("3")
                 self.assertEqual(vni.wait_for_exit(timeout=15), 0)
-                self.assertEqual(vni.pisim.sent_steps(), START + EXIT)
+                self.assertEqual(vni.pisim.sent_steps(), START + [ECHO_ON])
                 self.assertEqual(sudo_calls(vni.pisim), [])
                 if key == "Escape":
                     self.assertEqual(vni.row(2), PROMPT)  # the prompt stays on the screen
@@ -114,12 +169,16 @@ class SourceTest(harness.VniTestCase):
                 vni.send_keys(key)
                 if key == "U":
                     vni.wait_for_text(EXIT_ITEM)
-                    self.assertEqual(vni.row(13),
+                    # The failed unmount's warning, wrapped onto a second row, then the source.
+                    self.assertTrue(vni.row(12).startswith("USB stick NOT unmounted ("),
+                                    vni.row(12))
+                    self.assertTrue(vni.row(13).endswith("do not remove it yet"), vni.row(13))
+                    self.assertEqual(vni.row(14),
                                      "Programs on the server: usb/PROGRAMS (USB stick)")
                     vni.send_text("3")
                 self.assertEqual(vni.wait_for_exit(timeout=15), 0)
                 steps = sim.sent_steps()
-                self.assertEqual(steps[-3:], [("guarded", UMOUNT)] + EXIT)
+                self.assertEqual(steps[-2:], [("framed", UMOUNT), ECHO_ON])
                 self.assertEqual(sim.sent_bodies().count(MOUNT), 1)
                 calls = sudo_calls(sim)
                 self.assertEqual([c[0] for c in calls if "mount /dev" in c[0]],
@@ -129,18 +188,14 @@ class SourceTest(harness.VniTestCase):
                 vni.close()
                 sim.stop()
 
-    def test_without_a_usable_stick_the_menu_comes_at_once(self):
-        for options in ([], ["--stick", "--stick-layout", "bare"]):
-            with self.subTest(options=options):
-                vni = self.start_vni(pisim_options=options)
-                vni.wait_for_text(EXIT_ITEM, timeout=20)
-                self.assertNotIn(PROMPT, vni.screen_text())
-                vni.send_text("3")
-                self.assertEqual(vni.wait_for_exit(timeout=15), 0)
-                self.assertEqual(vni.pisim.sent_steps(), START + EXIT)
-                self.assertEqual(sudo_calls(vni.pisim), [])
-                vni.close()
-                vni.pisim.stop()
+    def test_without_a_stick_the_menu_comes_at_once(self):
+        vni = self.start_vni()
+        vni.wait_for_text(EXIT_ITEM, timeout=20)
+        self.assertNotIn(PROMPT, vni.screen_text())
+        vni.send_text("3")
+        self.assertEqual(vni.wait_for_exit(timeout=15), 0)
+        self.assertEqual(vni.pisim.sent_steps(), START + [ECHO_ON])
+        self.assertEqual(sudo_calls(vni.pisim), [])
 
 
 if __name__ == "__main__":

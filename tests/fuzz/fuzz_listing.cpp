@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console/cp437.h"
 #include "fuzz_support.h"
 #include "transfer/listing.h"
 
@@ -86,17 +87,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // Each entry is found again; when two differ only in letter case the first one wins.
+  // Each entry is found again by its name as the screen shows it (code page 437) typed in
+  // capitals; when two are shown alike but for letter case the first one wins.
+  auto typed = [](std::string_view entry) { return UpperCase(Utf8ToCp437Text(entry)); };
   Session lookup;
   lookup.Run(
       [&](Program& program) {
         for (const std::string_view entry : entries) {
-          const auto found = FindInListing(program, UpperCase(entry));
-          if (!found || UpperCase(*found) != UpperCase(entry)) {
+          const auto found = FindInListing(program, typed(entry));
+          if (!found || typed(*found) != typed(entry)) {
             Broken("an entry is not found again", lookup, entry);
           }
           for (const std::string_view earlier : entries) {
-            if (UpperCase(earlier) == UpperCase(entry)) {
+            if (typed(earlier) == typed(entry)) {
               if (*found != earlier) Broken("not the first entry of that name", lookup, entry);
               break;
             }

@@ -2,8 +2,9 @@
 // scripted line, and the input is what the server's terminal shows between the tokens.
 // The first byte chooses the operator's answer should the source prompt come (U, N, Esc,
 // or a key it ignores and then N), whether the end token comes at all, and whether the
-// mount succeeds. The probe must end by itself; the prompt may come only for an output
-// that lists a partition of an "sd" disk, and the stick mounted is the one listed first;
+// mount succeeds. The probe must end by itself; the prompt comes exactly for an output
+// that lists a stick (a partition of an "sd" disk behind the box-drawn or the ASCII tree,
+// or an "sd" disk with nothing under it), and the stick mounted is the one listed first;
 // the source, the stick's flag and the mount point are what the answer and the server's
 // reply say; nothing else goes to the server.
 #include <cctype>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console/cp437.h"
 #include "fuzz_support.h"
 #include "link/shell_session.h"
 #include "source/source.h"
@@ -22,7 +24,6 @@ using namespace vni::fuzz;
 
 namespace {
 
-constexpr std::string_view kUsbPattern = "\x94\x80sd";
 constexpr std::string_view kSourcePrompt =
     "USB drive found: Press U for USB, N for Net, Esc to quit";
 
@@ -42,6 +43,50 @@ std::string Searched(const std::string& wire) {
     if (filter.Keep(static_cast<uint8_t>(c))) text.push_back(c);
   }
   return text;
+}
+
+// The stick that the output lists, by the rules written out over whole lines: the text in
+// code page 437 glyphs, cut into lines at CR and LF; of each line its first 64 bytes, the
+// tree in front (blanks, | ` - and the glyphs of │ ├ └ ─) and the name up to a blank (none
+// when it runs on past those bytes). The first name under a disk that begins with "sd",
+// or the first "sd" disk whose next named line is another disk or the end. Empty when
+// none; a name that is no device's (not letters and digits, or longer than 16) prompts
+// for nothing.
+std::string ListedStick(const std::string& searched) {
+  struct Named {
+    bool disk;
+    std::string name;
+  };
+  std::vector<Named> named;
+  const std::string text = Utf8ToCp437Text(searched);
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find_first_of("\r\n", begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(begin, end - begin);
+    const std::string kept = line.substr(0, 64);
+    const size_t tree = kept.find_first_not_of(" |`-\xB3\xC3\xC0\xC4");
+    if (tree != std::string::npos) {
+      std::string name = kept.substr(tree, kept.find(' ', tree) - tree);
+      if (line.size() > 64 && tree + name.size() == 64) name = "?";
+      named.push_back({tree == 0, name});
+    }
+    begin = end + 1;
+  }
+  for (size_t i = 0; i < named.size(); ++i) {
+    if (named[i].name.rfind("sd", 0) != 0) continue;
+    if (!named[i].disk) return named[i].name;
+    if (i + 1 == named.size() || named[i + 1].disk) return named[i].name;
+  }
+  return "";
+}
+
+bool IsDevice(const std::string& name) {
+  if (name.empty() || name.size() > 16) return false;
+  for (const char ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -90,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string sent = ScriptedServer::Get().Sent();
   const std::vector<std::string> bodies = test::SentBodies(sent);
   const std::string searched = Searched(wire);
-  const size_t at = searched.find(kUsbPattern);
+  const std::string expected = ListedStick(searched);
+  const bool listed = IsDevice(expected);
   // Only lsblk, and the checks after interrupts when it was not answered in time.
   auto only_lsblk = [&] {
     if (bodies.empty() || bodies.front() != "lsblk") return false;
@@ -100,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   };
   if (!prompted) {
+    if (listed && ends) Broken("a stick listed without a prompt", session, searched);
     if (status != -1) Broken("the probe ended the program", session, std::to_string(status));
     if (program.settings.RemoteDir != "/share" || program.UsbMounted) {
       Broken("the source changed without a prompt", session, program.settings.RemoteDir);
@@ -107,12 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!only_lsblk()) Broken("more than lsblk was sent", session, sent);
     return 0;
   }
-  if (at == std::string::npos) Broken("a prompt without a stick listed", session, searched);
+  if (!listed) Broken("a prompt without a stick listed", session, searched);
   if (!ends) Broken("a prompt for a reply that never ended", session, searched);
 
-  // UsbDevice: "sd" and what follows it, four bytes at most, from the first partition
-  // listed.
-  const std::string expected = searched.substr(at + 2, 4);
   const std::string mount_prefix = "(cd && sudo -n mount /dev/";
   switch (answer) {
     case 'U': {
