@@ -3,7 +3,8 @@
 // the header of the reader's step vf and its end token. The first byte chooses the
 // circumstances: whether the header's sum speaks of exactly the bytes that follow or of
 // others, whether the server checks with cksum or (without cksum) with gzip's trailer, the
-// step's exit status, whether the end token comes (else a key stops the transfer), and
+// step's exit status, whether the header comes at all (a file the server cannot read is
+// refused with cat's words alone), whether the end token comes (else a key stops the transfer), and
 // whether C:\PROGRAMS already holds an old PART1.NC. Whatever arrives, the receive must
 // end; C:\PROGRAMS must hold the old program or the new one and nothing else; a program
 // installed is exactly the non-empty lines of what arrived (read back as the server's
@@ -103,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int cat_status = (flags & 4) != 0 ? 1 : 0;
   const bool ends = (flags & 8) == 0;
   const bool old_present = (flags & 16) != 0;
+  const bool no_header = (flags & 32) != 0;
   const std::string wire(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string file = ServerFile(wire);
   const std::string summed = cksum_matches ? file : file + "x";
@@ -120,7 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (body == "vl /share") return FramedWire(n, "\x1eL\r\nPART1.NC\r\n", 0);
     // No tools to pack with: the program comes plain.
     if (body == test::kProbeBody) return FramedWire(n, "no gzip\r\nno gunzip\r\nno base64\r\n", 0);
-    if (body == "vf /share/PART1.NC 0") return FramedOrCut(n, header + wire, cat_status, ends);
+    if (body == "vf /share/PART1.NC 0") {
+      return FramedOrCut(n, (no_header ? "" : header) + wire, cat_status, ends);
+    }
     return FramedWire(n, "", 0);  // the check after an interrupt
   });
 
@@ -168,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A complete, matching transfer of a program free of token bytes is installed.
   const bool clean = wire.find('\x1e') == std::string::npos;
   const bool stopped = last.find("Receive stopped") == 0;  // a key came first
-  if (clean && ends && cat_status == 0 && cksum_matches && status == -1 &&
+  if (clean && ends && cat_status == 0 && cksum_matches && !no_header && status == -1 &&
       !stopped && !copied) {
     Broken("a whole program that matched its check was not installed", session, last);
   }
@@ -184,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  if (!cksum_matches) Broken("installed against a failed check", session, last);
+  if (!cksum_matches || no_header) Broken("installed against a failed check", session, last);
   if (names != only_program) Broken("C:\\PROGRAMS holds other files", session, names.back());
   const std::string got = Places::Read(programs / kName);
   std::vector<std::string_view> lines;
