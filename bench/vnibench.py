@@ -7,7 +7,10 @@
   (lrzsz's sz and rz typed into the same bash) and by a bare "cat", as wall time over
   wire time;
 - the highest paced line rate at which a 10 MB receive with the screen on arrives whole;
-- receive time and peak memory for 1, 4 and 16 MB and for a 1 MB program of one line.
+- receive time and peak memory for 1, 4 and 16 MB and for a 1 MB program of one line;
+- the processor time of a plain receive of a 50 KB program at 9600 bit/s, beside that of
+  a bare `cat` reading the same file from the same simulated line (`--only cpu` measures
+  this alone).
 
 Each single measurement runs in a worker process of its own (`vnibench.py worker ...`),
 with its own simulator, terminal and temporary directory, so that measurements paced by
@@ -138,6 +141,21 @@ def cpu_nanos(pid):
     return total
 
 
+def wakeups(pid):
+    """Context switches of all threads of a process so far (voluntary and not): about
+    one for every time a thread slept and was woken."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status", encoding="ascii") as f:
+                total += sum(int(line.split()[1]) for line in f
+                             if line.startswith(("voluntary_ctxt_switches",
+                                                 "nonvoluntary_ctxt_switches")))
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
 def status_kb(pid, key):
     with open(f"/proc/{pid}/status", encoding="ascii", errors="replace") as f:
         for line in f:
@@ -197,14 +215,14 @@ class Workspace:
         shutil.rmtree(self.tmp, ignore_errors=True)
         return False
 
-    def start(self, options, share=None, programs=None, with_vni=True):
+    def start(self, options, share=None, programs=None, with_vni=True, env=None):
         root = os.path.join(self.tmp, "server")
         for where, files in (("share", share), (os.path.join("c", "PROGRAMS"), programs)):
             for name, data in (files or {}).items():
                 harness.write_file(os.path.join(root, where, name), data)
         self.sim = harness.Pisim(root, options, ready_timeout=30)
         if with_vni:
-            self.vni = harness.Vni(self.sim, self.tmp)
+            self.vni = harness.Vni(self.sim, self.tmp, env=env)
         return self.sim
 
     def menu(self, timeout=60):
@@ -526,9 +544,84 @@ def cat_send(size, baud):
         return result
 
 
+CPU_SIZE = 50 * KB
+
+
+def cpu_usage(pid, since, t0):
+    """What a process used from the figures `since` (taken at monotonic time t0) on."""
+    seconds = time.monotonic() - t0
+    cpu, nanos, woken = since
+    return {"seconds": seconds, "cpu": cpu_seconds(pid) - cpu,
+            "sched_percent": 100.0 * (cpu_nanos(pid) - nanos) / 1e9 / seconds,
+            "wakeups_per_s": (wakeups(pid) - woken) / seconds}
+
+
+def cpu_now(pid):
+    return (cpu_seconds(pid), cpu_nanos(pid), wakeups(pid))
+
+
+def vni_receive_cpu(size=CPU_SIZE, baud=9600):
+    """vni receives a program plainly (VNI_PACK=off): its processor time (all threads)
+    from the Enter after the name to the program installed, as a percent of the wall
+    time; also by schedstat, and its wake-ups a second."""
+    data = make_program(size)
+    expected = crlf(data)
+    with Workspace() as ws:
+        ws.start(pace_options(baud), share={NAME: data}, env={"VNI_PACK": "off"})
+        ws.menu()
+        v = ws.vni
+        pid = v.pid()
+        v.send_text("1")
+        v.wait_for(lambda: v.row(24) == RECEIVE_FIELD, timeout=60, what="the name field")
+        v.send_text(NAME)
+        target = ws.sim.path("c", "PROGRAMS", NAME)
+        since, t0 = cpu_now(pid), time.monotonic()
+        v.send_keys("Enter")
+        wait_for(lambda: file_size(target) == len(expected), time_limit(len(expected), baud),
+                 "the program installed")
+        result = cpu_usage(pid, since, t0)
+        result["percent"] = 100.0 * result["cpu"] / result["seconds"]
+        result["ok"] = harness.read_file(target) == expected
+        ws.menu(timeout=60)
+        v.send_text("3")
+        v.wait_for_exit(timeout=30)
+        return result
+
+
+def cat_receive_cpu(size=CPU_SIZE, baud=9600):
+    """A bare cat(1) on the control's end of the line takes "cat FILE" typed into the
+    bash: its processor time from the command's CR to the prompt after the file, as a
+    percent of the wall time."""
+    data = make_program(size)
+    with Workspace() as ws:
+        sim, line = peer_session(ws, baud, share={NAME: data})
+        out_path = os.path.join(ws.tmp, "cat.out")
+        with open(out_path, "wb") as out:
+            cat = subprocess.Popen(["cat"], stdin=line.fd, stdout=out)
+        try:
+            since, t0 = cpu_now(cat.pid), time.monotonic()
+            line.write(f"cat /share/{NAME}\r".encode())
+            prompt = harness.PROMPT_RE
+
+            def whole():
+                got = harness.read_file(out_path)
+                return crlf(data) in got and prompt.search(got[-200:])
+            wait_for(whole, time_limit(size, baud), "the file and the prompt after it",
+                     interval=0.1)
+            result = cpu_usage(cat.pid, since, t0)
+            result["percent"] = 100.0 * result["cpu"] / result["seconds"]
+            result["ok"] = True
+        finally:
+            cat.kill()
+            cat.wait()
+        line.close()
+        return result
+
+
 WORKERS = {"idle": idle, "vni_receive": vni_receive, "vni_send": vni_send,
            "zmodem_receive": zmodem_receive, "zmodem_send": zmodem_send,
-           "cat_receive": cat_receive, "cat_send": cat_send}
+           "cat_receive": cat_receive, "cat_send": cat_send,
+           "vni_receive_cpu": vni_receive_cpu, "cat_receive_cpu": cat_receive_cpu}
 
 
 def worker_main(job_text):

@@ -233,32 +233,158 @@ TEST_F(PtyLine, ArrivingBytesWakeTheWaiter) {
   EXPECT_LT(took, 2000ms);
 }
 
-TEST_F(PtyLine, OverflowIsReportedFirstThenTheStoredBytesInOrder) {
+TEST_F(PtyLine, AFullQueueLeavesTheBytesInTheDeviceAndNoneIsLost) {
   Open();
-  const std::string sent = Pattern(ReceiveQueue::kCapacity + 1);
-  SendToProgram(sent);
-  ASSERT_TRUE(WaitUntil([&] { return line_.PendingReceiveError() == err::kBufferOverflow; }));
-  EXPECT_EQ(line_.WaitingCount(), 8192);
-  // DrainInput meets the error before it takes anything.
-  line_.DrainInput();
-  ASSERT_EQ(sink_.raised.size(), 1u);
-  EXPECT_EQ(sink_.raised[0], std::make_pair(69, Place::kDrainInput));
-  EXPECT_EQ(line_.WaitingCount(), 8192);
-  // The error was reported once; the first 8192 bytes follow in order.
+  // The server writes far more than the queue holds, as fast as the device takes it.
+  const std::string sent = Pattern(40 * ReceiveQueue::kCapacity);
+  std::thread server([&] { SendToProgram(sent); });
+  // A slow reader: each time it waits until the queue is full again, then takes a little.
+  ASSERT_TRUE(WaitForCount(static_cast<int>(ReceiveQueue::kCapacity)));
+  // Full, the queue takes no more: the device holds what came after.
+  EXPECT_TRUE(WaitUntil([&] { return DeviceHolds() > 0; }));
+  EXPECT_EQ(line_.WaitingCount(), static_cast<int>(ReceiveQueue::kCapacity));
   std::string got;
-  while (line_.WaitingCount().value_or(0) > 0) got += line_.ReadBytes(1000).value_or("?");
-  EXPECT_EQ(got, sent.substr(0, 8192));
+  while (got.size() < sent.size()) {
+    const size_t left = sent.size() - got.size();
+    const int full = static_cast<int>(std::min(left, ReceiveQueue::kCapacity));
+    ASSERT_TRUE(WaitForCount(full)) << "after " << got.size() << " bytes";
+    got += line_.ReadBytes(std::min(full, 777)).value_or("?");
+  }
+  server.join();
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(line_.PendingReceiveError(), 0);
+  EXPECT_EQ(line_.WaitingCount(), 0);
+  EXPECT_EQ(line_.BytesReceived(), sent.size());
+  EXPECT_TRUE(sink_.raised.empty());
+}
+
+TEST_F(PtyLine, TakingFromAFullQueueByDiscardOrDrainLetsTheRestIn) {
+  Open();
+  const std::string sent = Pattern(3 * ReceiveQueue::kCapacity);
+  std::thread server([&] { SendToProgram(sent); });
+  ASSERT_TRUE(WaitForCount(static_cast<int>(ReceiveQueue::kCapacity)));
+  line_.DiscardInput();
+  ASSERT_TRUE(WaitForCount(static_cast<int>(ReceiveQueue::kCapacity)));
+  line_.DrainInput();
+  // What is left arrives after what was thrown away, nothing of it lost.
+  ASSERT_TRUE(WaitForCount(static_cast<int>(ReceiveQueue::kCapacity)));
+  server.join();
+  EXPECT_EQ(line_.ReadBytes(static_cast<int>(ReceiveQueue::kCapacity)),
+            sent.substr(2 * ReceiveQueue::kCapacity));
+  EXPECT_TRUE(sink_.raised.empty());
+}
+
+// Reads are batched while bytes keep coming, but a byte with nothing after it is never
+// held back for company: each case's last byte reaches a reader that waits for it, and
+// the wait ends by the byte, not by its timeout.
+struct LoneByteCase {
+  const char* what;
+  size_t before;  // bytes of a burst just before the lone byte
+};
+
+class LoneByte : public PtyLine, public testing::WithParamInterface<LoneByteCase> {};
+
+TEST_P(LoneByte, ReachesTheWaitingReader) {
+  Open();
+  const std::string burst = Pattern(GetParam().before);
+  SendToProgram(burst);
+  std::string got;
+  while (got.size() < burst.size()) {
+    ASSERT_TRUE(WaitUntil([&] { return line_.WaitingCount().value_or(0) > 0; }));
+    got += line_.ReadBytes(line_.WaitingCount().value_or(0)).value_or("?");
+  }
+  ASSERT_EQ(got, burst);
+  // The reader has seen the queue empty and waits; the server sends one byte more.
+  ASSERT_EQ(line_.WaitingCount(), 0);
+  std::thread server([this] { SendToProgram("!"); });
+  const auto start = std::chrono::steady_clock::now();
+  while (line_.WaitingCount() == 0 && std::chrono::steady_clock::now() - start < 10s) {
+    waiter_.Wait(5000ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  server.join();
+  EXPECT_EQ(line_.ReadBytes(5), "!");
+  EXPECT_LT(took, 4000ms) << "the wait ended by its timeout";
+  EXPECT_TRUE(sink_.raised.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, LoneByte,
+                         testing::Values(LoneByteCase{"on_a_quiet_line", 0},
+                                         LoneByteCase{"after_a_reply", 40},
+                                         LoneByteCase{"after_more_than_a_read", 3 * 4096 + 5}),
+                         [](const testing::TestParamInfo<LoneByteCase>& p) {
+                           return std::string(p.param.what);
+                         });
+
+TEST_F(PtyLine, BytesDuringARestDoNotEndItButEndTheWaitAfter) {
+  Open();
+  ASSERT_EQ(line_.WaitingCount(), 0);
+  SendToProgram("x");
+  ASSERT_TRUE(WaitForCount(1));
+  // The byte came while nobody waited; a rest is not cut short by it (a break still
+  // would be), and the wait after the rest returns at once, the byte being there.
+  const auto start = std::chrono::steady_clock::now();
+  waiter_.Rest(50ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_EQ(line_.ReadBytes(1), "x");
+  ASSERT_EQ(line_.WaitingCount(), 0);
+  std::thread server([this] { SendToProgram("y"); });
+  const auto rest_start = std::chrono::steady_clock::now();
+  waiter_.Rest(300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - rest_start, 300ms);
+  server.join();
+  const auto wait_start = std::chrono::steady_clock::now();
+  waiter_.Wait(5000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - wait_start, 4000ms);
+  EXPECT_EQ(line_.ReadBytes(1), "y");
+}
+
+struct PendingErrorCase {
+  const char* what;
+  std::function<void(SerialLine&)> read;
+  Place place;
+};
+
+class PendingErrorFirst : public PtyLine, public testing::WithParamInterface<PendingErrorCase> {};
+
+// A failure of the line is reported by the next read of any kind before the bytes that
+// came before it, which stay for the reads after.
+TEST_P(PendingErrorFirst, ThenTheStoredBytesInOrder) {
+  Open();
+  SendToProgram("last words");
+  ASSERT_TRUE(WaitForCount(10));
+  CloseMaster();
+  ASSERT_TRUE(WaitUntil([&] { return line_.PendingReceiveError() == err::kDeviceIo; }));
+  GetParam().read(line_);
+  ASSERT_EQ(sink_.raised.size(), 1u);
+  EXPECT_EQ(sink_.raised[0], std::make_pair(57, GetParam().place));
+  EXPECT_EQ(line_.ReadBytes(100), "last words");
   EXPECT_EQ(sink_.raised.size(), 1u);
 }
 
-TEST_F(PtyLine, ReadBytesOfTheOverflowReportsBeforeDelivering) {
+INSTANTIATE_TEST_SUITE_P(
+    Line, PendingErrorFirst,
+    testing::Values(
+        PendingErrorCase{"ReadBytes", [](SerialLine& l) { EXPECT_FALSE(l.ReadBytes(1)); },
+                         Place::kReadBytes},
+        PendingErrorCase{"DrainInput", [](SerialLine& l) { l.DrainInput(); }, Place::kDrainInput}),
+    [](const testing::TestParamInfo<PendingErrorCase>& p) { return std::string(p.param.what); });
+
+TEST_F(PtyLine, DiscardInputThrowsTheBytesAwayButNotAFailure) {
   Open();
-  SendToProgram(Pattern(ReceiveQueue::kCapacity + 1));
-  ASSERT_TRUE(WaitUntil([&] { return line_.PendingReceiveError() != 0; }));
+  SendToProgram("noise");
+  ASSERT_TRUE(WaitForCount(5));
+  CloseMaster();
+  ASSERT_TRUE(WaitUntil([&] { return line_.PendingReceiveError() == err::kDeviceIo; }));
+  line_.DiscardInput();
+  EXPECT_TRUE(sink_.raised.empty());
+  // The hang-up is still to be told, and then nothing is left.
+  EXPECT_EQ(line_.WaitingCount(), 1);
   EXPECT_FALSE(line_.ReadBytes(1).has_value());
   ASSERT_EQ(sink_.raised.size(), 1u);
-  EXPECT_EQ(sink_.raised[0], std::make_pair(69, Place::kReadBytes));
-  EXPECT_EQ(line_.ReadBytes(8192), Pattern(8192));
+  EXPECT_EQ(sink_.raised[0], std::make_pair(57, Place::kReadBytes));
+  EXPECT_EQ(line_.WaitingCount(), 0);
+  EXPECT_EQ(line_.BytesReceived(), 5u);
 }
 
 TEST_F(PtyLine, DrainInputThrowsAwayWhatIsWaiting) {
@@ -307,10 +433,17 @@ TEST_F(PtyLine, NothingOldIsDeliveredAfterAReopen) {
 
 TEST_F(PtyLine, APendingErrorDoesNotOutliveAClose) {
   Open();
-  SendToProgram(Pattern(ReceiveQueue::kCapacity + 1));
+  CloseMaster();
   ASSERT_TRUE(WaitUntil([&] { return line_.PendingReceiveError() != 0; }));
+  EXPECT_TRUE(line_.LineLost());
   line_.CloseLine();
+  // The port comes back (another adapter at the same name).
+  close(slave_);
+  char name[256] = {};
+  ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+  setenv("VNI_COM1", name, 1);
   Open();
+  EXPECT_FALSE(line_.LineLost());
   EXPECT_EQ(line_.WaitingCount(), 0);
   EXPECT_EQ(line_.ReadBytes(1), "");
   EXPECT_TRUE(sink_.raised.empty());
@@ -634,20 +767,35 @@ TEST(ReceiveQueue, KeepsOrderAcrossTheWrapAndCountsExactly) {
   EXPECT_EQ(q.PendingError(), 0);
 }
 
-TEST(ReceiveQueue, FullQueueDropsAndMarks69NewerErrorReplacesOlder) {
+// The receive thread offers no more than the room; a push beyond it is a fault that must
+// not lose bytes silently.
+TEST(ReceiveQueue, APushBeyondTheRoomDropsAndMarks69NewerErrorReplacesOlder) {
   ReceiveQueue q;
   const std::string data = Pattern(ReceiveQueue::kCapacity + 10);
+  EXPECT_EQ(q.Room(), ReceiveQueue::kCapacity);
   q.SetPendingError(57);
   q.Push(reinterpret_cast<const uint8_t*>(data.data()), data.size());
   EXPECT_EQ(q.Count(), ReceiveQueue::kCapacity);
+  EXPECT_EQ(q.Room(), 0u);
   EXPECT_EQ(q.TakePendingError(), 69);
   EXPECT_EQ(q.TakePendingError(), 0);
   q.SetPendingError(57);
   EXPECT_EQ(q.PendingError(), 57);
   EXPECT_EQ(q.Take(ReceiveQueue::kCapacity), data.substr(0, ReceiveQueue::kCapacity));
   EXPECT_EQ(q.Take(1), "");
+  EXPECT_EQ(q.Room(), ReceiveQueue::kCapacity);
   q.Clear();
   EXPECT_EQ(q.PendingError(), 0);
+  // A discard forgets an overflow with the bytes it lost, but no other failure.
+  q.Push(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  q.Discard();
+  EXPECT_EQ(q.Count(), 0u);
+  EXPECT_EQ(q.PendingError(), 0);
+  q.Push(reinterpret_cast<const uint8_t*>(data.data()), 5);
+  q.SetPendingError(57);
+  q.Discard();
+  EXPECT_EQ(q.Count(), 0u);
+  EXPECT_EQ(q.PendingError(), 57);
 }
 
 TEST(ReceiveQueue, ReaderAndReceiverRunTogether) {

@@ -148,8 +148,8 @@ void Console::Rest(std::chrono::milliseconds duration) {
     const long long left = end - MonotonicNanos();
     if (left <= 0) return;
     MaybePresent();
-    waiter_.Wait(std::min(Waiter::kPollInterval,
-                          std::chrono::milliseconds(std::max(1LL, left / 1000000))));
+    waiter_.Rest(
+        std::min(Waiter::kPollInterval, std::chrono::milliseconds(std::max(1LL, left / 1000000))));
   }
 }
 

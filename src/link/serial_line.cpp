@@ -23,7 +23,8 @@ bool ReceiveQueue::Push(const uint8_t* data, size_t n) {
   arrived_ += n;
   for (size_t i = 0; i < n; ++i) {
     if (count_ == kCapacity) {
-      // Everything from here on is lost; one pending 69 says so.
+      // Offered more than there was room for: everything from here on is lost; one
+      // pending 69 says so.
       pending_error_ = err::kBufferOverflow;
       return was_empty;
     }
@@ -36,6 +37,11 @@ bool ReceiveQueue::Push(const uint8_t* data, size_t n) {
 void ReceiveQueue::SetPendingError(int number) {
   std::lock_guard lock(mutex_);
   pending_error_ = number;
+}
+
+size_t ReceiveQueue::Room() const {
+  std::lock_guard lock(mutex_);
+  return kCapacity - count_;
 }
 
 size_t ReceiveQueue::Count() const {
@@ -72,6 +78,15 @@ void ReceiveQueue::Clear() {
   count_ = 0;
   pending_error_ = 0;
   arrived_ = 0;
+}
+
+void ReceiveQueue::Discard() {
+  std::lock_guard lock(mutex_);
+  head_ = 0;
+  count_ = 0;
+  // An overflow's loss goes with the bytes thrown away; any other failure stays to be
+  // reported by the next read.
+  if (pending_error_ == err::kBufferOverflow) pending_error_ = 0;
 }
 
 uint64_t ReceiveQueue::Arrived() const {
@@ -127,18 +142,19 @@ void SerialLine::OpenLine(std::string_view port_spec) {
   queue_.Clear();
   line_lost_ = false;  // before the receive thread can report a hang-up of this device
   try {
-    device->StartReceiving(
-        [this](const uint8_t* data, size_t n) {
-          // Every reader takes what is waiting before it sleeps, so only bytes that find
-          // the queue empty can find a reader asleep: they alone wake it.
-          if (queue_.Push(data, n)) waiter_.Notify();
-        },
-        [this](int number, bool hung_up) {
-          // Set before the error is queued: whoever is told of the 57 sees why.
-          if (hung_up) line_lost_ = true;
-          queue_.SetPendingError(number);
-          waiter_.Notify();
-        });
+    device->StartReceiving([this] { return queue_.Room(); },
+                           [this](const uint8_t* data, size_t n) {
+                             // Every reader takes what is waiting before it sleeps, so only bytes
+                             // that find the queue empty can find a reader asleep: they alone wake
+                             // it.
+                             if (queue_.Push(data, n)) waiter_.NotifyArrival();
+                           },
+                           [this](int number, bool hung_up) {
+                             // Set before the error is queued: whoever is told of the 57 sees why.
+                             if (hung_up) line_lost_ = true;
+                             queue_.SetPendingError(number);
+                             waiter_.Notify();
+                           });
   } catch (const std::system_error&) {
     // No thread could be made: the resources for background reception are missing.
     last_problem_ = OpenProblem::kOther;
@@ -217,7 +233,9 @@ std::optional<std::string> SerialLine::ReadAt(int n, Place place) {
     errors_.Raise(pending, place);
     return std::nullopt;
   }
-  return queue_.Take(static_cast<size_t>(n));
+  std::string bytes = queue_.Take(static_cast<size_t>(n));
+  if (!bytes.empty()) device_->RoomMade();
+  return bytes;
 }
 
 std::optional<int> SerialLine::WaitingCount() {
@@ -235,10 +253,8 @@ std::optional<uint8_t> SerialLine::ReadByte() {
 }
 
 void SerialLine::DiscardInput() {
-  queue_.Clear();
-  // Bytes that found the queue full are lost with the rest; any other failure stays to be
-  // reported by the next read.
-  if (queue_.PendingError() == err::kBufferOverflow) queue_.TakePendingError();
+  queue_.Discard();
+  if (IsOpen()) device_->RoomMade();
 }
 
 void SerialLine::DrainInput() {

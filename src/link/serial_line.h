@@ -1,5 +1,6 @@
 // SerialLine: the one channel to the server, with its 8192-byte receive queue filled by a
-// background thread, and the operations the rest of the program uses on it.
+// background thread (which leaves the bytes to the device while the queue is full), and
+// the operations the rest of the program uses on it.
 #pragma once
 
 #include <atomic>
@@ -18,13 +19,16 @@ namespace vni {
 
 // The receive queue: fixed capacity, first in first out, with the pending receive error.
 // Shared by the receive thread (Push) and the program's thread (everything else); taking a
-// byte and lowering the count is one indivisible step.
+// byte and lowering the count is one indivisible step. The receive thread offers no more
+// than Room(): while the queue is full the bytes wait in the device, so none is lost here.
 class ReceiveQueue {
  public:
   static constexpr size_t kCapacity = 8192;
-  // Appends what fits; a byte that finds the queue full is dropped and 69 becomes pending.
-  // True when the queue was empty before.
+  // Appends what fits. A byte offered beyond Room() (a fault of the caller) is dropped
+  // and 69 becomes pending, so that the loss is never silent. True when the queue was
+  // empty before.
   bool Push(const uint8_t* data, size_t n);
+  size_t Room() const;
   void SetPendingError(int number);  // a newer one replaces an older one
   size_t Count() const;
   int PendingError() const;
@@ -32,7 +36,9 @@ class ReceiveQueue {
   int TakePendingError();
   // Takes up to n of the oldest bytes.
   std::string Take(size_t n);
-  void Clear();
+  void Clear();  // the bytes, the pending error and the count of arrivals
+  // Throws the bytes away and with them a pending 69; another pending error stays.
+  void Discard();
   // Bytes pushed since the last Clear, those dropped included.
   uint64_t Arrived() const;
 
@@ -62,7 +68,7 @@ class SerialLine {
   // 52 when closed. While a receive error is pending the count is at least 1, so that a
   // polling reader reaches ReadBytes, which reports it.
   std::optional<int> WaitingCount();
-  // Exactly n of the oldest bytes. 5 for n < 0, 52 when closed, the pending 57 or 69 first.
+  // Exactly n of the oldest bytes. 5 for n < 0, 52 when closed, a pending error first.
   // A read of more bytes than are waiting takes what is waiting.
   std::optional<std::string> ReadBytes(int n);
   // One byte (ReadBytes(1)), for the polling readers.

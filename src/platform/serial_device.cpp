@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -93,9 +95,22 @@ void FailWithErrno(DeviceOpenFailure* failure, int error) {
   }
 }
 
+// Waits until one of `fds` is ready or `timeout` has passed (nullptr: no end).
+// EINTR ends the wait early, as readiness does; the caller looks again.
+void WaitReady(pollfd* fds, nfds_t count, const timespec* timeout) {
+  for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
+  ppoll(fds, count, timeout, nullptr);
+}
+
+void DrainEvent(int event_fd) {
+  uint64_t value = 0;
+  ssize_t ignored = read(event_fd, &value, sizeof value);
+  (void)ignored;
+}
+
 class TermiosDevice final : public SerialDevice {
  public:
-  TermiosDevice(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+  TermiosDevice(int fd, int stop_fd, int room_fd) : fd_(fd), stop_fd_(stop_fd), room_fd_(room_fd) {}
 
   ~TermiosDevice() override {
     if (thread_.joinable()) {
@@ -112,17 +127,27 @@ class TermiosDevice final : public SerialDevice {
     ioctl(fd_, TIOCMBIC, &lines);
     close(fd_);
     close(stop_fd_);
+    close(room_fd_);
   }
 
   TermiosDevice(const TermiosDevice&) = delete;
   TermiosDevice& operator=(const TermiosDevice&) = delete;
 
-  void StartReceiving(std::function<void(const uint8_t*, size_t)> on_bytes,
+  void StartReceiving(std::function<size_t()> room,
+                      std::function<void(const uint8_t*, size_t)> on_bytes,
                       std::function<void(int, bool)> on_error) override {
     if (thread_.joinable()) return;
-    thread_ = std::thread([this, on_bytes = std::move(on_bytes), on_error = std::move(on_error)] {
-      Receive(on_bytes, on_error);
-    });
+    thread_ = std::thread([this, room = std::move(room), on_bytes = std::move(on_bytes),
+                           on_error = std::move(on_error)] { Receive(room, on_bytes, on_error); });
+  }
+
+  void RoomMade() override {
+    // Only a thread that has said it waits is woken, so a reader that takes byte by byte
+    // costs no system call.
+    if (!waiting_for_room_.exchange(false)) return;
+    const uint64_t one = 1;
+    while (write(room_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
   }
 
   int WriteAll(std::string_view bytes, const std::function<bool()>& should_stop) override {
@@ -152,48 +177,95 @@ class TermiosDevice final : public SerialDevice {
   }
 
  private:
-  void Receive(const std::function<void(const uint8_t*, size_t)>& on_bytes,
+  // How the receive thread comes to its next read.
+  enum class Next {
+    kWait,  // the line is quiet: sleep until the device has a byte
+    kRest,  // bytes are coming: rest a moment, then take what came meanwhile
+    kRead,  // the last read filled what was offered: more is waiting
+  };
+
+  // The room the receiver has; 0 only when the thread was stopped while it waited for
+  // room to be made.
+  size_t AwaitRoom(const std::function<size_t()>& room) {
+    while (true) {
+      size_t free = room();
+      if (free > 0) return free;
+      // Said before the second look: a reader that takes bytes after it knows to wake us.
+      waiting_for_room_.store(true);
+      free = room();
+      if (free > 0) {
+        waiting_for_room_.store(false);
+        return free;
+      }
+      pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {room_fd_, POLLIN, 0}};
+      WaitReady(fds, 2, nullptr);
+      if (fds[0].revents != 0) return 0;
+      if (fds[1].revents != 0) DrainEvent(room_fd_);
+    }
+  }
+
+  void Receive(const std::function<size_t()>& room,
+               const std::function<void(const uint8_t*, size_t)>& on_bytes,
                const std::function<void(int, bool)>& on_error) {
     long errors_seen = 0;
     const bool counts_errors = LineErrorCount(fd_, &errors_seen);
-    bool gone = false;
-    uint8_t buffer[4096];
+    uint8_t buffer[kReadSize];
+    // The same rest at every rate: it bounds what a reply's last byte can wait, and even at
+    // 4 Mbit/s it brings no more than a fifth of a read.
+    const timespec rest{0, std::chrono::nanoseconds(kReadRest).count()};
+    Next next = Next::kWait;
     while (true) {
+      // With the receiver full nothing is read: the bytes stay in the device.
+      const size_t free = AwaitRoom(room);
+      if (free == 0) return;
       pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
-      // After a hang-up only the stop event is waited for: the device would report
-      // itself ready for ever.
-      const int r = poll(fds, gone ? 1 : 2, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return;  // cannot happen with valid descriptors
-      }
-      if (fds[0].revents != 0) return;
-      if (gone || fds[1].revents == 0) continue;
-      bool hang_up = false;
-      if ((fds[1].revents & POLLIN) != 0) {
-        const ssize_t n = read(fd_, buffer, sizeof buffer);
-        if (n > 0) {
-          long now = 0;
-          if (counts_errors && LineErrorCount(fd_, &now) && now != errors_seen) {
-            errors_seen = now;
-            on_error(err::kDeviceIo, false);
-          }
-          on_bytes(buffer, static_cast<size_t>(n));
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-          hang_up = true;
+      if (next == Next::kWait) {
+        WaitReady(fds, 2, nullptr);
+        if (fds[0].revents != 0) return;
+        if (fds[1].revents == 0) continue;
+        if ((fds[1].revents & POLLIN) == 0) {
+          // POLLHUP, POLLERR or POLLNVAL without a byte to read: the device is gone.
+          Gone(on_error);
+          return;
         }
-      } else if ((fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        hang_up = true;
+      } else if (next == Next::kRest) {
+        // Only the stop ends the rest early.
+        WaitReady(fds, 1, &rest);
+        if (fds[0].revents != 0) return;
       }
-      if (hang_up) {
-        gone = true;
-        on_error(err::kDeviceIo, true);
+      const size_t offered = std::min(sizeof buffer, free);
+      const ssize_t n = read(fd_, buffer, offered);
+      if (n > 0) {
+        long now = 0;
+        if (counts_errors && LineErrorCount(fd_, &now) && now != errors_seen) {
+          errors_seen = now;
+          on_error(err::kDeviceIo, false);
+        }
+        on_bytes(buffer, static_cast<size_t>(n));
+        next = static_cast<size_t>(n) == offered ? Next::kRead : Next::kRest;
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        next = Next::kWait;  // nothing came during the rest: the line is quiet
+      } else {
+        Gone(on_error);  // end of file or an error: a hang-up, or the device went away
+        return;
       }
     }
   }
 
+  // Reports the hang-up once, then waits for the stop alone: the device would report
+  // itself ready for ever.
+  void Gone(const std::function<void(int, bool)>& on_error) {
+    on_error(err::kDeviceIo, true);
+    pollfd stop{stop_fd_, POLLIN, 0};
+    while (stop.revents == 0) WaitReady(&stop, 1, nullptr);
+  }
+
+  static constexpr size_t kReadSize = 4096;
+
   int fd_;
   int stop_fd_;
+  int room_fd_;  // written by RoomMade while the thread waits for room
+  std::atomic<bool> waiting_for_room_{false};
   std::thread thread_;
 };
 
@@ -282,9 +354,16 @@ std::unique_ptr<SerialDevice> SerialDevice::Open(const std::string& path, const 
 
   const int stop_fd = eventfd(0, EFD_CLOEXEC);
   if (stop_fd < 0) return fail(errno);
+  const int room_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (room_fd < 0) {
+    const int error = errno;
+    close(stop_fd);
+    return fail(error);
+  }
   try {
-    return std::make_unique<TermiosDevice>(fd, stop_fd);
+    return std::make_unique<TermiosDevice>(fd, stop_fd, room_fd);
   } catch (const std::bad_alloc&) {
+    close(room_fd);
     close(stop_fd);
     close(fd);
     if (failure != nullptr) {

@@ -4,6 +4,7 @@
 // the thread that receives from it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,17 +32,29 @@ struct DeviceOpenFailure {
 
 class SerialDevice {
  public:
+  // The longest that a byte waits in the device while bytes keep coming: what the
+  // batching of reads may add to a reply's last byte.
+  static constexpr std::chrono::microseconds kReadRest{2000};
+
   static bool BaudSupported(int baud);
   static std::unique_ptr<SerialDevice> Open(const std::string& path, const LineParams& params,
                                             DeviceOpenFailure* failure);
   virtual ~SerialDevice() = default;  // stops receiving, DTR off, closes
 
-  // Starts the receive thread. on_bytes gets every chunk as it arrives; on_error gets 57
-  // once for an overrun or framing error reported by the driver, and 57 with hung_up set
-  // once when the device hangs up or goes away (after which the thread idles until
-  // stopped).
-  virtual void StartReceiving(std::function<void(const uint8_t*, size_t)> on_bytes,
+  // Starts the receive thread. It reads no more than room() says the receiver can take
+  // and gives each chunk to on_bytes; while room() is 0 it reads nothing, so the bytes wait
+  // in the device (the kernel holds them; a writer that cannot put more into it waits),
+  // until RoomMade. A lone byte is handed on at once; while bytes keep coming the thread
+  // rests a moment between reads (kReadRest of line time at most), so that one wake-up
+  // takes many of them. on_error gets 57 once for an overrun or framing error reported by
+  // the driver, and 57 with hung_up set once when the device hangs up or goes away (after
+  // which the thread idles until stopped).
+  virtual void StartReceiving(std::function<size_t()> room,
+                              std::function<void(const uint8_t*, size_t)> on_bytes,
                               std::function<void(int number, bool hung_up)> on_error) = 0;
+  // Thread-safe: the receiver has taken bytes. A receive thread that found no room goes
+  // on reading; otherwise this costs next to nothing.
+  virtual void RoomMade() = 0;
   // Writes every byte, blocking until the device took them all. Returns 0 or the
   // program's error number. Gives up with 0 returned early if should_stop() turns true.
   virtual int WriteAll(std::string_view bytes, const std::function<bool()>& should_stop) = 0;

@@ -51,7 +51,41 @@ void Waiter::Notify() {
   errno = saved_errno;
 }
 
+void Waiter::NotifyArrival() {
+  // Only a Wait in progress needs the event; otherwise the arrival is noted for the next
+  // Wait. Each side changes the state in one step, so an arrival is either noted before
+  // the program's thread looks at the state, or finds it waiting and wakes it.
+  int state = state_.load();
+  while ((state & kArrived) == 0) {
+    if ((state & kModes) == kWaiting) {
+      Notify();
+      return;
+    }
+    if (state_.compare_exchange_weak(state, state | kArrived)) return;
+  }
+}
+
 void Waiter::Wait(std::chrono::milliseconds timeout) {
+  if ((state_.exchange(kWaiting) & kArrived) != 0 || arrived_) {
+    // Bytes came since the last wait: whoever waits now may be waiting for them.
+    state_.store(kBusy);
+    arrived_ = false;
+    if (before_wait_) before_wait_();
+    return;
+  }
+  Sleep(timeout);
+  // An arrival that found the wait in progress wrote the event; at worst, after the
+  // timeout, that makes the next wait return early.
+  state_.store(kBusy);
+}
+
+void Waiter::Rest(std::chrono::milliseconds timeout) {
+  if ((state_.exchange(kResting) & kArrived) != 0) arrived_ = true;
+  Sleep(timeout);
+  if ((state_.exchange(kBusy) & kArrived) != 0) arrived_ = true;
+}
+
+void Waiter::Sleep(std::chrono::milliseconds timeout) {
   if (before_wait_) before_wait_();
   pollfd fds[2] = {{event_fd_, POLLIN, 0}, {watch_fd_, POLLIN, 0}};
   const nfds_t count = watch_fd_ >= 0 ? 2 : 1;

@@ -3,8 +3,8 @@
 // Every loop that would poll "again at once" calls Waiter::Wait, which returns when a key
 // may have arrived (the terminal's input fd is readable, or a test pushed a key), when the
 // serial receive thread stored bytes or saw the line fail, when a break signal came, or
-// after a short timeout. An idle program therefore sleeps instead of spinning, while every
-// event is seen as soon as it happens.
+// after a short timeout. A Rest is a wait that bytes arriving do not cut short. An idle program
+// therefore sleeps instead of spinning, while every event is seen as soon as it happens.
 #pragma once
 
 #include <atomic>
@@ -27,17 +27,34 @@ class Waiter {
   // Called before every sleep: the console presents the screen here.
   void SetBeforeWait(std::function<void()> hook);
 
-  // Thread-safe and async-signal-safe: makes the current or the next Wait return at once.
+  // Thread-safe and async-signal-safe: makes the current or the next Wait or Rest return
+  // at once.
   void Notify();
+  // Thread-safe, for bytes that arrived on the line: ends the current or the next Wait at
+  // once, as Notify does, but ends no Rest: it is kept for the Wait after the rest, so
+  // that a reader resting to take its bytes in handfuls is not woken by each handful.
+  // Costs no system call unless a Wait is in progress.
+  void NotifyArrival();
   // Returns after an event or after `timeout`, whichever comes first. Consumes the
   // notification, so a burst of notifications wakes one Wait. Called by the program's
   // thread only (the before-wait hook runs on it); other threads only Notify.
   void Wait(std::chrono::milliseconds timeout = kPollInterval);
+  // Waits as Wait does, except that arrivals on the line do not end it (see
+  // NotifyArrival). Called by the program's thread only.
+  void Rest(std::chrono::milliseconds timeout);
 
  private:
+  // Sleeps in poll until an event or the timeout; the before-wait hook first.
+  void Sleep(std::chrono::milliseconds timeout);
+
+  // What the program's thread is doing, and whether bytes arrived meanwhile.
+  enum State : int { kBusy = 0, kWaiting = 1, kResting = 2, kModes = 3, kArrived = 4 };
+
   int event_fd_ = -1;
   int watch_fd_ = -1;
   std::function<void()> before_wait_;
+  std::atomic<int> state_{kBusy};
+  bool arrived_ = false;  // the program's thread only: bytes came, the next Wait returns
 };
 
 // Ctrl+Break. The terminal's signal handlers (SIGINT, SIGTERM, SIGHUP, SIGQUIT) set it;

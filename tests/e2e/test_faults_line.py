@@ -223,22 +223,32 @@ class SilentServerTest(FaultCase):
         self.assertEqual(self.programs(vni.pisim), {"PART1.NC": OLD})
 
 
-class OverflowTest(FaultCase):
-    """The receive queue holds 8192 bytes. vni empties it as the bytes come, so a longer
-    reply arrives whole; only while vni itself is held (here: its terminal stops taking
-    output, so drawing blocks) does the queue fill, and 69 reaches the receive handler."""
+class FullQueueTest(FaultCase):
+    """The receive queue holds 8192 bytes. When vni cannot take more (its own thread held,
+    or a line faster than it), its receive thread stops reading the device: the bytes wait
+    in the kernel, the relay stops taking the server's output, and nothing is lost at any
+    rate."""
 
-    def hold_terminal(self, vni, grown):
-        """The terminal stops reading vni's output (vni blocks drawing) until `grown`
-        more bytes have reached vni's side of the line, which its receive thread takes."""
+    def hold_terminal(self, vni):
+        """The terminal stops reading vni's output (vni blocks drawing, so it takes no
+        bytes from its queue) until the line stands still: no byte has reached vni's side
+        for a second. Gives how many bytes reached it while it was held."""
         tmux = int(vni.tmux("display-message", "-p", "#{pid}").strip())
         before = len(vni.pisim.received())
+        last = [before, time.monotonic()]
+
+        def still():
+            count, now = len(vni.pisim.received()), time.monotonic()
+            if count != last[0]:
+                last[:] = [count, now]
+                return False
+            return now - last[1] >= 1.0
         os.kill(tmux, signal.SIGSTOP)
         try:
-            harness.wait_until(lambda: len(vni.pisim.received()) - before >= grown, 20,
-                               "the line to go on while vni is held")
+            harness.wait_until(still, 30, "the line to stand still while vni is held")
         finally:
             os.kill(tmux, signal.SIGCONT)
+        return last[0] - before
 
     def test_a_listing_larger_than_the_queue_arrives_whole(self):
         # 1000 names (10 KB) arrive unpaced.
@@ -256,22 +266,36 @@ class OverflowTest(FaultCase):
         vni.send_text("3")
         self.assertEqual(vni.wait_for_exit(), 0)
 
-    def test_a_full_queue_during_a_receive_reaches_the_receive_handler(self):
+    def test_a_receive_held_up_by_vni_waits_and_arrives_whole(self):
         program = program_lines(10000)  # about 290 KB: 25 s at 115200 bit/s
         vni = self.start(share={"PART1.NC": program}, programs={"PART1.NC": OLD},
                          options=["--baud", "115200"], env={"VNI_PACK": "off"})
         self.choose_receive(vni)
         self.receive_name(vni, "PART1.NC", overwrite=True)
         vni.wait_for(lambda: len(self.shown_lines(vni)) >= 10, what="program lines")
-        self.hold_terminal(vni, 40000)
-        vni.wait_for_text("Error  69  occurred", timeout=20)
-        self.assertEqual(self.programs(vni.pisim), {"PART1.NC": OLD})
-        # The staging file stops where the queue was full: complete lines, in order.
-        staged = harness.read_file(vni.pisim.path("work", STAGING))
-        self.assertTrue(as_received(program).startswith(staged))
-        vni.send_text(" ")
-        self.assertEqual(vni.wait_for_exit(), 1)
-        self.assertEqual(self.programs(vni.pisim), {"PART1.NC": OLD})
+        # The line went on for at least a full queue after vni stopped taking bytes, then
+        # stood still until vni went on.
+        self.assertGreaterEqual(self.hold_terminal(vni), 8192)
+        self.wait_for_menu(vni, timeout=60)
+        self.assertNotIn("occurred", vni.screen_text())
+        self.assertEqual(self.programs(vni.pisim), {"PART1.NC": as_received(program)})
+        vni.send_text("3")
+        self.assertEqual(vni.wait_for_exit(), 0)
+
+    def test_a_megabyte_over_an_unpaced_line_arrives_whole(self):
+        # As fast as the relay moves bytes (a USB gadget port is not paced to 9600 bit/s).
+        program = program_lines(37000)  # about 1 MB
+        self.assertGreater(len(program), 1000000)
+        vni = self.start(share={"BIG.NC": program}, options=["--unpaced"],
+                         env={"VNI_PACK": "off"})
+        self.choose_receive(vni)
+        self.receive_name(vni, "BIG.NC")
+        self.wait_for_menu(vni, timeout=300)
+        self.assertNotIn("occurred", vni.screen_text())
+        self.assertEqual(self.programs(vni.pisim), {"BIG.NC": as_received(program)})
+        self.assertIn("checked)", vni.row(11))
+        vni.send_text("3")
+        self.assertEqual(vni.wait_for_exit(), 0)
 
 
 class DamagedBytesTest(FaultCase):
