@@ -338,7 +338,6 @@ FetchResult FetchOnce(Program& program, const std::string& path, TextWriter& sta
     result.outcome = Fetch::kStopped;
     return result;
   }
-  result.lines = lines.Lines();
   if (read == Read::kEnded && reader.Status() != 0 && !stream) {
     // The server could not read the file: its words are the reply, not a program.
     result.outcome = Fetch::kRefused;
@@ -347,6 +346,8 @@ FetchResult FetchOnce(Program& program, const std::string& path, TextWriter& sta
     return result;
   }
   const bool whole = read == Read::kEnded && stream && stream->Finish();
+  // Counted after Finish, which ends a last line that has no line end of its own.
+  result.lines = lines.Lines();
   if (!whole || reader.Status() != 0 || sum.Text(program.shell.sum_kind) != header.Sum() ||
       sum.Size() != header.Size()) {
     result.outcome = Fetch::kCheckFailed;
