@@ -323,10 +323,15 @@ TEST_P(Reader, AnInterruptStopsOnlyTheCommandAndTheNextLineRuns) {
   Begin(pty);
   pty.TypeLine(GuardedLine(1, "sleep 5", SumKind::kCksum));
   ASSERT_TRUE(pty.WaitFor(Start(1))) << pty.Take();
+  // The start token comes a moment before the sleep does: the interrupt is typed again
+  // until the command ends (the reader itself takes each one in its stride).
   const auto stopped = Clock::now();
-  pty.Type("\x03");
-  ASSERT_TRUE(pty.WaitFor(End(1, 130), 4s)) << pty.Take();
-  EXPECT_LT(Clock::now() - stopped, 4s);
+  bool ended = false;
+  while (!ended && Clock::now() - stopped < 4s) {
+    pty.Type("\x03");
+    ended = pty.WaitFor(End(1, 130), 200ms);
+  }
+  ASSERT_TRUE(ended) << pty.Take();
   pty.Take();
   EXPECT_EQ(Run(pty, 2, "echo after"), "after\r\n");
   EXPECT_TRUE(pty.Running());

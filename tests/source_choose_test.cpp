@@ -18,6 +18,7 @@
 #include "console/console.h"
 #include "console/cp437.h"
 #include "console/headless.h"
+#include "link/guard.h"
 #include "link/program.h"
 #include "link/serial_line.h"
 #include "platform/wait.h"
@@ -656,6 +657,8 @@ TEST(RealShellSource, TheStickIsFoundMountedAndReleased) {
     p.line.OpenLine(p.settings.PortSpec);
     p.line.SendLine("stty -echo");
     p.console.Pause(0.5);
+    // Every command goes through the command reader, as after start-up.
+    if (!SetUpGuard(p, true)) return;
     ChooseSource(p);
     mounted_dir = p.settings.RemoteDir;
     point = p.shell.usb_mount_point;

@@ -213,9 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "%\nO0001\nG0 X1\nM30\n%\n", 5},
         WireCase{"empty file", "", "", "", 0},
         WireCase{"Ctrl-Z first", "\x1a%\r\nO1\r\n", "", "", 0},
-        // The server's terminal ends a line at an LF too: each of its lines is marked.
-        WireCase{"lone LF inside a line", "A\nB\r\nC\r\n", "#A\n#B\r#C\r", "A\nB\nC\n", 2},
-        WireCase{"LF line ends", "G0\nG1\n", "#G0\n#G1\n#\r", "G0\nG1\n\n", 1},
+        // An LF ends a line, as CR and CR LF do: each line goes marked.
+        WireCase{"lone LF line end", "A\nB\r\nC\r\n", "#A\r#B\r#C\r", "A\nB\nC\n", 3},
+        WireCase{"LF line ends", "G0\nG1\n", "#G0\r#G1\r", "G0\nG1\n", 2},
         WireCase{"last line without terminator", "A\r\nB", "#A\r#B\r", "A\nB\n", 2},
         WireCase{"empty lines", "A\r\n\r\n\rB\r\n", "#A\r#\r#\r#B\r", "A\n\n\nB\n", 4},
         WireCase{"only an empty line", "\r\n", "#\r", "\n", 1},
@@ -381,9 +381,10 @@ TEST_F(RealShellSend, TheKeyboardIsNotReadFromEnterToTheEnd) {
 }
 
 TEST_F(RealShellSend, ALongLineIsShownAsOneWriteWouldShowIt) {
-  // 300 bytes on one line, then a line of LF-separated pieces longer than a read piece.
+  // 300 bytes on one line, then a line longer than a read piece (it goes packed: a plain
+  // one that long would be refused).
   std::string big;
-  while (big.size() < TextReader::kPieceLimit + 5000) big += "G1 X1.5 Y2.25\n";
+  while (big.size() < TextReader::kPieceLimit + 5000) big += "G1 X1.5 Y2.25 ";
   const std::string first(300, 'a');
   Put("O1.NC", first + "\r\n" + big + "\r\nM30\r\n");
   EXPECT_EQ(SendAll("O1.NC"), Sent("O1.NC", 3));

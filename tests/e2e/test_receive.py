@@ -119,8 +119,8 @@ class ReceiveTest(harness.VniTestCase):
         self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), [name])
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", name)),
                          b"G0 X1\r\nM30\r\n")
-        self.assertEqual(vni.pisim.sent_bodies()[4:6],
-                         harness.fetch_bodies(b"/share", name.encode("utf-8")))
+        self.assertEqual(vni.pisim.commands()[2],
+                         harness.fetch_body(b"/share", name.encode("utf-8")))
         self.assertEqual(vni.row(11), last_row(
             "µsrv.nc copied to C:\\PROGRAMS\\µsrv.nc (2 lines, checked)"))
         # The listing file keeps the server's name as it is.
@@ -221,7 +221,9 @@ class ReceiveTest(harness.VniTestCase):
         self.type_name(vni, "adir")
         self.wait_back_at_menu(vni)
         # The server's words, at once: a refusal is not a failed check to try again.
-        self.assertRegex(vni.row(11), r"^Last: Not received: \S+ /share/adir: Is a directory$")
+        # (a long result goes on in row 12)
+        self.assertRegex((vni.row(11) + " " + vni.row(12)).strip(),
+                         r"^Last: Not received: \S+ /share/adir: Is a directory$")
         # Asked once: a refusal is not tried again.
         self.assertEqual(vni.pisim.commands(), START + [
             LISTING, harness.fetch_body(b"/share", "adir"), harness.LSBLK])

@@ -96,10 +96,11 @@ class SafeConversationTest(harness.VniTestCase):
         def programs_gone(sim):
             os.rename(sim.path("stick", "PROGRAMS"), sim.path("stick", "AWAY"))
         cases = [  # the server, the source key, the fault, the remote directory, the reason
-            # (dash names the hidden file it cannot create; the row cuts its reason)
-            ([], None, read_only, b"/share", "cannot create /share/.PROG.NC.vni-new"),
+            # (the reader's sh names the hidden file it cannot create)
+            ([], None, read_only, b"/share",
+             "cannot create /share/.PROG.NC.vni-new: Permission denied"),
             (["--stick"], "u", programs_gone, b"usb/PROGRAMS",
-             "cannot create usb/PROGRAMS/.PROG"),
+             "cannot create usb/PROGRAMS/.PROG.NC.vni-new: Directory nonexistent"),
         ]
         for options, key, fault, remote, reason in cases:
             with self.subTest(remote=remote):
@@ -118,7 +119,9 @@ class SafeConversationTest(harness.VniTestCase):
                     vni.pisim.unplug()  # the next probes give the menu at once
                     vni.send_text("n")
                 self.menu(vni)
-                self.assertRegex(vni.row(11), r"^Last: PROG\.NC NOT sent: .*" + re.escape(reason))
+                # (a long result goes on in row 12)
+                self.assertRegex(vni.row(11) + " " + vni.row(12),
+                                 r"^Last: PROG\.NC NOT sent: .*" + re.escape(reason))
                 steps = vni.pisim.sent_steps()
                 take = steps.index(("guarded", harness.take_body(remote, "PROG.NC")))
                 self.assertEqual([s for s in steps[take + 1:] if s[0] != "guarded"], [])

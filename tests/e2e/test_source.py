@@ -1,8 +1,8 @@
 """The storage source end to end: the real vni in tmux against tools/pisim with its fake
 lsblk and sudo, at 9600 bit/s. The source prompt comes before the menu when a stick is
 plugged; U mounts it at "usb" in the shell's home, confirmed, and the exit unmounts it
-there before "stty echo"; N and Esc mount nothing and unmount nothing that vni did not
-mount; a stick without a partition table is mounted as the device itself, and the tree
+there before the reader ends and "stty echo"; N and Esc mount nothing and unmount nothing
+that vni did not mount; a stick without a partition table is mounted as the device itself, and the tree
 lsblk draws in ASCII on a server without a UTF-8 locale is read as the box-drawn one;
 without a stick the menu comes at once."""
 
@@ -20,10 +20,10 @@ EXIT_ITEM = "3. Exit file transfer program"
 FIELD = "File to receive:"
 MOUNT = b"(cd && sudo -n mount /dev/sda1 usb -o umask=000 && readlink -f usb)"
 UMOUNT = b"(cd && sudo -n umount usb)"
-# Every start-up: Ctrl-C, the echo off, the probe of the tools, the probe of the stick.
-START = [("ctrl", b"\x03"), ("line", b"stty -echo"), ("framed", harness.IGNOREEOF), ("framed", harness.PROBE),
-         ("framed", harness.LSBLK)]
-ECHO_ON = ("line", b"stty echo")
+# Every start-up (the reader, the probe of the tools), then the probe of the stick.
+START = harness.START_STEPS + [("guarded", harness.LSBLK)]
+# Every exit: the reader ends, and the shell's echo comes back on.
+EXIT = harness.EXIT_STEPS
 
 
 def sudo_calls(sim):
@@ -62,7 +62,7 @@ class SourceTest(harness.VniTestCase):
                 vni.send_text("3")
                 self.assertEqual(vni.wait_for_exit(timeout=15), 0)
                 self.assertEqual(vni.pisim.sent_steps(),
-                                 START + [("framed", MOUNT), ("framed", UMOUNT), ECHO_ON])
+                                 START + [("guarded", MOUNT), ("guarded", UMOUNT)] + EXIT)
                 # Mounted and unmounted in the same directory, both confirmed by sudo.
                 self.assertEqual(sudo_calls(vni.pisim),
                                  [("sudo -n mount /dev/sda1 usb -o umask=000", "/home/pi", 0),
@@ -90,7 +90,7 @@ class SourceTest(harness.VniTestCase):
                 vni.send_text("3")
                 self.assertEqual(vni.wait_for_exit(timeout=15), 0)
                 self.assertEqual(vni.pisim.sent_steps(),
-                                 START + [("framed", mount), ("framed", UMOUNT), ECHO_ON])
+                                 START + [("guarded", mount), ("guarded", UMOUNT)] + EXIT)
                 self.assertEqual(sudo_calls(vni.pisim),
                                  [("sudo -n mount /dev/%s usb -o umask=000" % device,
                                    "/home/pi", 0),
@@ -135,7 +135,7 @@ class SourceTest(harness.VniTestCase):
                                      "Programs on the server: /share (network share)")
                     vni.send_text("3")
                 self.assertEqual(vni.wait_for_exit(timeout=15), 0)
-                self.assertEqual(vni.pisim.sent_steps(), START + [ECHO_ON])
+                self.assertEqual(vni.pisim.sent_steps(), START + EXIT)
                 self.assertEqual(sudo_calls(vni.pisim), [])
                 if key == "Escape":
                     self.assertEqual(vni.row(2), PROMPT)  # the prompt stays on the screen
@@ -178,7 +178,7 @@ class SourceTest(harness.VniTestCase):
                     vni.send_text("3")
                 self.assertEqual(vni.wait_for_exit(timeout=15), 0)
                 steps = sim.sent_steps()
-                self.assertEqual(steps[-2:], [("framed", UMOUNT), ECHO_ON])
+                self.assertEqual(steps[-3:], [("guarded", UMOUNT)] + EXIT)
                 self.assertEqual(sim.sent_bodies().count(MOUNT), 1)
                 calls = sudo_calls(sim)
                 self.assertEqual([c[0] for c in calls if "mount /dev" in c[0]],
@@ -194,7 +194,7 @@ class SourceTest(harness.VniTestCase):
         self.assertNotIn(PROMPT, vni.screen_text())
         vni.send_text("3")
         self.assertEqual(vni.wait_for_exit(timeout=15), 0)
-        self.assertEqual(vni.pisim.sent_steps(), START + [ECHO_ON])
+        self.assertEqual(vni.pisim.sent_steps(), START + EXIT)
         self.assertEqual(sudo_calls(vni.pisim), [])
 
 
