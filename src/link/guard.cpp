@@ -42,7 +42,8 @@ constexpr std::string_view kReaderScript =
 
 // The steps, in the reader's own sh: no aliases or functions of the user's shell apply.
 constexpr std::string_view kSteps =
-    "vf(){ vs=$(cs 2>/dev/null <\"$1\")||{ cat \"$1\" >/dev/null;return 1;};"
+    "vf(){ [ -d \"$1\" ]&&{ cat \"$1\" >/dev/null;return 1;};"
+    "vs=$(cs 2>/dev/null <\"$1\")||{ cat \"$1\" >/dev/null;return 1;};"
     "vn=$(wc -c <\"$1\");printf \"\\036K%s %s\\n\" \"$vs\" $vn;"
     "if [ $2 -gt 0 ]&&[ $vn -ge $2 ];then printf \"\\036Z\\n\";gzip -c <\"$1\"|base64;"
     "else printf \"\\036P\\n\";cat \"$1\";fi;};"

@@ -206,6 +206,7 @@ class FetchHeader {
     while (!out.empty() && !done_ && !failed_) {
       const char c = out.front();
       out.remove_prefix(1);
+      if (raw_.size() < kReplyKeep) raw_.push_back(c);
       if (c != '\n') {
         if (line_.size() < 200) line_.push_back(c);
         continue;
@@ -217,6 +218,8 @@ class FetchHeader {
     return done_;
   }
   bool Fails() const { return failed_; }
+  // Everything the header took, for the server's words when it was none.
+  const std::string& Raw() const { return raw_; }
   bool Packed() const { return packed_; }
   const std::string& Sum() const { return sum_; }
   uint64_t Size() const { return size_; }
@@ -246,7 +249,7 @@ class FetchHeader {
     }
     failed_ = true;
   }
-  std::string line_, sum_;
+  std::string line_, sum_, raw_;
   uint64_t size_ = 0;
   bool packed_ = false, done_ = false, failed_ = false;
 };
@@ -281,11 +284,15 @@ Read ReadProgram(Program& program, FrameReader& reader, const std::string& line,
       out.clear();
       for (const char c : *bytes) reader.Feed(static_cast<uint8_t>(c), out);
       std::string_view rest(out);
-      if (!stream && !header.Fails()) {
+      const bool failed_before = header.Fails();
+      if (!stream && !failed_before) {
         if (header.Take(rest)) stream.emplace(header.Packed(), sum, lines);
       }
       if (header.Fails()) {
-        if (words.size() < kReplyKeep) words.append(out.substr(0, kReplyKeep - words.size()));
+        // The server's words, from their first byte on.
+        if (!failed_before) words = header.Raw();
+        const std::string_view more = failed_before ? std::string_view(out) : rest;
+        if (words.size() < kReplyKeep) words.append(more.substr(0, kReplyKeep - words.size()));
       } else if (stream) {
         if (!stream->Feed(rest)) {
           Resync(program);

@@ -404,6 +404,7 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
   // From here a reader takes the program on the server: a failure that ends the program
   // stops it first.
   program.errors.SetRemoteCleanup([&program, names] { AbandonTake(program, names); });
+  const int64_t typing_began = MonotonicNanos();
   Typed typed = TypeProgram(program, reader, reply, packed, size, status);
   if (typed.error != 0) program.errors.Raise(typed.error, Place::kSendRead);
   reader.Close();
@@ -434,8 +435,11 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
   const std::string commit_line = GuardedLine(commit_frame, commit, program.shell.sum_kind);
   line.SendLine(commit_line);
   reply.Touch();
-  // What the system still holds goes out at the line's pace before the reader sees the end.
-  const double quiet = 5.0 + WireSeconds(program, commit_line.size() + 1);
+  // What the system still holds of the program goes out at the line's pace before the
+  // reader sees the end: the wait for the reply begins only after it.
+  const double typing = static_cast<double>(MonotonicNanos() - typing_began) / 1e9;
+  const double quiet =
+      5.0 + std::max(0.0, WireSeconds(program, typed.bytes_sent + commit_line.size() + 1) - typing);
   AwaitReply(program, reply, quiet, [&] { return !reply.Ended(); });
   std::optional<std::string> held;
   if (reply.Ended()) {
