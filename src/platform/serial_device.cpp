@@ -212,7 +212,7 @@ class TermiosDevice final : public SerialDevice {
     const bool counts_errors = LineErrorCount(fd_, &errors_seen);
     uint8_t buffer[kReadSize];
     // The same rests at every rate: the short one bounds what a reply's last byte can
-    // wait, and even at 4 Mbit/s it brings no more than a fifth of a read.
+    // wait, and even the long one brings less than a read at 4 Mbit/s (3.2 KB).
     const timespec rest{0, std::chrono::nanoseconds(kReadRest).count()};
     const timespec patient_rest{0, std::chrono::nanoseconds(kPatientRest).count()};
     Next next = Next::kWait;
