@@ -749,6 +749,8 @@ def main(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--runs", type=int, default=None, help="runs of each figure (default 3)")
     p.add_argument("--quick", action="store_true", help="a short version (about 3 minutes)")
+    p.add_argument("--only", choices=["cpu"],
+                   help="cpu: only the processor time of a plain receive at 9600 bit/s")
     args = p.parse_args(argv)
     runs = args.runs or (1 if args.quick else 3)
     quick = args.quick
@@ -761,7 +763,7 @@ def main(argv):
     scale_sizes = [MB, 4 * MB, 16 * MB]
     if not os.access(os.environ["VNI_BINARY"], os.X_OK):
         sys.exit(f"vni not found at {os.environ['VNI_BINARY']} (set VNI_BINARY)")
-    for tool in ("sz", "rz", "tmux", "bwrap"):
+    for tool in ("tmux", "bwrap") if args.only else ("sz", "rz", "tmux", "bwrap"):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is missing (bench/run installs lrzsz, tmux and bubblewrap)")
     # Stopped from outside (as Ctrl-C is): stop every worker, which cleans up after itself.
@@ -770,6 +772,12 @@ def main(argv):
     begun = time.monotonic()
     log(f"vni: {os.environ['VNI_BINARY']}; {runs} run(s) of each figure"
         + (" (quick)" if quick else ""))
+    if args.only == "cpu":
+        t = Table()
+        cpu_rows(t, runs)
+        print(t.render())
+        log(f"done in {(time.monotonic() - begun) / 60:.1f} minutes")
+        return
     jobs = []
     try:
         # Transfers paced at 9600 and 115200 bit/s are bound by the line, not by the
@@ -935,8 +943,39 @@ def main(argv):
     t.add("CPU, 1 MB of one line over 1 MB of lines", fmt(median(pairs), "{:.2f}"),
           " ".join(fmt(v, "{:.2f}") for v in pairs), "run by run; target at most 2")
 
+    cpu_rows(t, runs)
     print(t.render())
     log(f"done in {(time.monotonic() - begun) / 60:.1f} minutes")
+
+
+def cpu_rows(t, runs):
+    """The processor time of a plain receive at 9600 bit/s beside a bare cat's: all runs
+    side by side (both are bound by the line)."""
+    jobs = {m: [Job(f"{m} receive {size_name(CPU_SIZE)} at 9600 bit/s, CPU #{i + 1}",
+                    f"{m}_receive_cpu") for i in range(runs)] for m in ("vni", "cat")}
+    try:
+        results = {m: run_all(js) for m, js in jobs.items()}
+    finally:
+        for js in jobs.values():
+            for job in js:
+                job.stop()
+    percents = {m: [r.get("percent") if r.get("ok") else None for r in rs]
+                for m, rs in results.items()}
+    for m, name, span in (("vni", "vni", "Enter after the name to program installed, "
+                                         "VNI_PACK=off"),
+                          ("cat", 'bare "cat"', '"cat FILE" CR to the prompt after it')):
+        sched = median([r.get("sched_percent") for r in results[m] if r.get("ok")])
+        woken = median([r.get("wakeups_per_s") for r in results[m] if r.get("ok")])
+        t.add(f"receive {size_name(CPU_SIZE)} at 9600 bit/s, {name}: CPU",
+              fmt(median(percents[m]), "{:.2f} %"),
+              " ".join(fmt(v, "{:.2f}") for v in percents[m]),
+              f"percent of one core, utime+stime of all threads, {span} (by schedstat "
+              f"{fmt(sched, '{:.2f}')} %); {fmt(woken, '{:.0f}')} context switches a second")
+    pairs = [None if a is None or b is None else a / b
+             for a, b in zip(percents["vni"], percents["cat"])]
+    t.add(f"receive {size_name(CPU_SIZE)} at 9600 bit/s, CPU vni / bare cat",
+          fmt(median(pairs), "{:.2f}"), " ".join(fmt(v, "{:.2f}") for v in pairs),
+          "run by run, side by side; the same file over the same simulated line")
 
 
 if __name__ == "__main__":

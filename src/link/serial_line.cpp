@@ -142,7 +142,7 @@ void SerialLine::OpenLine(std::string_view port_spec) {
   queue_.Clear();
   line_lost_ = false;  // before the receive thread can report a hang-up of this device
   try {
-    device->StartReceiving([this] { return queue_.Room(); },
+    device->StartReceiving([this] { return queue_.Room(); }, [this] { return waiter_.Resting(); },
                            [this](const uint8_t* data, size_t n) {
                              // Every reader takes what is waiting before it sleeps, so only bytes
                              // that find the queue empty can find a reader asleep: they alone wake

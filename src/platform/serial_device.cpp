@@ -133,12 +133,13 @@ class TermiosDevice final : public SerialDevice {
   TermiosDevice(const TermiosDevice&) = delete;
   TermiosDevice& operator=(const TermiosDevice&) = delete;
 
-  void StartReceiving(std::function<size_t()> room,
+  void StartReceiving(std::function<size_t()> room, std::function<bool()> patient,
                       std::function<void(const uint8_t*, size_t)> on_bytes,
                       std::function<void(int, bool)> on_error) override {
     if (thread_.joinable()) return;
-    thread_ = std::thread([this, room = std::move(room), on_bytes = std::move(on_bytes),
-                           on_error = std::move(on_error)] { Receive(room, on_bytes, on_error); });
+    thread_ = std::thread(
+        [this, room = std::move(room), patient = std::move(patient), on_bytes = std::move(on_bytes),
+         on_error = std::move(on_error)] { Receive(room, patient, on_bytes, on_error); });
   }
 
   void RoomMade() override {
@@ -204,15 +205,16 @@ class TermiosDevice final : public SerialDevice {
     }
   }
 
-  void Receive(const std::function<size_t()>& room,
+  void Receive(const std::function<size_t()>& room, const std::function<bool()>& patient,
                const std::function<void(const uint8_t*, size_t)>& on_bytes,
                const std::function<void(int, bool)>& on_error) {
     long errors_seen = 0;
     const bool counts_errors = LineErrorCount(fd_, &errors_seen);
     uint8_t buffer[kReadSize];
-    // The same rest at every rate: it bounds what a reply's last byte can wait, and even at
-    // 4 Mbit/s it brings no more than a fifth of a read.
+    // The same rests at every rate: the short one bounds what a reply's last byte can
+    // wait, and even the long one brings less than a read at 4 Mbit/s (3.2 KB).
     const timespec rest{0, std::chrono::nanoseconds(kReadRest).count()};
+    const timespec patient_rest{0, std::chrono::nanoseconds(kPatientRest).count()};
     Next next = Next::kWait;
     while (true) {
       // With the receiver full nothing is read: the bytes stay in the device.
@@ -229,8 +231,10 @@ class TermiosDevice final : public SerialDevice {
           return;
         }
       } else if (next == Next::kRest) {
-        // Only the stop ends the rest early.
-        WaitReady(fds, 1, &rest);
+        // Only the stop ends the rest early. A receiver that rests itself would not look
+        // at the bytes before its rest ends (a wait it begins meanwhile may find them up
+        // to kPatientRest late).
+        WaitReady(fds, 1, patient() ? &patient_rest : &rest);
         if (fds[0].revents != 0) return;
       }
       const size_t offered = std::min(sizeof buffer, free);

@@ -35,6 +35,9 @@ class SerialDevice {
   // The longest that a byte waits in the device while bytes keep coming: what the
   // batching of reads may add to a reply's last byte.
   static constexpr std::chrono::microseconds kReadRest{2000};
+  // The rest between reads while the receiver rests too (it takes no bytes meanwhile):
+  // about the program's own rest between handfuls of a slow line.
+  static constexpr std::chrono::microseconds kPatientRest{8000};
 
   static bool BaudSupported(int baud);
   static std::unique_ptr<SerialDevice> Open(const std::string& path, const LineParams& params,
@@ -45,11 +48,11 @@ class SerialDevice {
   // and gives each chunk to on_bytes; while room() is 0 it reads nothing, so the bytes wait
   // in the device (the kernel holds them; a writer that cannot put more into it waits),
   // until RoomMade. A lone byte is handed on at once; while bytes keep coming the thread
-  // rests a moment between reads (kReadRest of line time at most), so that one wake-up
-  // takes many of them. on_error gets 57 once for an overrun or framing error reported by
-  // the driver, and 57 with hung_up set once when the device hangs up or goes away (after
-  // which the thread idles until stopped).
-  virtual void StartReceiving(std::function<size_t()> room,
+  // rests a moment between reads (kReadRest; kPatientRest while patient() says that the
+  // receiver rests itself), so that one wake-up takes many of them. on_error gets 57 once for an
+  // overrun or framing error reported by the driver, and 57 with hung_up set once when the device
+  // hangs up or goes away (after which the thread idles until stopped).
+  virtual void StartReceiving(std::function<size_t()> room, std::function<bool()> patient,
                               std::function<void(const uint8_t*, size_t)> on_bytes,
                               std::function<void(int number, bool hung_up)> on_error) = 0;
   // Thread-safe: the receiver has taken bytes. A receive thread that found no room goes

@@ -42,6 +42,8 @@ class Waiter {
   // Waits as Wait does, except that arrivals on the line do not end it (see
   // NotifyArrival). Called by the program's thread only.
   void Rest(std::chrono::milliseconds timeout);
+  // Thread-safe: true while the program's thread is in a Rest.
+  bool Resting() const { return (state_.load() & kModes) == kResting; }
 
  private:
   // Sleeps in poll until an event or the timeout; the before-wait hook first.

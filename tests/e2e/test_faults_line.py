@@ -290,7 +290,9 @@ class FullQueueTest(FaultCase):
                          env={"VNI_PACK": "off"})
         self.choose_receive(vni)
         self.receive_name(vni, "BIG.NC")
-        self.wait_for_menu(vni, timeout=300)
+        vni.wait_for(lambda: "occurred" in vni.screen_text() or (
+            MENU in vni.screen_text() and FIELD not in vni.screen_text()),
+            timeout=300, what="the menu or an error")
         self.assertNotIn("occurred", vni.screen_text())
         self.assertEqual(self.programs(vni.pisim), {"BIG.NC": as_received(program)})
         self.assertIn("checked)", vni.row(11))
