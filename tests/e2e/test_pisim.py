@@ -747,11 +747,11 @@ class ByteFaultTest(harness.PisimTestCase):
         client.send_line(self.LINE)
         self.assertEqual(client.read_until(self.PROMPT), self.clean_reply(b"ABCDEFGH"))
         self.assertEqual(count(sim, "from-vni"), 9 + 2 * len(self.LINE + b"\r"))
-        for spec, message in (("from-vni:3:drop", "byte 3 from vni has passed already"),
+        for fault, message in (("from-vni:3:drop", "byte 3 from vni has passed already"),
                               ("from-vni:+1:flip:8", "not a fault"),
                               ("sideways:+1:drop", "not a fault")):
-            with self.subTest(spec=spec):
-                status, out, err = pisim_ctl(sim, "fault", spec)
+            with self.subTest(fault=fault):
+                status, out, err = pisim_ctl(sim, "fault", fault)
                 self.assertEqual((status, out), (1, ""))
                 self.assertIn(message, err)
 
