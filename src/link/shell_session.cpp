@@ -220,8 +220,6 @@ namespace {
 constexpr uint8_t kInterrupt = 3;
 constexpr int kSends = 3;  // a refused line goes out at most this many times
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
-// A damaged end is taken as such once this much silence followed it.
-constexpr int64_t kDamagedQuietNanos = 300'000'000;
 
 int64_t Nanos(double seconds) { return static_cast<int64_t>(seconds * kNanosPerSecond); }
 
@@ -264,7 +262,7 @@ ReadOutcome ReadFrame(Program& program, FrameReader& reader, const std::string& 
     }
     if (options.stop && options.stop()) return ReadOutcome::kStopped;
     const int64_t silent = MonotonicNanos() - last_arrival;
-    if (reader.Damaged() && silent >= kDamagedQuietNanos) return ReadOutcome::kDamaged;
+    if (reader.Damaged() && silent >= kDamagedEndQuietNanos) return ReadOutcome::kDamaged;
     if (silent >= quiet) return ReadOutcome::kSilent;
     program.console.Idle();
   }

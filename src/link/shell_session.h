@@ -90,6 +90,10 @@ class FrameReader {
   long foreign_ = 0;
 };
 
+// An end token that does not check out is taken for a damaged one once this much silence
+// followed it (more output would have shown it to be part of the output).
+inline constexpr int64_t kDamagedEndQuietNanos = 300'000'000;
+
 struct CommandReply {
   int status = -1;
   std::string output;  // the raw output, at most kReplyKeep bytes of it

@@ -55,8 +55,6 @@ constexpr int kAttempts = 3;
 // The server is taken to stall when it has sent nothing for this long while the program
 // is not complete; the operator is then told what vni waits for. The wait goes on.
 constexpr int64_t kStallNanos = 3'000'000'000;
-// An end token that does not check out is taken for a damaged one after this much silence.
-constexpr int64_t kDamagedEndNanos = 300'000'000;
 
 // The lines of the program as they arrive, in the server file's own bytes: each non-empty
 // line goes to the staging file with CR LF and to the screen, in pieces, so a line of any
@@ -310,7 +308,7 @@ Read ReadProgram(Program& program, FrameReader& reader, const std::string& line,
       return Read::kStopped;
     }
     const int64_t silent = MonotonicNanos() - last_arrival;
-    if ((reader.Damaged() && silent >= kDamagedEndNanos) ||
+    if ((reader.Damaged() && silent >= kDamagedEndQuietNanos) ||
         (stream && sum.Size() >= header.Size() && silent >= kStallNanos)) {
       Resync(program);
       return Read::kDamaged;

@@ -451,7 +451,7 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
       const std::optional<int> waiting = line.WaitingCount();
       if (!waiting) break;
       if (*waiting == 0) {
-        if (commit_reader.Damaged() && MonotonicNanos() - last > 300'000'000) break;
+        if (commit_reader.Damaged() && MonotonicNanos() - last > kDamagedEndQuietNanos) break;
         program.console.Idle();
         continue;
       }
