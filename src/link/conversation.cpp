@@ -164,10 +164,18 @@ std::string WaitForPrompt(Console& console, SerialLine& line,
   const int64_t hint_at = MonotonicNanos() + std::chrono::nanoseconds(hint_delay).count();
   bool hint_shown = false;
   bool unrecognised_shown = false;
+  // A prompt damaged on the line is never recognised; once the server has said something
+  // and then gone quiet, an empty line asks it for a fresh prompt (a few times at most: a
+  // prompt that is not recognised at all stays so).
+  constexpr int64_t kAskAgainNanos = 2'000'000'000;
+  constexpr int kAsks = 5;
+  int asks = 0;
+  int64_t last_arrival = MonotonicNanos();
   while (!found) {
     bool took = false;
     if (const auto waiting = line.WaitingCount(); waiting && *waiting > 0) {
       took = true;
+      last_arrival = MonotonicNanos();
       const auto byte = line.ReadByte();
       if (byte) found = watch.Feed(*byte);
       if (found) break;
@@ -192,6 +200,12 @@ std::string WaitForPrompt(Console& console, SerialLine& line,
                              " to its last characters."),
                          Fit("Still waiting. Esc ends the program.")});
       unrecognised_shown = true;
+    }
+    if (!took && watch.AnythingArrived() && asks < kAsks &&
+        MonotonicNanos() - last_arrival >= kAskAgainNanos) {
+      line.SendLine("");
+      ++asks;
+      last_arrival = MonotonicNanos();
     }
     if (!took) console.Idle();
   }

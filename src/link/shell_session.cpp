@@ -46,12 +46,21 @@ bool EscapeFilter::Keep(uint8_t byte) {
       }
       return false;
     case State::kString:
+    case State::kStringEsc:
+      // A title or another string sequence never holds a line end: one that comes is text,
+      // and ends a string whose terminator was lost on the line (it would otherwise hide
+      // everything after it).
+      if (byte == 13 || byte == 10) {
+        state_ = State::kText;
+        return true;
+      }
+      if (state_ == State::kStringEsc) {
+        // ESC \ is the string terminator; anything else keeps the string going.
+        state_ = byte == '\\' ? State::kText : State::kString;
+        return false;
+      }
       if (byte == kBel) state_ = State::kText;
       if (byte == kEsc) state_ = State::kStringEsc;
-      return false;
-    case State::kStringEsc:
-      // ESC \ is the string terminator; anything else keeps the string going.
-      state_ = byte == '\\' ? State::kText : State::kString;
       return false;
     case State::kShort:
       if (byte == kEsc) {
