@@ -300,6 +300,9 @@ class FullQueueTest(FaultCase):
         self.assertEqual(vni.wait_for_exit(), 0)
 
 
+READER_FAILED = "The server did not start vni's command reader"
+
+
 class DamagedBytesTest(FaultCase):
     """Corrupted and dropped bytes: each receive is checked against the server's cksum, so
     whatever the damage, C:\\PROGRAMS holds the old program or exactly the new one, never a
@@ -307,7 +310,14 @@ class DamagedBytesTest(FaultCase):
 
     def receive_damaged(self, options, program):
         vni = self.start(share={"PART1.NC": program}, programs={"PART1.NC": OLD},
-                         options=options)
+                         options=options, menu=False)
+        # On a line this damaged the command reader's greeting and self-test may never come
+        # back whole: then vni says so and uses nothing of the server.
+        started = vni.wait_for(
+            lambda: next((t for t in (MENU, READER_FAILED) if t in vni.screen_text()), None),
+            timeout=60, what="the menu or the reader's failure")
+        if started == READER_FAILED:
+            return vni, READER_FAILED
         vni.send_text("1")
         # The listing itself may be damaged: the name may not be listed as sent.
         vni.wait_for(lambda: vni.row(24).startswith(FIELD), timeout=40, what="the field")
@@ -350,6 +360,12 @@ class DamagedBytesTest(FaultCase):
             with self.subTest(options=options):
                 vni, outcome = self.receive_damaged(options, program)
                 got = self.programs(vni.pisim)
+                if outcome == READER_FAILED:
+                    self.assertEqual(got, {"PART1.NC": OLD})
+                    vni.send_keys("Escape")
+                    self.assertEqual(vni.wait_for_exit(timeout=30), 4)
+                    vni.close()
+                    continue
                 if outcome is not None and "copied to C:" in outcome:
                     # Installed only when it matched the server's cksum, and then exactly.
                     self.assertRegex(outcome, r"\(60 lines, checked\)$")
