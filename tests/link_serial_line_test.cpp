@@ -597,6 +597,14 @@ struct OpenFailureCase {
   const char* reason_word;
 };
 
+// A plain file in place of a device, one per test process: the cases run as processes of
+// their own, side by side, and each removes its file when it ends.
+std::string NotATtyPath() {
+  return (std::filesystem::temp_directory_path() /
+          ("vni-link-not-a-tty-" + std::to_string(getpid())))
+      .string();
+}
+
 class OpenFailure : public PtyLine, public testing::WithParamInterface<OpenFailureCase> {
  protected:
   void TearDown() override {
@@ -604,8 +612,7 @@ class OpenFailure : public PtyLine, public testing::WithParamInterface<OpenFailu
     std::error_code ec;
     std::filesystem::remove(regular_file_, ec);
   }
-  static inline std::string regular_file_ =
-      (std::filesystem::temp_directory_path() / "vni-link-not-a-tty").string();
+  static inline std::string regular_file_ = NotATtyPath();
 };
 
 TEST_P(OpenFailure, Gives68AndKeepsTheReason) {
@@ -634,10 +641,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     OpenProblem::kMissing, "does not exist"},
                     OpenFailureCase{"not_a_tty",
                                     [] {
-                                      const auto p = std::filesystem::temp_directory_path() /
-                                                     "vni-link-not-a-tty";
+                                      const std::string p = NotATtyPath();
                                       std::ofstream(p) << "plain file";
-                                      return p.string();
+                                      return p;
                                     },
                                     OpenProblem::kNotSerial, "not a serial device"}),
     [](const testing::TestParamInfo<OpenFailureCase>& p) { return std::string(p.param.what); });

@@ -700,9 +700,11 @@ class ByteFaultTest(harness.PisimTestCase):
                                          + changed + b"\r\n" + self.PROMPT)
                     else:
                         self.assertEqual(reply, self.clean_reply(changed))
+                    # wire.rx is whole once pisim has stopped.
+                    sim.stop()
+                    if direction == "to-vni":
                         self.assertEqual(sim.received(), self.PROMPT + reply
                                          + self.clean_reply(b"ABCDEFGH"))
-                    sim.stop()
                     where = direction.replace("-", " ")
                     self.assertIn(f"fault {direction}:{offset}:{kind} {where}: {told}",
                                   sim.output())
