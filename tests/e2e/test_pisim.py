@@ -732,7 +732,10 @@ class ByteFaultTest(harness.PisimTestCase):
         client = self.connect(sim)
         client.send_line("echo one")
         client.read_until(self.PROMPT)
-        # A count is in its file before the bytes it counts reach a side.
+        # A count is in its file before the bytes it counts reach a side; wire.rx is
+        # written behind them, so it is waited for.
+        harness.wait_until(lambda: len(sim.received()) >= count(sim, "to-vni"), 10,
+                           "wire.rx to hold what went to vni")
         to_vni = len(sim.received())
         self.assertEqual((count(sim, "from-vni"), count(sim, "to-vni")), (9, to_vni))
         self.assertEqual(pisim_ctl(sim, "counts"), (0, f"to-vni {to_vni}\nfrom-vni 9\n", ""))
