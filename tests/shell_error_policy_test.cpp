@@ -478,6 +478,51 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
+// With line recovery on, a lost line reaches no handler under any policy: it ends what
+// runs with LineLost, so that the program can wait for the line; a 57 of a line that is
+// still there goes to the handler as before.
+TEST(LostLine, WithRecoveryOnALostLineEndsWhatRunsUnderEveryPolicy) {
+  for (const ErrorPolicy policy :
+       {ErrorPolicy::IgnoreAndContinue, ErrorPolicy::ReceiveErrorHandler,
+        ErrorPolicy::ReceiveFileErrorHandler, ErrorPolicy::SendErrorHandler,
+        ErrorPolicy::NoHandler}) {
+    ProgramHarness h;
+    OpenLine(h);
+    h.peer().HangUp();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (h.line().PendingReceiveError() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(h.line().PendingReceiveError(), err::kDeviceIo);
+    h.errors().SetLineRecovery(true);
+    h.errors().SetPolicy(policy);
+    bool cleaned = false;
+    h.errors().SetRemoteCleanup([&cleaned] { cleaned = true; });
+    bool lost = false;
+    const int status = h.RunHere([&](Program& p) {
+      try {
+        p.line.ReadBytes(1);
+      } catch (const LineLost&) {
+        lost = true;
+      }
+    });
+    EXPECT_TRUE(lost) << static_cast<int>(policy);
+    EXPECT_EQ(status, -1) << "nothing ended the program";
+    EXPECT_FALSE(cleaned) << "nothing is sent on a lost line";
+    EXPECT_EQ(h.screen().Text().find("Error"), std::string::npos) << h.screen().Text();
+  }
+}
+
+TEST(LostLine, WithRecoveryOnALineStillThereStillReachesTheHandler) {
+  ProgramHarness h;
+  OpenLine(h);
+  h.errors().SetLineRecovery(true);
+  h.errors().SetPolicy(ErrorPolicy::ReceiveErrorHandler);
+  h.screen().PushKey("k");
+  EXPECT_EQ(h.RunHere([](Program& p) { p.errors.Raise(err::kDeviceIo, Place::kReadBytes); }), 1);
+  EXPECT_NE(h.screen().Text().find("Error  57  occurred"), std::string::npos) << h.screen().Text();
+}
+
 TEST(LostLine, ALineThatFailsWithoutAHangUpIsNotCalledLost) {
   // An overrun or a framing error is 57 too, on a line that is still there.
   ProgramHarness h;

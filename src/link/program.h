@@ -5,6 +5,7 @@
 // transfers, which sit above the link, all take it.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "console/console.h"
@@ -52,6 +53,15 @@ struct LastResult {
   std::string notice;  // a second line: the stick's state, a server message
 };
 
+// What the transfer under way leaves behind should the line be lost now: the menu's
+// result, and what to do on the server once the session is set up again (remove a
+// temporary file, ask whether a program was put in place). Empty while nothing runs.
+struct Program;
+struct InFlight {
+  std::string lost_text;
+  std::function<void(Program&)> afterwards;
+};
+
 struct Program {
   Console& console;
   SerialLine& line;
@@ -60,6 +70,7 @@ struct Program {
   bool UsbMounted = false;
   ShellState shell = {};
   LastResult last = {};
+  InFlight in_flight = {};
 };
 
 }  // namespace vni

@@ -88,6 +88,11 @@ inline constexpr int kExitNoServer = 4;
 // SendErrorHandler with 53: the send starts again at its file selection.
 struct SendRestart {};
 
+// The line was lost (a cable pulled, an adapter unplugged, the device gone) while line
+// recovery is on: whatever runs ends, and the program waits for the line to come back.
+// Caught only where the program sets the session up again.
+struct LineLost {};
+
 // ReceiveFileErrorHandler with 53 in stage 1: the local program does not exist yet; the
 // receive goes on after the overwrite question as if none had been needed.
 struct ReceiveFileMissing {};
@@ -112,6 +117,10 @@ class ErrorSink {
   // there (a "cat" reading or writing): the handlers that end a transfer call it first,
   // when the line still works. Empty when nothing runs.
   virtual void SetRemoteCleanup(std::function<void()> /*cleanup*/) {}
+  // While on, a failure of the line that came of its being lost (see
+  // SerialLine::LineLost) throws LineLost, whatever the policy, instead of reaching a
+  // handler: the program waits for the line and carries on. Off, the handlers take it.
+  virtual void SetLineRecovery(bool /*on*/) {}
 
  protected:
   ~ErrorSink() = default;

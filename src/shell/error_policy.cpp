@@ -22,6 +22,11 @@ void ErrorState::Raise(int number, Place place) {
   last_place_ = place;
   // A failure inside a handler can only be stopped: the handler's own way out is lost.
   if (handler_active_) FatalStop();
+  if (line_recovery_ && LineWasLost(number)) {
+    // Nothing of the line is used until it is back; no handler's message or key applies.
+    remote_cleanup_ = nullptr;
+    throw LineLost{};
+  }
   switch (policy_) {
     case ErrorPolicy::NoHandler:
       FatalStop();

@@ -28,6 +28,7 @@ class ErrorState : public ErrorSink {
   void SetRemoteCleanup(std::function<void()> cleanup) override {
     remote_cleanup_ = std::move(cleanup);
   }
+  void SetLineRecovery(bool on) override { line_recovery_ = on; }
 
   int LastError() const { return last_error_; }
   Place LastPlace() const { return last_place_; }
@@ -62,6 +63,7 @@ class ErrorState : public ErrorSink {
   std::string handler_path_;
   bool send_restart_armed_ = false;
   std::function<void()> remote_cleanup_;
+  bool line_recovery_ = false;
 };
 
 }  // namespace vni

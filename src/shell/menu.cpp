@@ -60,14 +60,13 @@ void FillSettings(Settings& settings) {
   }
 }
 
-void StartUp(Program& program) {
+namespace {
+
+// The start-up's steps once the line is open: the shell brought to its prompt, the command
+// reader set up, the server's tools asked for. Also what sets the session up again once a
+// lost line is back.
+void Connect(Program& program) {
   Console& console = program.console;
-  console.ClearScreen();
-  program.errors.SetPolicy(ErrorPolicy::IgnoreAndContinue);
-  FillSettings(program.settings);
-  console.ClearScreen();
-  console.WriteLine("Connecting to server.....");
-  program.line.OpenLine(program.settings.PortSpec);
   // A command that an earlier run left running on the server (a "cat" cut off by a pulled
   // cable, say) is interrupted first, and a command reader that it left running ends, so
   // that what follows reaches the shell; at the shell's prompt the interrupt only starts a
@@ -102,6 +101,61 @@ void StartUp(Program& program) {
   ProbeServer(program);
 }
 
+// Rows from `row` on: `text` cut into pieces of a row's width (the last column free).
+int WriteRows(Console& console, int row, const std::string& text) {
+  constexpr size_t kWidth = kColumns - 1;
+  for (size_t at = 0; at < text.size() && row <= kRows; at += kWidth) {
+    console.MoveTo(row++, 1);
+    console.WriteText(text.substr(at, kWidth));
+  }
+  return row;
+}
+
+// The line is lost: everything on it has ended. Says so, with what became of the
+// transfer under way, and looks for the device once a second (by the same path, so a
+// name that follows the adapter finds it again) until it opens; Esc ends the program with
+// `exit_status` meanwhile.
+void AwaitLine(Program& program, const std::string& what_happened, int exit_status) {
+  Console& console = program.console;
+  SerialLine& line = program.line;
+  const std::string device = line.HostDevice();
+  line.CloseLine();
+  // Failures to open are expected here, and say nothing new.
+  program.errors.SetLineRecovery(false);
+  console.SetColours(NormalColour, BackgroundColour);
+  console.ClearScreen();
+  int row = WriteRows(console, 1, "The serial line was lost (" + device + ").");
+  if (!what_happened.empty()) row = WriteRows(console, row, what_happened);
+  WriteRows(console, row + 1,
+            "Waiting for the line to come back: check the cable or adapter. Esc ends the "
+            "program.");
+  for (;;) {
+    for (int tick = 0; tick < 10; ++tick) {
+      while (console.KeyWaiting()) {
+        if (console.ReadKey() == "\x1b") throw ProgramEnd{exit_status};
+      }
+      console.Pause(0.1);
+    }
+    line.OpenLine(program.settings.PortSpec);
+    program.errors.ClearError();
+    if (line.IsOpen()) break;
+  }
+  program.errors.SetLineRecovery(true);
+}
+
+}  // namespace
+
+void StartUp(Program& program) {
+  Console& console = program.console;
+  console.ClearScreen();
+  program.errors.SetPolicy(ErrorPolicy::IgnoreAndContinue);
+  FillSettings(program.settings);
+  console.ClearScreen();
+  console.WriteLine("Connecting to server.....");
+  program.line.OpenLine(program.settings.PortSpec);
+  Connect(program);
+}
+
 void MenuLoop(Program& program) {
   Console& console = program.console;
   for (;;) {
@@ -114,6 +168,8 @@ void MenuLoop(Program& program) {
     for (bool again = true; again;) {
       const std::string menu_key = console.ReadKey();
       if (menu_key.empty()) {
+        // Nothing is read from the line here: a line lost meanwhile is noticed at once.
+        if (program.line.LineLost()) throw LineLost{};
         console.Idle();
       } else if (menu_key == "1") {
         program.last = {};
@@ -149,8 +205,41 @@ void Shutdown(Program& program) {
 
 int RunProgram(Program& program) {
   try {
-    StartUp(program);
-    MenuLoop(program);
+    program.errors.SetLineRecovery(true);
+    bool up = false;    // the session was set up once: the server was reached
+    bool lost = false;  // the line was lost, and the session is to be set up again
+    InFlight pending;   // what the transfer under way when the line was lost leaves to do
+    for (;;) {
+      try {
+        if (lost) {
+          AwaitLine(program, pending.lost_text, up ? 1 : kExitNoServer);
+          program.console.ClearScreen();
+          program.console.WriteLine("Connecting to server.....");
+          Connect(program);
+          lost = false;
+          program.last = {pending.lost_text,
+                          "The serial line was lost and came back; vni set up the session again"};
+          // The session is back: what the lost transfer left on the server is seen to.
+          if (pending.afterwards) pending.afterwards(program);
+          pending = {};
+        } else if (!up) {
+          StartUp(program);
+        }
+        up = true;
+        MenuLoop(program);
+      } catch (const LineLost&) {
+        lost = true;
+        // A loss while setting the session up again keeps what the first one left to do.
+        if (!program.in_flight.lost_text.empty()) pending = std::move(program.in_flight);
+        program.in_flight = {};
+        program.errors.SetPolicy(ErrorPolicy::IgnoreAndContinue);
+        program.errors.ClearError();
+        program.errors.SetReceiveFileStage(0);
+        program.shell.guarded = false;
+        program.shell.probed = false;
+        CloseAllLocalFiles();
+      }
+    }
   } catch (const ProgramEnd& end) {
     return end.exit_status;
   }

@@ -548,7 +548,18 @@ void ReceiveProgram(Program& program) {
   }
   const std::string path = settings.RemoteDir + "/" + ShellLiteral(*ReceiveName);
   const std::string staging_path = MapDosPath(kStagingFile);
-  const FetchResult result = Fetch(program, path, ReceivePath, staging_path);
+  // Should the line be lost now, nothing is put in place; the server's command is stopped
+  // once the line is back, as the session is set up again.
+  program.in_flight.lost_text = *ReceiveName + " not received: the line was lost; nothing in " +
+                                settings.LocalDir + " was changed";
+  FetchResult result;
+  try {
+    result = Fetch(program, path, ReceivePath, staging_path);
+  } catch (const LineLost&) {
+    RemoveFile(staging_path);  // closed as the attempt ended
+    throw;
+  }
+  program.in_flight = {};
   console.ClearScreen();
   Report(program, *ReceiveName, ReceivePath, staging_path, result);
   if (program.UsbMounted) UnmountUsb(program);

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -150,7 +152,7 @@ std::optional<std::string> HeldSum(const std::string& output) {
   return sum;
 }
 
-enum class Attempt { kInstalled, kCheckFailed, kRefused, kNoAnswer };
+enum class Attempt { kInstalled, kCheckFailed, kRefused, kNoAnswer, kLineLost };
 
 struct AttemptResult {
   Attempt outcome = Attempt::kNoAnswer;
@@ -159,6 +161,9 @@ struct AttemptResult {
   bool checked = false;
   bool typed = false;  // the whole program went out: the rename may have happened
 };
+
+// The menu's result of a send from its outcome.
+using Describe = std::function<std::string(const AttemptResult&)>;
 
 // Reads the reply of the take command while it runs. A take line that the reader refused
 // is sent again.
@@ -375,8 +380,16 @@ void JudgeFailure(const TakeReply& reply, bool packed, AttemptResult& result) {
 // replaced only by that command's rename, and the result is what the program's path holds
 // afterwards.
 AttemptResult SendAttempt(Program& program, const std::string& host_path, const RemoteNames& names,
-                          bool packed, uint64_t size, StatusRow& status) {
+                          bool packed, uint64_t size, StatusRow& status, const Describe& describe) {
   AttemptResult result;
+  // Should the line be lost from here until the command that puts the program in place
+  // has gone out, nothing is put in place: the temporary file goes once the line is back.
+  AttemptResult lost;
+  lost.outcome = Attempt::kLineLost;
+  program.in_flight.lost_text = describe(lost);
+  program.in_flight.afterwards = [temporary = names.temporary](Program& p) {
+    RunCommand(p, std::string(kPlain) + "rm -f -- " + temporary);
+  };
   SerialLine& line = program.line;
   TextReader reader;
   if (const int e = reader.Open(host_path); e != 0) {
@@ -435,6 +448,27 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
   const std::string commit_line = GuardedLine(commit_frame, commit, program.shell.sum_kind);
   line.SendLine(commit_line);
   reply.Touch();
+  // Lost from here, the command may have run: once the line is back, the same command says
+  // what the program's path holds (and puts it in place if it had not yet, the program
+  // being whole there, or removes what is not).
+  {
+    AttemptResult unknown;
+    unknown.outcome = Attempt::kLineLost;
+    unknown.typed = true;
+    program.in_flight.lost_text = describe(unknown);
+    program.in_flight.afterwards = [commit, sum, lines = typed.lines, describe](Program& p) {
+      AttemptResult known;
+      known.lines = lines;
+      known.typed = true;
+      const std::optional<CommandReply> again = RunCommand(p, commit);
+      const std::optional<std::string> held = again ? HeldSum(again->output) : std::nullopt;
+      if (held) {
+        known.outcome = *held == sum ? Attempt::kInstalled : Attempt::kLineLost;
+        known.checked = known.typed = known.outcome == Attempt::kInstalled;
+      }
+      p.last.text = describe(known);
+    };
+  }
   // What the system still holds of the program goes out at the line's pace before the
   // reader sees the end: the wait for the reply begins only after it.
   const double typing = static_cast<double>(MonotonicNanos() - typing_began) / 1e9;
@@ -616,6 +650,28 @@ void Transfer(Program& program, const Chosen& chosen) {
   Console& console = program.console;
   const RemoteNames names = NamesFor(program.settings, chosen.name);
   StatusRow status(program, chosen.dos_path + " will be sent");
+  const std::string where = program.settings.RemoteDir + "/" + chosen.name;
+  const Describe describe = [name = chosen.name, where](const AttemptResult& result) {
+    switch (result.outcome) {
+      case Attempt::kInstalled:
+        return name + " sent to " + where + " (" + std::to_string(result.lines) + " lines, checked)";
+      case Attempt::kCheckFailed:
+        return name + " NOT sent: the check failed " + std::to_string(kAttempts) + " times; " +
+               where + " was not changed";
+      case Attempt::kRefused:
+        return name + " NOT sent: " + result.reply;
+      case Attempt::kLineLost:
+        return result.typed ? name + ": the line was lost; whether " + where +
+                                  " holds it is not known"
+                            : name + " NOT sent: the line was lost; " + where + " was not changed";
+      case Attempt::kNoAnswer:
+        break;
+    }
+    return result.typed ? name + ": the server did not answer; whether " + where +
+                              " holds it is not known"
+                        : name + " NOT sent: the server did not answer; " + where +
+                              " was not changed";
+  };
   AttemptResult result;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     program.line.DrainInput();
@@ -627,31 +683,13 @@ void Transfer(Program& program, const Chosen& chosen) {
     } else {
       console.MoveTo(3, 1);
     }
-    result = SendAttempt(program, chosen.host_path, names, chosen.packed, chosen.size, status);
+    result = SendAttempt(program, chosen.host_path, names, chosen.packed, chosen.size, status,
+                         describe);
     if (result.outcome != Attempt::kCheckFailed) break;
   }
+  program.in_flight = {};
   program.errors.SetPolicy(ErrorPolicy::NoHandler);
-  const std::string where = program.settings.RemoteDir + "/" + chosen.name;
-  switch (result.outcome) {
-    case Attempt::kInstalled:
-      program.last.text = chosen.name + " sent to " + where + " (" + std::to_string(result.lines) +
-                          " lines, checked)";
-      break;
-    case Attempt::kCheckFailed:
-      program.last.text = chosen.name + " NOT sent: the check failed " +
-                          std::to_string(kAttempts) + " times; " + where + " was not changed";
-      break;
-    case Attempt::kRefused:
-      program.last.text = chosen.name + " NOT sent: " + result.reply;
-      break;
-    case Attempt::kNoAnswer:
-      program.last.text = result.typed
-                              ? chosen.name + ": the server did not answer; whether " + where +
-                                    " holds it is not known"
-                              : chosen.name + " NOT sent: the server did not answer; " + where +
-                                    " was not changed";
-      break;
-  }
+  program.last.text = describe(result);
   if (program.UsbMounted) UnmountUsb(program);
 }
 

@@ -261,7 +261,8 @@ class ReceiveTest(harness.VniTestCase):
     RECEIVE = START + [LISTING, harness.fetch_body(b"/share", "PART1.NC"), harness.LSBLK]
 
     def test_a_hang_up_during_the_transfer_keeps_the_old_program(self):
-        # The line hangs up right after the command line that fetches the program.
+        # The line hangs up right after the command line that fetches the program, for
+        # good: vni says so and waits for it; Esc ends it as an error does.
         after_fetch = harness.start_bytes(self) + harness.guarded_size(self.RECEIVE[:3])
         vni = self.start(share={"PART1.NC": b"NEW\n"}, programs={"PART1.NC": b"OLD\r\n"},
                          options=["--hangup-after-sent", str(after_fetch)])
@@ -269,22 +270,28 @@ class ReceiveTest(harness.VniTestCase):
         self.type_name(vni, "PART1.NC")
         vni.wait_for_row(24, "File to receive: PART1.NC " + QUESTION)
         vni.send_text("y")
-        vni.wait_for_text("Error  57  occurred", timeout=20)
-        vni.send_text(" ")
+        vni.wait_for_text("Waiting for the line to come back", timeout=20)
+        self.assertEqual(vni.row(1), f"The serial line was lost ({vni.pisim.com1}).")
+        self.assertEqual(vni.row(2), "PART1.NC not received: the line was lost; nothing in "
+                                     "C:\\PROGRAMS was changed")
+        self.assertEqual(vni.pisim.listdir("work"), ["finames.txt"])  # no staging file left
+        vni.send_keys("Escape")
         self.assertEqual(vni.wait_for_exit(timeout=15), 1)
         self.assertEqual(vni.pisim.commands(), self.RECEIVE[:3])
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "PART1.NC")), b"OLD\r\n")
 
-    def test_after_a_receive_a_failure_in_the_menu_reaches_the_receive_handler(self):
+    def test_after_a_receive_a_line_lost_in_the_menu_is_said_so(self):
         # The hang-up comes right after the next "lsblk": its reply read fails.
         after_lsblk = harness.start_bytes(self) + harness.guarded_size(self.RECEIVE)
         vni = self.start(share={"PART1.NC": b"G0\n"},
                          options=["--hangup-after-sent", str(after_lsblk)])
         self.choose_receive(vni)
         self.type_name(vni, "PART1.NC")
-        vni.wait_for_text("Error  57  occurred", timeout=30)
+        vni.wait_for_text("Waiting for the line to come back", timeout=30)
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "PART1.NC")), b"G0\r\n")
-        vni.send_text(" ")
+        # Nothing was under way: the rows say only that the line was lost.
+        self.assertEqual(vni.row(2), "")
+        vni.send_keys("Escape")
         self.assertEqual(vni.wait_for_exit(timeout=15), 1)
         self.assertEqual(vni.pisim.commands(), self.RECEIVE)
 

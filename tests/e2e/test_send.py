@@ -247,8 +247,8 @@ class SendTest(harness.VniTestCase):
         self.exit(vni)
 
     # The hang-up closes vni's side of the cable: the bytes sent after it are lost, the next
-    # read reports the failure, and the handler sends nothing more (no end line, no commit).
-    def test_a_line_that_hangs_up_during_the_send_ends_the_program_after_a_key(self):
+    # read reports the failure, and nothing more is sent (no end line, no commit).
+    def test_a_line_that_hangs_up_during_the_send_is_waited_for(self):
         program = b"".join(b"N%04d G1 X1 Y%d\r\n" % (i, i * 7 % 1000) for i in range(300))
         # The line hangs up 200 bytes into the program, after the take command.
         before = harness.start_bytes(self) + harness.guarded_size(
@@ -257,12 +257,16 @@ class SendTest(harness.VniTestCase):
                          pisim_options=["--hangup-after-sent", str(before + 200)])
         self.begin(vni, "O5.NC")
         vni.send_keys("Enter")
-        # The messages stand from column 5 over the lines sent so far.
-        vni.wait_for_text("Communication error-press any key to exit", timeout=20)
-        self.assertEqual(vni.row(13)[4:], "Communication error-press any key to exit")
-        self.assertEqual(vni.row(14)[4:], "Error  57 at:  204")
+        vni.wait_for_text("Waiting for the line to come back", timeout=20)
+        self.assertEqual(vni.row(1), f"The serial line was lost ({vni.pisim.com1}).")
+        # The system may have taken all of it, and the command that puts it in place, before
+        # the line went: then whether it was put in place is not known (and is asked once
+        # the line is back); otherwise nothing was.
+        self.assertIn(vni.row(2), [
+            "O5.NC NOT sent: the line was lost; /share/O5.NC was not changed",
+            "O5.NC: the line was lost; whether /share/O5.NC holds it is not known"])
         self.assertIsNone(vni.exit_status())
-        vni.send_text("k")
+        vni.send_keys("Escape")
         self.assertEqual(vni.wait_for_exit(timeout=10), 1)
         steps = vni.pisim.sent_steps()
         self.assertNotIn(("line", harness.END_LINE), steps)
