@@ -10,7 +10,11 @@
 - receive time and peak memory for 1, 4 and 16 MB and for a 1 MB program of one line;
 - the processor time of a plain receive of a 50 KB program at 9600 bit/s, beside that of
   a bare `cat` reading the same file from the same simulated line (`--only cpu` measures
-  this alone).
+  this alone);
+- the fixed cost of small transfers: programs of 200 B and 1 KB received and sent at
+  9600 bit/s by vni, from the key that starts the transfer to the menu back with the
+  result, and by a bare "cat", over the wire time and over each other (`--only fixed`
+  measures this alone).
 
 Each single measurement runs in a worker process of its own (`vnibench.py worker ...`),
 with its own simulator, terminal and temporary directory, so that measurements paced by
@@ -44,6 +48,8 @@ import harness  # noqa: E402
 CORPUS = os.environ.get("VNI_CORPUS_DIR") or os.path.join(os.path.dirname(REPO), "shared",
                                                            "corpus")
 MENU = "3. Exit file transfer program"
+RECEIVE_ITEM = "1. Receive a program from the server"
+LAST = "Last: "  # the start of the row under the menu that shows the last transfer's result
 RECEIVE_FIELD = "File to receive:"
 SEND_FIELD = "File to send:"
 CONFIRM = "Press Enter to begin sending,or Esc to cancel"
@@ -225,10 +231,19 @@ class Workspace:
             self.vni = harness.Vni(self.sim, self.tmp, env=env)
         return self.sim
 
-    def menu(self, timeout=60):
+    def menu(self, timeout=60, result=False):
+        """Waits for the menu; with `result`, for the menu as a transfer gives it back:
+        its first item drawn and the row "Last: ..." under it."""
         v = self.vni
-        v.wait_for(lambda: MENU in v.screen_text() and RECEIVE_FIELD not in v.screen_text()
-                   and CONFIRM not in v.screen_text(), timeout=timeout, what="the menu")
+
+        def drawn():
+            rows = v.screen()
+            text = "\n".join(rows)
+            return (MENU in text and RECEIVE_FIELD not in text and CONFIRM not in text
+                    and (not result or (RECEIVE_ITEM in rows
+                                        and any(r.startswith(LAST) for r in rows))))
+        v.wait_for(drawn, timeout=timeout,
+                   what="the menu with the result" if result else "the menu")
 
     def failed_on_screen(self):
         text = self.vni.screen_text()
@@ -288,8 +303,9 @@ def idle(state, seconds):
 
 def vni_receive(size, baud, shape="lines", timeout=None):
     """vni receives a program of `size` bytes: seconds from the Enter after the name to
-    the program standing whole in C:\\PROGRAMS ("install") and to the menu back ("menu"),
-    whether it arrived byte for byte, and vni's peak resident memory."""
+    the program standing whole in C:\\PROGRAMS ("install") and to the menu back with the
+    result under it ("menu"), whether it arrived byte for byte, and vni's peak resident
+    memory."""
     data = make_program(size, shape)
     expected = crlf(data)
     if timeout is None:
@@ -328,7 +344,7 @@ def vni_receive(size, baud, shape="lines", timeout=None):
                 result["why"] = f"not complete after {timeout:.0f} s:\n" + v.screen_text()
                 return result
             time.sleep(POLL)
-        ws.menu(timeout=60)
+        ws.menu(timeout=60, result=True)
         result["menu"] = time.monotonic() - t0
         result["hwm_kb"] = max(hwm, status_kb(pid, "VmHWM"))
         result["hwm_menu_kb"] = hwm_menu
@@ -343,7 +359,7 @@ def vni_receive(size, baud, shape="lines", timeout=None):
 def vni_send(size, baud):
     """vni sends a program of `size` bytes (LF form; CR LF on the control): seconds from
     the Enter at the confirmation to the program standing whole on the server ("file") and
-    to the menu back ("menu")."""
+    to the menu back with the result under it ("menu")."""
     data = make_program(size)
     with Workspace() as ws:
         ws.start(pace_options(baud), programs={NAME: crlf(data)})
@@ -360,7 +376,7 @@ def vni_send(size, baud):
         wait_for(lambda: file_size(target) == len(data),
                  time_limit(len(data), baud), "the program on the server")
         result = {"file": time.monotonic() - t0}
-        ws.menu(timeout=60)
+        ws.menu(timeout=60, result=True)
         result["menu"] = time.monotonic() - t0
         result["ok"] = harness.read_file(target) == data
         v.send_text("3")
@@ -685,6 +701,17 @@ def run_all(jobs):
     return [job.wait() for job in jobs]
 
 
+def run_groups(groups):
+    """The results of groups of jobs already started, by the groups' keys; every job is
+    stopped on leaving, also when one fails or the run is stopped."""
+    try:
+        return {key: run_all(js) for key, js in groups.items()}
+    finally:
+        for js in groups.values():
+            for job in js:
+                job.stop()
+
+
 def median(values):
     values = [v for v in values if v is not None]
     return statistics.median(values) if values else None
@@ -703,6 +730,8 @@ def rate_name(baud):
 
 
 def size_name(size):
+    if size < KB:
+        return f"{size} B"
     return f"{size // MB} MB" if size >= MB else f"{size // KB} KB"
 
 
@@ -745,12 +774,23 @@ def transfer_kind(method, direction):
     return f"{method}_{direction}"
 
 
+def whole_at(method, direction, result):
+    """Seconds from the start of a transfer to the program whole at its destination, or
+    None for a run that failed."""
+    if not result.get("ok"):
+        return None
+    if method == "vni" and direction == "receive":
+        return result.get("install")
+    return result.get("file")
+
+
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--runs", type=int, default=None, help="runs of each figure (default 3)")
     p.add_argument("--quick", action="store_true", help="a short version (about 3 minutes)")
-    p.add_argument("--only", choices=["cpu"],
-                   help="cpu: only the processor time of a plain receive at 9600 bit/s")
+    p.add_argument("--only", choices=["cpu", "fixed"],
+                   help="cpu: only the processor time of a plain receive at 9600 bit/s; "
+                        "fixed: only the fixed cost of small transfers at 9600 bit/s")
     args = p.parse_args(argv)
     runs = args.runs or (1 if args.quick else 3)
     quick = args.quick
@@ -772,9 +812,12 @@ def main(argv):
     begun = time.monotonic()
     log(f"vni: {os.environ['VNI_BINARY']}; {runs} run(s) of each figure"
         + (" (quick)" if quick else ""))
-    if args.only == "cpu":
+    if args.only:
         t = Table()
-        cpu_rows(t, runs)
+        if args.only == "cpu":
+            cpu_rows(t, runs)
+        else:
+            fixed_rows(t, run_groups(fixed_jobs(runs)))
         print(t.render())
         log(f"done in {(time.monotonic() - begun) / 60:.1f} minutes")
         return
@@ -791,6 +834,8 @@ def main(argv):
                                       f"#{i + 1}", transfer_kind(method, direction),
                                       size=size, baud=9600) for i in range(runs)]
                     jobs += paced[key]
+        fixed = fixed_jobs(runs)
+        jobs += [j for js in fixed.values() for j in js]
         for baud in background_rates:
             paced[("rate", baud)] = [Job(f"vni receive 10 MB at {rate_name(baud)} #{i + 1}",
                                          "vni_receive", size=big, baud=baud)
@@ -842,6 +887,7 @@ def main(argv):
                 scale_results[(size, shape)].append(job.wait())
 
         paced_results = {key: run_all(js) for key, js in paced.items()}
+        fixed_results = {key: run_all(js) for key, js in fixed.items()}
     finally:
         for job in jobs:
             job.stop()
@@ -863,8 +909,7 @@ def main(argv):
             payload = len(program) if direction == "receive" else len(crlf(program))
             wire = wire_seconds(payload, 9600)
             results = {m: paced_results[(size, direction, m)] for m, _ in METHODS}
-            seconds = {m: [(r.get("install") if m == "vni" and direction == "receive"
-                            else r.get("file")) if r.get("ok") else None for r in rs]
+            seconds = {m: [whole_at(m, direction, r) for r in rs]
                        for m, rs in results.items()}
             start = {"vni": "Enter" if direction == "send" else "Enter after the name",
                      "zmodem": '"sz FILE" CR' if direction == "receive" else '"rz" CR',
@@ -943,6 +988,7 @@ def main(argv):
     t.add("CPU, 1 MB of one line over 1 MB of lines", fmt(median(pairs), "{:.2f}"),
           " ".join(fmt(v, "{:.2f}") for v in pairs), "run by run; target at most 2")
 
+    fixed_rows(t, fixed_results)
     cpu_rows(t, runs)
     print(t.render())
     log(f"done in {(time.monotonic() - begun) / 60:.1f} minutes")
@@ -951,14 +997,9 @@ def main(argv):
 def cpu_rows(t, runs):
     """The processor time of a plain receive at 9600 bit/s beside a bare cat's: all runs
     side by side (both are bound by the line)."""
-    jobs = {m: [Job(f"{m} receive {size_name(CPU_SIZE)} at 9600 bit/s, CPU #{i + 1}",
-                    f"{m}_receive_cpu") for i in range(runs)] for m in ("vni", "cat")}
-    try:
-        results = {m: run_all(js) for m, js in jobs.items()}
-    finally:
-        for js in jobs.values():
-            for job in js:
-                job.stop()
+    results = run_groups({m: [Job(f"{m} receive {size_name(CPU_SIZE)} at 9600 bit/s, "
+                                  f"CPU #{i + 1}", f"{m}_receive_cpu") for i in range(runs)]
+                          for m in ("vni", "cat")})
     percents = {m: [r.get("percent") if r.get("ok") else None for r in rs]
                 for m, rs in results.items()}
     for m, name, span in (("vni", "vni", "Enter after the name to program installed, "
@@ -977,6 +1018,65 @@ def cpu_rows(t, runs):
           fmt(median(pairs), "{:.2f}"), " ".join(fmt(v, "{:.2f}") for v in pairs),
           "run by run, side by side; the same file over the same simulated line")
 
+
+FIXED_SIZES = (200, KB)
+
+
+def fixed_jobs(runs):
+    """The small transfers whose fixed cost is measured, by vni and by a bare cat, each
+    run in a worker, all started at once (they are bound by the line)."""
+    return {(size, direction, method): [
+        Job(f"{method} {direction} {size_name(size)} at 9600 bit/s, fixed cost #{i + 1}",
+            transfer_kind(method, direction), size=size, baud=9600) for i in range(runs)]
+        for size in FIXED_SIZES for direction in ("receive", "send") for method in ("vni", "cat")}
+
+
+def fixed_rows(t, results):
+    """What a small transfer costs beyond its bytes on the line: vni from the key that
+    starts it to the menu back with the result, beside a bare cat of the same bytes."""
+
+    def less(values, seconds):
+        return [None if v is None else v - seconds for v in values]
+
+    def over(values, by):
+        return [None if a is None or b is None else a / b for a, b in zip(values, by)]
+
+    for size in FIXED_SIZES:
+        program = make_program(size)
+        for direction in ("receive", "send"):
+            payload = len(program) if direction == "receive" else len(crlf(program))
+            wire = wire_seconds(payload, 9600)
+            vni_runs = results[(size, direction, "vni")]
+            menu = [r.get("menu") if r.get("ok") else None for r in vni_runs]
+            whole = [whole_at("vni", direction, r) for r in vni_runs]
+            cat = [whole_at("cat", direction, r) for r in results[(size, direction, "cat")]]
+            what = f"{direction} {size_name(size)} at 9600 bit/s"
+            if direction == "receive":
+                key, where = "Enter after the name", "installed in C:\\PROGRAMS"
+                cat_span = '"cat FILE" CR to the prompt after the file'
+            else:
+                key, where = 'Enter at "Press Enter to begin sending"', "whole in /share"
+                cat_span = '"cat > FILE" CR to the file whole in /share'
+            for label, values, span in (
+                    ("vni, key to menu", menu, f'{key} to the menu back with its "Last: " row'),
+                    ("vni, key to program whole", whole, f"{key} to the program {where}"),
+                    ('bare "cat"', cat, cat_span)):
+                ratios = over(values, [wire] * len(values))
+                t.add(f"{what}, {label}: wall / wire", fmt(median(ratios), "{:.2f}"),
+                      " ".join(fmt(v, "{:.2f}") for v in ratios),
+                      f"{span}; wire = {payload} B x 10 / 9600 = {wire:.3f} s; "
+                      f"median {fmt(median(values), '{:.2f}')} s")
+            pairs = over(menu, cat)
+            t.add(f"{what}, vni / bare cat", fmt(median(pairs), "{:.2f}"),
+                  " ".join(fmt(v, "{:.2f}") for v in pairs),
+                  "run by run, vni's key to menu over the bare cat; its key to program whole "
+                  f"over the bare cat {fmt(median(over(whole, cat)), '{:.2f}')}")
+            fixed = less(menu, wire)
+            t.add(f"{what}, fixed cost of vni", fmt(median(fixed), "{:.2f} s"),
+                  " ".join(fmt(v, "{:.2f}") for v in fixed),
+                  "vni's key to menu minus the wire time; key to program whole minus it "
+                  f"{fmt(median(less(whole, wire)), '{:.2f} s')}; the bare cat's time minus "
+                  f"it {fmt(median(less(cat, wire)), '{:.2f} s')}")
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "worker":
