@@ -5,6 +5,7 @@ the simulator stops cleanly.
 VNI_RECORD_FIXTURES=1 rewrites tests/fixtures/bash_*.bin from the live replies; otherwise
 the live replies must equal them byte for byte."""
 
+import errno
 import os
 import re
 import signal
@@ -888,6 +889,125 @@ class RespawnTest(harness.PisimTestCase):
             if read_file(f"/proc/{pid}/comm").strip() == b"bash":
                 return pid
         raise AssertionError("no bash in the sandbox")
+
+
+def line_state(sim):
+    return read_file(sim.path("state", "line"))
+
+
+class CableTest(harness.PisimTestCase):
+    """The cable pulled and put back: vni's side hangs up and cannot be opened, the shell
+    runs on untouched, and a new open after the line is back talks to the same shell."""
+
+    PROMPT = PASTE_ON + b"pi@raspberrypi:~ $ "
+
+    def assert_cannot_open(self, sim):
+        with self.assertRaises(OSError) as caught:
+            harness.SerialClient(sim.com1).close()
+        self.assertIn(caught.exception.errno, (errno.ENOENT, errno.EIO))
+
+    def test_pulled_and_put_back_to_the_same_shell(self):
+        for gone in (False, True):
+            with self.subTest(gone=gone):
+                sim = self.start_pisim(["--unpaced"])
+                write_file(sim.path("share", "BIG.NC"), b"N1 G1 X1.0 Y1.0\n" * 20000)
+                client = self.connect(sim)
+                shell = Shell(client)
+                shell.quiet()
+                shell.run("x=kept")
+                old_pty = os.readlink(sim.com1)
+                # The shell writes 320 KB, leaves a mark and waits for a line: pulled
+                # meanwhile, the cable takes what the shell writes and throws it away, so
+                # the mark comes while the line is down.
+                client.send_line("cat /share/BIG.NC; : > /share/mark; read -r y")
+                client.read_until(b"N1 G1")
+                words = ["line", "down", "--gone"] if gone else ["line", "down"]
+                self.assertEqual(pisim_ctl(sim, *words),
+                                 (0, "line down, com1 removed\n" if gone else "line down\n",
+                                  ""))
+                self.assertTrue(client.hung_up())
+                client.close()  # as vni does on the hang-up
+                self.assertEqual(line_state(sim), b"down\n")
+                harness.wait_until(lambda: os.path.exists(sim.path("share", "mark")), 10,
+                                   "the shell to get past its output")
+                self.assertEqual(os.path.lexists(sim.com1), not gone)
+                if not gone:
+                    self.assertEqual(os.readlink(sim.com1), old_pty)
+                # The pty's number is not free for the next pty someone opens (which
+                # would get it), else com1 would lead to that one's terminal.
+                other = os.openpty()
+                self.assert_cannot_open(sim)
+                for fd in other:
+                    os.close(fd)
+                status, out, err = pisim_ctl(sim, "line", "down")
+                self.assertEqual((status, out), (1, ""))
+                self.assertIn("the line is already down", err)
+                self.assertIn(", line down", pisim_ctl(sim, "status")[1])
+
+                status, out, _ = pisim_ctl(sim, "line", "up")
+                self.assertEqual(status, 0)
+                new_pty = os.readlink(sim.com1)
+                self.assertNotEqual(new_pty, old_pty)  # a new pty pair
+                self.assertEqual(out, f"line up, com1 -> {new_pty}\n")
+                self.assertEqual(line_state(sim), b"up\n")
+                client = self.connect(sim)
+                client.send_line("there")  # the line the read waits for
+                client.send_line('echo "$x $y"')
+                client.read_until(b"kept there\r\n" + self.PROMPT, timeout=20)
+                status, out, err = pisim_ctl(sim, "line", "up")
+                self.assertEqual((status, out), (1, ""))
+                self.assertIn("the line is already up", err)
+                self.assertEqual(shell_count(sim), 1)
+                self.assertEqual(sim.stop(), 0)
+                self.assertIn("line down (pisim-ctl line down", sim.output())
+                self.assertIn(f"line up (pisim-ctl line up): com1 -> {new_pty}", sim.output())
+                self.assertFalse(os.path.lexists(sim.com1))
+
+    def test_the_line_comes_back_by_itself(self):
+        quiet, setting = b"stty -echo\r", b"x=kept\r"
+        sent = len(quiet + setting)
+        pull = {
+            "--hangup-after-sent": (["--hangup-after-sent", str(sent)], lambda sim: None),
+            "pisim-ctl": ([], lambda sim: self.assertEqual(pisim_ctl(sim, "line", "down")[0],
+                                                           0)),
+        }
+        for how, (options, pull_it) in pull.items():
+            with self.subTest(hangup=how):
+                sim = self.start_pisim(["--unpaced", "--line-back-after", "1", *options])
+                client = self.connect(sim)
+                pulled = time.monotonic()  # no later than the pull, whichever it is
+                client.write(quiet + setting)
+                harness.wait_until(lambda: count(sim, "from-vni") == sent, 10,
+                                   "the lines to reach the shell")
+                pull_it(sim)
+                self.assertTrue(client.hung_up())
+                harness.wait_until(lambda: line_state(sim) == b"up\n", 10, "the line back")
+                self.assertGreaterEqual(time.monotonic() - pulled, 1.0)
+                # The hang-up at a count comes once: the counts go on past it.
+                shell = Shell(self.connect(sim))
+                self.assertEqual(shell.body('echo "$x"'), b"\r\nkept\r\n")
+                self.assertEqual(count(sim, "from-vni"), sent + len(b'echo "$x"\r'))
+                self.assertEqual(line_state(sim), b"up\n")
+                sim.stop()
+                self.assertIn("; back in 1 s", sim.output())
+                self.assertIn("line up (back after 1 s)", sim.output())
+
+    def test_respawn_while_the_line_is_down(self):
+        sim = self.start_pisim(["--unpaced", "--banner"])
+        banner = b"The programs included with the Debian GNU/Linux system"
+        self.assertEqual(sim.received().count(banner), 1)
+        client = self.connect(sim)
+        Shell(client).quiet()
+        self.assertEqual(pisim_ctl(sim, "line", "down")[0], 0)
+        self.assertEqual(pisim_ctl(sim, "respawn"), (0, "", ""))
+        harness.wait_until(lambda: os.path.exists(sim.path("ready")), 10, "the new login")
+        self.assertEqual(shell_count(sim), 2)
+        self.assertEqual(pisim_ctl(sim, "line", "up")[0], 0)
+        # A fresh terminal (the echo is on again); its banner and prompt went nowhere.
+        shell = Shell(self.connect(sim))
+        self.assertEqual(shell.run("echo $((1+2))"),
+                         b"echo $((1+2))\r\n" + PASTE_OFF + b"3\r\n" + self.PROMPT)
+        self.assertEqual(sim.received().count(banner), 1)
 
 
 class OtherShellsTest(harness.PisimTestCase):
