@@ -482,10 +482,9 @@ INSTANTIATE_TEST_SUITE_P(
 // runs with LineLost, so that the program can wait for the line; a 57 of a line that is
 // still there goes to the handler as before.
 TEST(LostLine, WithRecoveryOnALostLineEndsWhatRunsUnderEveryPolicy) {
-  for (const ErrorPolicy policy :
-       {ErrorPolicy::IgnoreAndContinue, ErrorPolicy::ReceiveErrorHandler,
-        ErrorPolicy::ReceiveFileErrorHandler, ErrorPolicy::SendErrorHandler,
-        ErrorPolicy::NoHandler}) {
+  for (const ErrorPolicy policy : {ErrorPolicy::IgnoreAndContinue, ErrorPolicy::ReceiveErrorHandler,
+                                   ErrorPolicy::ReceiveFileErrorHandler,
+                                   ErrorPolicy::SendErrorHandler, ErrorPolicy::NoHandler}) {
     ProgramHarness h;
     OpenLine(h);
     h.peer().HangUp();

@@ -61,12 +61,16 @@ std::vector<std::string> Names(const fs::path& dir) {
 }
 
 // The command of the listing for `dir` (the reader's step vl).
-std::string ListingBody(const std::string& dir = "/share") { return "vl " + dir; }
+std::string ListingBody(const std::string& dir = "/share") {
+  return "vl " + dir;
+}
 const std::string& kProbe = test::kProbeBody;
 // The one command of a receive (the reader's step vf): plain, or packed from kPackFrom
-// bytes on where the server has the tools.
-std::string FetchBody(const std::string& path, bool may_pack = false) {
-  return "vf " + path + " " + (may_pack ? std::to_string(kPackFrom) : "0");
+// bytes on where the server has the tools; the probe of the stick rides on it unless a
+// stick was mounted for the receive.
+std::string FetchBody(const std::string& path, bool may_pack = false, bool probe = true) {
+  return "vf " + path + " " + (may_pack ? std::to_string(kPackFrom) : "0") +
+         (probe ? ";vp $?" : "");
 }
 // The reply of vf for a file holding `bytes` whose header gives `sum` and `size`.
 std::string FetchReply(const std::string& sum, size_t size, const std::string& bytes) {
@@ -121,7 +125,7 @@ class ReceiveTest : public ::testing::Test {
       if (body == ":" || body == "(cd && sudo -n umount usb)") return test::BodyReply{};
       for (const auto& [name, bytes] : files) {
         const std::string path = dir + "/" + name;
-        if (body == FetchBody(path)) {
+        if (body == FetchBody(path) || body == FetchBody(path, false, false)) {
           return sum_reply_.empty() ? test::BodyReply{test::FetchOutput(bytes)}
                                     : test::BodyReply{FetchReply(sum_reply_, bytes.size(), bytes)};
         }
@@ -157,8 +161,8 @@ class ReceiveTest : public ::testing::Test {
     ExpectBodies(peer(), all);
   }
   // The probe and the fetch of `path`: one attempt.
-  static std::vector<std::string> OneFetch(const std::string& path) {
-    return {kProbe, FetchBody(path)};
+  static std::vector<std::string> OneFetch(const std::string& path, bool probe = true) {
+    return {kProbe, FetchBody(path, false, probe)};
   }
   std::string Row(int row) { return h.screen().RowTrimmed(row); }
   test::PtyPeer& peer() { return h.peer(); }
@@ -213,7 +217,9 @@ struct HeaderCase {
   const char* what;
   std::string reply;
 };
-void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const HeaderCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class ReceiveHeaderTest : public ReceiveTest, public ::testing::WithParamInterface<HeaderCase> {};
 
@@ -234,14 +240,15 @@ TEST_P(ReceiveHeaderTest, IsNeverInstalled) {
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, ReceiveHeaderTest,
-    ::testing::Values(
-        HeaderCase{"gzip_sum_where_the_reader_checks_with_cksum",
-                   FetchReply(SumText("G0\n", SumKind::kGzip), 3, "G0\n")},
-        HeaderCase{"size_that_is_not_the_files", FetchReply(SumText("G0\n", SumKind::kCksum), 4, "G0\n")},
-        HeaderCase{"no_sum_line", "\x1eP\nG0\n"},
-        HeaderCase{"no_kind_line", "\x1eK" + SumText("G0\n", SumKind::kCksum) + " 3\nG0\n"},
-        HeaderCase{"a_kind_line_of_another_kind",
-                   "\x1eK" + SumText("G0\n", SumKind::kCksum) + " 3\n\x1eX\nG0\n"}),
+    ::testing::Values(HeaderCase{"gzip_sum_where_the_reader_checks_with_cksum",
+                                 FetchReply(SumText("G0\n", SumKind::kGzip), 3, "G0\n")},
+                      HeaderCase{"size_that_is_not_the_files",
+                                 FetchReply(SumText("G0\n", SumKind::kCksum), 4, "G0\n")},
+                      HeaderCase{"no_sum_line", "\x1eP\nG0\n"},
+                      HeaderCase{"no_kind_line",
+                                 "\x1eK" + SumText("G0\n", SumKind::kCksum) + " 3\nG0\n"},
+                      HeaderCase{"a_kind_line_of_another_kind",
+                                 "\x1eK" + SumText("G0\n", SumKind::kCksum) + " 3\n\x1eX\nG0\n"}),
     [](const ::testing::TestParamInfo<HeaderCase>& p) { return std::string(p.param.what); });
 
 TEST_F(ReceiveTest, ARefusalOfTheFetchIsShownInTheServersWords) {
@@ -512,7 +519,8 @@ TEST_F(ReceiveTest, FromTheStickTheCommandsUseItsDirectoryAndItIsUnmountedAfterw
   Answer("PART1.NC\r");
   Finish();
   EXPECT_EQ(ReadFile(h.ProgramsDir() / "PART1.NC"), "G0\r\n");
-  std::vector<std::string> expected = OneFetch("usb/PROGRAMS/PART1.NC");
+  // The stick is unmounted after the receive: the probe of the stick does not ride on it.
+  std::vector<std::string> expected = OneFetch("usb/PROGRAMS/PART1.NC", false);
   expected.push_back("(cd && sudo -n umount usb)");
   ExpectSent(expected, "usb/PROGRAMS");
   EXPECT_FALSE(h.program().UsbMounted);

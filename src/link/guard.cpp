@@ -45,7 +45,9 @@ constexpr std::string_view kSteps =
     "vf(){ [ -d \"$1\" ]&&{ cat \"$1\" >/dev/null;return 1;};"
     "vs=$(cs 2>/dev/null <\"$1\")||{ cat \"$1\" >/dev/null;return 1;};"
     "vn=$(wc -c <\"$1\");printf \"\\036K%s %s\\n\" \"$vs\" $vn;"
-    "if [ $2 -gt 0 ]&&[ $vn -ge $2 ];then printf \"\\036Z\\n\";gzip -c <\"$1\"|base64;"
+    "vz=0;[ $2 -gt 0 ]&&[ $vn -ge $2 ]&&vz=$(gzip -c <\"$1\"|base64|wc -c);"
+    "if [ $vz -gt 0 ]&&[ $(( vz*78 )) -lt $(( ($vn+$(wc -l <\"$1\"))*77 )) ];then "
+    "printf \"\\036Z\\n\";gzip -c <\"$1\"|base64;"
     "else printf \"\\036P\\n\";cat \"$1\";fi;};"
     "vt(){ if [ -d \"$1\" ];then echo \"$1: Is a directory\";return 1;fi;"
     "{ printf \"\\036C\\n\" >&2;"
@@ -54,7 +56,8 @@ constexpr std::string_view kSteps =
     "||{ printf \"\\036F\\n\" >&2;false;};} >|\"$2\";};"
     "vc(){ if [ \"$(cs 2>/dev/null <\"$1\")\" = \"$3\" ];then mv -f -- \"$1\" \"$2\";"
     "else rm -f -- \"$1\";fi;printf \"\\036N%s\\n\" \"$(cs 2>/dev/null <\"$2\")\";};"
-    "vl(){ (cd \"$1\"&&printf \"\\036L\\n\"&&ls -1);}";
+    "vl(){ (cd \"$1\"&&printf \"\\036L\\n\"&&ls -1);};"
+    "vp(){ printf \"\\036B%s\\n\" $1;lsblk;return $1;}";
 
 constexpr char kInterrupt = 3;
 constexpr int kTries = 3;

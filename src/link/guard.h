@@ -31,15 +31,20 @@ inline constexpr std::string_view kEndLine = ": vni-end";
 
 // The steps of the transfers, defined in the reader once it is confirmed (with a checked
 // command, like any other), so that each transfer is one short command line:
-//   vf FILE MIN   prints RS K SUM SIZE, then RS Z and the file packed (gzip, base64) when
-//                 it has MIN bytes or more (MIN 0: never), else RS P and the file; a file
-//                 that cannot be read is refused with cat's words
+//   vf FILE MIN   prints RS K SUM SIZE, then RS Z and the file packed (gzip, base64)
+//                 when it has MIN bytes or more (MIN 0: never) and its packed form is the
+//                 shorter on the line (base64's 76 characters and LF come as 78 bytes, the
+//                 file's lines with CR LF), else RS P and the file; a file that cannot be
+//                 read is refused with cat's words
 //   vt FILE TEMP p|z   takes a sent program into TEMP: RS C once TEMP is open and the
 //                 reader (sed, which takes the marks off and ends at kEndLine) about to
 //                 read; RS F when that failed; p plain, z packed; a directory FILE refused
 //   vc TEMP FILE SUM   puts TEMP in place of FILE when it holds SUM, removes it otherwise,
 //                 and prints RS N and the sum of what FILE holds then
 //   vl DIR        RS L, then the names in DIR ("ls -1"), when DIR can be entered
+//   vp STATUS     RS B STATUS, then lsblk's output; returns STATUS. A transfer's command
+//                 ends with ";vp $?", so that the probe of the stick that follows every
+//                 transfer comes with the transfer's own reply, which keeps its status
 std::string_view TransferSteps();
 
 // The command line that starts the reader, typed at the shell's prompt. The reader first

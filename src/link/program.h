@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "console/console.h"
@@ -45,6 +46,9 @@ struct ShellState {
   // Where the stick was mounted, as the server resolved it ("" when vni mounted nothing):
   // the unmount names exactly this place.
   std::string usb_mount_point;
+  // lsblk's output as it came at the end of the last transfer's reply, for the probe of the
+  // stick that follows (see source/source.h); nullopt when the probe is to be asked.
+  std::optional<std::string> stick_probe;
 };
 
 // The outcome of the last action and the source in use, for the menu screen.

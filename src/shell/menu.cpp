@@ -83,8 +83,7 @@ void Connect(Program& program) {
   const std::vector<std::string> endings =
       settings.PromptOverride.empty() ? std::vector<std::string>{settings.ShellPrompt, "# "}
                                       : std::vector<std::string>{settings.PromptOverride};
-  program.shell.prompt =
-      WaitForPrompt(console, program.line, endings, PortName(settings.PortSpec));
+  program.shell.prompt = WaitForPrompt(console, program.line, endings, PortName(settings.PortSpec));
   // From here on every command goes through the reader, which runs only what arrived
   // whole. A server where it cannot run is not used.
   while (!SetUpGuard(program, true)) {
@@ -126,9 +125,8 @@ void AwaitLine(Program& program, const std::string& what_happened, int exit_stat
   console.ClearScreen();
   int row = WriteRows(console, 1, "The serial line was lost (" + device + ").");
   if (!what_happened.empty()) row = WriteRows(console, row, what_happened);
-  WriteRows(console, row + 1,
-            "Waiting for the line to come back: check the cable or adapter. Esc ends the "
-            "program.");
+  row = WriteRows(console, row + 1, "Waiting for it to come back: check the cable or the adapter.");
+  WriteRows(console, row, "Esc ends the program.");
   for (;;) {
     for (int tick = 0; tick < 10; ++tick) {
       while (console.KeyWaiting()) {

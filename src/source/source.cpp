@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "console/cp437.h"
 #include "link/conversation.h"
@@ -116,7 +117,11 @@ std::string ReadDevices(Program& program) {
     }
     show();
   };
-  if (!RunCommand(program, "lsblk", options)) return {};
+  if (std::optional<std::string> probe = std::exchange(program.shell.stick_probe, std::nullopt)) {
+    options.on_output(*probe);
+  } else if (!RunCommand(program, "lsblk", options)) {
+    return {};
+  }
   decoder.Finish(shown);
   show();
   std::string UsbDevice = finder.Finish();
@@ -231,6 +236,25 @@ int InfoRows(Console& console, int row, std::string_view text) {
 }
 
 }  // namespace
+
+std::string StickProbeSuffix(const Program& program) {
+  return program.UsbMounted ? std::string() : std::string(";vp $?");
+}
+
+void KeepStickProbe(Program& program, std::string_view reply) {
+  program.shell.stick_probe.reset();
+  // RS B, the transfer's status, the line end; then lsblk's output.
+  if (reply.substr(0, 2) !=
+      "\x1e"
+      "B")
+    return;
+  const size_t end = reply.find('\n');
+  if (end == std::string_view::npos) return;
+  std::string_view status = reply.substr(2, end - 2);
+  if (!status.empty() && status.back() == '\r') status.remove_suffix(1);
+  if (status.empty() || status.find_first_not_of("0123456789") != std::string_view::npos) return;
+  program.shell.stick_probe = std::string(reply.substr(end + 1));
+}
 
 void DrawLastResult(Program& program) {
   Console& console = program.console;

@@ -20,9 +20,13 @@ namespace vni {
 // nothing (up to 0.5% longer).
 inline constexpr int kPackLevel = 9;
 
-// Programs at least this big travel packed when the server has the tools: below it the
-// encoded text is hardly shorter than the program, and the fixed cost of a transfer rules.
-inline constexpr uint64_t kPackFrom = 2048;
+// A program travels packed, when the server has the tools, where its encoded text is
+// shorter on the line than the program itself, as measured for each transfer (the server
+// measures what it sends, vni what it types). Below this size that never holds (the gzip
+// header and trailer alone take 40 characters), and nothing is measured. On the corpus of
+// CNC programs, cut to size, the encoded text takes a median 0.71 of the program's bytes on
+// the line at 200 bytes, 0.35 at 1 KB, 0.30 at 2 KB.
+inline constexpr uint64_t kPackFrom = 64;
 
 // Encoded lines hold this many base64 characters (the last one may hold fewer), as the
 // server's base64 writes them.

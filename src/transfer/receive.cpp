@@ -10,13 +10,13 @@
 
 #include "console/console.h"
 #include "console/edit_field.h"
+#include "link/checksum.h"
 #include "link/conversation.h"
 #include "link/guard.h"
 #include "link/shell_session.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "source/source.h"
-#include "link/checksum.h"
 #include "transfer/listing.h"
 #include "transfer/name_grid.h"
 #include "transfer/pack.h"
@@ -39,7 +39,6 @@ constexpr std::chrono::milliseconds kHandfulRest{8};
 // Bytes taken from the line between two looks at the keyboard.
 constexpr int kBytesPerPass = 256;
 
-
 // A listing entry becomes a local path: it has to be one plain file name.
 bool IsPlainName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -55,6 +54,9 @@ constexpr int kAttempts = 3;
 // The server is taken to stall when it has sent nothing for this long while the program
 // is not complete; the operator is then told what vni waits for. The wait goes on.
 constexpr int64_t kStallNanos = 3'000'000'000;
+
+// The most of lsblk's output that a receive keeps for the probe of the stick after it.
+constexpr size_t kProbeKeep = 65536;
 
 // The lines of the program as they arrive, in the server file's own bytes: each non-empty
 // line goes to the staging file with CR LF and to the screen, in pieces, so a line of any
@@ -137,19 +139,42 @@ struct FetchResult {
 // program's bytes go to the checksum and the lines.
 class ProgramStream {
  public:
-  ProgramStream(bool packed, ServerSum& sum, ProgramLines& lines)
-      : packed_(packed), sum_(sum), lines_(lines) {}
+  // `size`: the program's size as the server announced it.
+  ProgramStream(bool packed, uint64_t size, ServerSum& sum, ProgramLines& lines)
+      : packed_(packed), size_(size), sum_(sum), lines_(lines) {}
 
-  // False once a packed stream is damaged.
-  bool Feed(std::string_view out) {
-    wire_ += out.size();
-    if (!packed_) {
-      file_.clear();
-      server_form_.Feed(out, file_);
-      Take(file_);
-      return true;
+  // Takes the program's part from the front of `out`, leaving in it what follows the
+  // program in the reply (the probe of the stick, from its RS line on). A plain program
+  // ends after its announced size (what the server's cat printed of it, with each CR LF
+  // read back as LF), a packed one at the first RS, which base64 never writes. False once
+  // a packed stream is damaged.
+  bool Feed(std::string_view& out) {
+    if (packed_) {
+      const std::string_view text = out.substr(0, out.find('\x1e'));
+      out.remove_prefix(text.size());
+      wire_ += text.size();
+      return decoder_.Feed(text, [this](std::string_view bytes) { Take(bytes); });
     }
-    return decoder_.Feed(out, [this](std::string_view bytes) { Take(bytes); });
+    size_t take = out.size();
+    // Each byte of the line makes at most one of the file, and a held CR one more.
+    if (sum_.Size() + take + 1 >= size_) {
+      take = 0;
+      while (take < out.size() && sum_.Size() < size_) {
+        // A CR held as the last byte stays a CR unless the LF of a CR LF follows.
+        if (server_form_.Holding() && sum_.Size() + 1 == size_ && out[take] != '\n') {
+          file_.clear();
+          server_form_.Finish(file_);
+          Take(file_);
+          break;
+        }
+        FeedPlain(out.substr(take++, 1));
+      }
+    } else {
+      FeedPlain(out);
+    }
+    wire_ += take;
+    out.remove_prefix(take);
+    return true;
   }
   // False when a packed stream did not end whole.
   bool Finish() {
@@ -171,12 +196,18 @@ class ProgramStream {
   const std::string& Head() const { return head_; }
 
  private:
+  void FeedPlain(std::string_view wire) {
+    file_.clear();
+    server_form_.Feed(wire, file_);
+    Take(file_);
+  }
   void Take(std::string_view bytes) {
     if (head_.size() < kReplyKeep) head_.append(bytes.substr(0, kReplyKeep - head_.size()));
     sum_.Update(bytes);
     lines_.Feed(bytes);
   }
   const bool packed_;
+  const uint64_t size_;
   ServerSum& sum_;
   ProgramLines& lines_;
   ServerFormReader server_form_;
@@ -191,7 +222,8 @@ class ProgramStream {
 // round trip. A file that cannot be read there is refused with cat's own words.
 std::string FetchCommand(const Program& program, const std::string& path) {
   const bool may_pack = program.shell.has_pack && program.settings.PackAllowed;
-  return "vf " + path + " " + (may_pack ? std::to_string(kPackFrom) : std::string("0"));
+  return "vf " + path + " " + (may_pack ? std::to_string(kPackFrom) : std::string("0")) +
+         StickProbeSuffix(program);
 }
 
 // The two lines in front of the program: its sum and size, and how it follows.
@@ -252,17 +284,44 @@ class FetchHeader {
   bool packed_ = false, done_ = false, failed_ = false;
 };
 
+// The end of what the line brought last, escape sequences left out: whether it ends like
+// the shell's prompt ("$ ", "# " or the operator's own prompt).
+class PromptTail {
+ public:
+  explicit PromptTail(const Program& program) : own_(program.settings.PromptOverride) {}
+  void Feed(std::string_view bytes) {
+    for (const char c : bytes) {
+      if (!filter_.Keep(static_cast<uint8_t>(c))) continue;
+      tail_.push_back(c);
+    }
+    if (tail_.size() > 128) tail_.erase(0, tail_.size() - 64);
+  }
+  bool EndsLikePrompt() const {
+    auto ends = [this](std::string_view e) {
+      return !e.empty() && tail_.size() >= e.size() &&
+             std::string_view(tail_).substr(tail_.size() - e.size()) == e;
+    };
+    return own_.empty() ? ends("$ ") || ends("# ") : ends(own_);
+  }
+
+ private:
+  const std::string own_;
+  EscapeFilter filter_;
+  std::string tail_;
+};
+
 // Reads the fetch up to its end token into `stream`; false when a key stopped it (the
 // server's command is interrupted then, and the key stays waiting) or the packed stream
 // broke (interrupted too). An end token that arrived damaged is taken as such once the
 // line has gone quiet after it, or once the whole program is there and the line has stayed
 // quiet for a while: asked again, like a failed check.
 enum class Read { kEnded, kStopped, kDamaged };
-Read ReadProgram(Program& program, FrameReader& reader, const std::string& line, FetchHeader& header,
-                 std::optional<ProgramStream>& stream, ProgramLines& lines, ServerSum& sum,
-                 StatusRow& status, std::string& words) {
+Read ReadProgram(Program& program, FrameReader& reader, const std::string& line,
+                 FetchHeader& header, std::optional<ProgramStream>& stream, ProgramLines& lines,
+                 ServerSum& sum, StatusRow& status, std::string& words, std::string& after) {
   Console& console = program.console;
   std::string out;
+  PromptTail tail(program);
   int64_t last_arrival = MonotonicNanos();
   int sends = 1, refusals = 0;
   while (!reader.Ended()) {
@@ -281,10 +340,11 @@ Read ReadProgram(Program& program, FrameReader& reader, const std::string& line,
       last_arrival = MonotonicNanos();
       out.clear();
       for (const char c : *bytes) reader.Feed(static_cast<uint8_t>(c), out);
+      tail.Feed(*bytes);
       std::string_view rest(out);
       const bool failed_before = header.Fails();
       if (!stream && !failed_before) {
-        if (header.Take(rest)) stream.emplace(header.Packed(), sum, lines);
+        if (header.Take(rest)) stream.emplace(header.Packed(), header.Size(), sum, lines);
       }
       if (header.Fails()) {
         // The server's words, from their first byte on.
@@ -292,9 +352,15 @@ Read ReadProgram(Program& program, FrameReader& reader, const std::string& line,
         const std::string_view more = failed_before ? std::string_view(out) : rest;
         if (words.size() < kReplyKeep) words.append(more.substr(0, kReplyKeep - words.size()));
       } else if (stream) {
-        if (!stream->Feed(rest)) {
+        if (after.empty() && !stream->Feed(rest)) {
           Resync(program);
           return Read::kDamaged;
+        }
+        // What follows the program: the probe of the stick, kept whole or not at all.
+        if (after.size() + rest.size() <= kProbeKeep) {
+          after.append(rest);
+        } else {
+          after.assign(1, '\0');  // too long: marked as no probe, and nothing more kept
         }
         status.Progress(sum.Size(), header.Size(),
                         WireSeconds(program, stream->WireLeft(header.Size())));
@@ -313,6 +379,13 @@ Read ReadProgram(Program& program, FrameReader& reader, const std::string& line,
       Resync(program);
       return Read::kDamaged;
     }
+    if (silent >= kStallNanos && tail.EndsLikePrompt()) {
+      // The server's shell started anew (a getty brought a fresh login): what came last is
+      // its prompt, and the reader is gone. It is set up again; the receive goes on with
+      // its next attempt.
+      SetUpGuard(program, false);
+      return Read::kDamaged;
+    }
     if (silent >= kStallNanos) {
       status.Stalled(sum.Size(), stream ? std::optional<uint64_t>(header.Size()) : std::nullopt);
     }
@@ -327,6 +400,7 @@ Read ReadProgram(Program& program, FrameReader& reader, const std::string& line,
 FetchResult FetchOnce(Program& program, const std::string& path, TextWriter& staging,
                       StatusRow& status) {
   FetchResult result;
+  program.shell.stick_probe.reset();  // only a probe that came with this reply is used
   const int frame = program.shell.next_frame++;
   const std::string line = GuardedLine(frame, FetchCommand(program, path), program.shell.sum_kind);
   program.line.SendLine(line);
@@ -336,15 +410,24 @@ FetchResult FetchOnce(Program& program, const std::string& path, TextWriter& sta
   ProgramLines lines(program, staging, status);
   FetchHeader header;
   std::optional<ProgramStream> stream;
-  std::string words;
-  const Read read = ReadProgram(program, reader, line, header, stream, lines, sum, status, words);
+  std::string words, after;
+  const Read read =
+      ReadProgram(program, reader, line, header, stream, lines, sum, status, words, after);
+  if (read == Read::kEnded) KeepStickProbe(program, after);
   program.errors.SetRemoteCleanup(nullptr);
   if (read == Read::kStopped) {
     result.outcome = Fetch::kStopped;
     return result;
   }
   if (read == Read::kEnded && reader.Status() != 0 && !stream) {
-    // The server could not read the file: its words are the reply, not a program.
+    // The server could not read the file: its words are the reply, not a program. The
+    // probe of the stick follows them.
+    if (const size_t at = words.find("\x1e"
+                                     "B");
+        at != std::string::npos) {
+      if (words.size() < kReplyKeep) KeepStickProbe(program, std::string_view(words).substr(at));
+      words.resize(at);
+    }
     result.outcome = Fetch::kRefused;
     result.reply = ReadableText(words);
     if (result.reply.empty()) result.reply = "status " + std::to_string(reader.Status());

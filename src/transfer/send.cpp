@@ -10,15 +10,15 @@
 #include <string_view>
 
 #include "console/edit_field.h"
+#include "link/checksum.h"
 #include "link/conversation.h"
 #include "link/guard.h"
-#include "link/shell_session.h"
 #include "link/port_settings.h"
+#include "link/shell_session.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "source/source.h"
-#include "link/checksum.h"
 #include "transfer/name_grid.h"
 #include "transfer/pack.h"
 #include "transfer/progress.h"
@@ -231,8 +231,12 @@ class TakeReply {
   std::string line_;
   int sends_ = 1;
   int refusals_ = 0;
-  MarkerWatch ready_{"\x1e" "C"};
-  MarkerWatch failed_{"\x1e" "F"};
+  MarkerWatch ready_{
+      "\x1e"
+      "C"};
+  MarkerWatch failed_{
+      "\x1e"
+      "F"};
   bool ready_seen_ = false;
   bool cat_failed_ = false;
   long stray_ = 0;
@@ -382,6 +386,7 @@ void JudgeFailure(const TakeReply& reply, bool packed, AttemptResult& result) {
 AttemptResult SendAttempt(Program& program, const std::string& host_path, const RemoteNames& names,
                           bool packed, uint64_t size, StatusRow& status, const Describe& describe) {
   AttemptResult result;
+  program.shell.stick_probe.reset();  // only a probe that came with this send is used
   // Should the line be lost from here until the command that puts the program in place
   // has gone out, nothing is put in place: the temporary file goes once the line is back.
   AttemptResult lost;
@@ -445,7 +450,8 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
 
   // The command that checks and renames follows the end line at once: one round trip.
   const int commit_frame = program.shell.next_frame++;
-  const std::string commit_line = GuardedLine(commit_frame, commit, program.shell.sum_kind);
+  const std::string commit_line =
+      GuardedLine(commit_frame, commit + StickProbeSuffix(program), program.shell.sum_kind);
   line.SendLine(commit_line);
   reply.Touch();
   // Lost from here, the command may have run: once the line is back, the same command says
@@ -497,7 +503,15 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
       out.clear();
       if (!commit_reader.Started() && commit_reader.Refusals() > 0) break;  // asked below
     }
-    if (commit_reader.Ended() && !commit_reader.Damaged()) held = HeldSum(output);
+    if (commit_reader.Ended() && !commit_reader.Damaged()) {
+      held = HeldSum(output);
+      // The probe of the stick came after what the program's path holds.
+      if (const size_t at = output.find("\x1e"
+                                        "B");
+          at != std::string::npos) {
+        KeepStickProbe(program, std::string_view(output).substr(at));
+      }
+    }
   } else {
     Resync(program);
   }
@@ -528,33 +542,57 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
   return result;
 }
 
-// The first pass: a line the server's terminal would cut is refused before anything is
-// sent (a packed program has no such lines). Gives the number of the first such line, and
-// in `size` the bytes the server's file will hold.
-std::optional<long> FindTooLongLine(Program& program, const std::string& host_path, bool& failed,
-                                    uint64_t& size) {
-  failed = false;
-  size = 0;
+// The first pass over the local file: a line the server's terminal would cut (a packed
+// program has no such lines), the bytes the server's file will hold, and what the program
+// takes on the line in either form, each line with its mark in front and its line end.
+struct Measured {
+  std::optional<long> too_long;  // the number of the first line too long to type
+  uint64_t size = 0;
+  uint64_t plain_wire = 0;
+  uint64_t packed_wire = 0;  // 0 when not measured
+};
+
+std::optional<Measured> MeasureProgram(Program& program, const std::string& host_path,
+                                       bool measure_packed) {
   TextReader reader;
   if (const int e = reader.Open(host_path); e != 0) {
-    failed = true;
     program.errors.Raise(e, Place::kSendOpen);
     return std::nullopt;
   }
+  Measured measured;
   ServerLineCheck check;
-  std::string piece;
+  std::optional<PackEncoder> encoder;
+  if (measure_packed) encoder.emplace();
+  std::string piece, encoded;
+  uint64_t lines = 0;
+  auto count_encoded = [&] {
+    for (const char c : encoded) measured.packed_wire += c == '\n' ? 2 : 1;  // the mark, CR
+    encoded.clear();
+  };
   bool line_ends = false;
   int error = 0;
   while (reader.ReadPiece(piece, line_ends, &error)) {
     check.Feed(piece, line_ends);
-    size += piece.size() + (line_ends ? 1 : 0);
+    measured.size += piece.size() + (line_ends ? 1 : 0);
+    lines += line_ends ? 1 : 0;
+    if (encoder) {
+      encoder->Feed(piece, encoded);
+      if (line_ends) encoder->Feed("\n", encoded);
+      count_encoded();
+    }
   }
   if (error != 0) {
-    failed = true;
     reader.Close();
     program.errors.Raise(error, Place::kSendRead);
+    return std::nullopt;
   }
-  return check.TooLongLine();
+  measured.plain_wire = measured.size + lines;
+  if (encoder) {
+    encoder->Finish(encoded);
+    count_encoded();
+  }
+  measured.too_long = check.TooLongLine();
+  return measured;
 }
 
 // A message on rows 13 and 14 under the path, then a key: the file prompt comes back.
@@ -613,14 +651,17 @@ std::optional<Chosen> ChooseProgram(Program& program, Outcome& outcome) {
     errors.Raise(e, Place::kSendExists);
     return std::nullopt;
   }
-  bool failed = false;
-  const std::optional<long> too_long =
-      FindTooLongLine(program, chosen.host_path, failed, chosen.size);
-  if (failed) return std::nullopt;
-  // The tools were asked for at start-up; a server that did not say goes plain.
-  chosen.packed = program.shell.probed && program.shell.has_pack &&
-                  program.settings.PackAllowed && chosen.size >= kPackFrom;
-  if (too_long && !chosen.packed) {
+  // The tools were asked for at start-up; a server that did not say goes plain. Packed
+  // where that is shorter on the line, as measured, or where a line is too long to type.
+  const bool may_pack =
+      program.shell.probed && program.shell.has_pack && program.settings.PackAllowed;
+  const std::optional<Measured> measured = MeasureProgram(program, chosen.host_path, may_pack);
+  if (!measured) return std::nullopt;
+  chosen.size = measured->size;
+  chosen.packed =
+      may_pack && (measured->too_long ||
+                   (measured->size >= kPackFrom && measured->packed_wire < measured->plain_wire));
+  if (const std::optional<long> too_long = measured->too_long; too_long && !chosen.packed) {
     RefuseSend(console, chosen.dos_path,
                "Line " + std::to_string(*too_long) + " is too long to send (more than " +
                    std::to_string(kServerLineLimit) + " characters)");
@@ -654,23 +695,23 @@ void Transfer(Program& program, const Chosen& chosen) {
   const Describe describe = [name = chosen.name, where](const AttemptResult& result) {
     switch (result.outcome) {
       case Attempt::kInstalled:
-        return name + " sent to " + where + " (" + std::to_string(result.lines) + " lines, checked)";
+        return name + " sent to " + where + " (" + std::to_string(result.lines) +
+               " lines, checked)";
       case Attempt::kCheckFailed:
         return name + " NOT sent: the check failed " + std::to_string(kAttempts) + " times; " +
                where + " was not changed";
       case Attempt::kRefused:
         return name + " NOT sent: " + result.reply;
       case Attempt::kLineLost:
-        return result.typed ? name + ": the line was lost; whether " + where +
-                                  " holds it is not known"
-                            : name + " NOT sent: the line was lost; " + where + " was not changed";
+        return result.typed
+                   ? name + ": the line was lost; whether " + where + " holds it is not known"
+                   : name + " NOT sent: the line was lost; " + where + " was not changed";
       case Attempt::kNoAnswer:
         break;
     }
-    return result.typed ? name + ": the server did not answer; whether " + where +
-                              " holds it is not known"
-                        : name + " NOT sent: the server did not answer; " + where +
-                              " was not changed";
+    return result.typed
+               ? name + ": the server did not answer; whether " + where + " holds it is not known"
+               : name + " NOT sent: the server did not answer; " + where + " was not changed";
   };
   AttemptResult result;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -683,8 +724,8 @@ void Transfer(Program& program, const Chosen& chosen) {
     } else {
       console.MoveTo(3, 1);
     }
-    result = SendAttempt(program, chosen.host_path, names, chosen.packed, chosen.size, status,
-                         describe);
+    result =
+        SendAttempt(program, chosen.host_path, names, chosen.packed, chosen.size, status, describe);
     if (result.outcome != Attempt::kCheckFailed) break;
   }
   program.in_flight = {};

@@ -20,6 +20,7 @@ VNI_PISIM_ARGS="--prompt-style title --no-paste". Tests that check the exact byt
 default server (test_pisim.py, PROMPT_RE) then fail, as they should.
 """
 
+import base64
 import errno
 import fcntl
 import os
@@ -33,6 +34,7 @@ import tempfile
 import termios
 import time
 import tty
+import gzip
 import unittest
 import zlib
 from dataclasses import dataclass
@@ -203,6 +205,17 @@ class Pisim:
 
     def unplug(self):
         subprocess.run([PISIM_CTL, self.root, "unplug"], check=True)
+
+    def line_down(self, gone=False):
+        """The cable is pulled: vni's side hangs up; with `gone`, com1 itself goes away
+        (a USB adapter unplugged). The server's shell runs on."""
+        subprocess.run([PISIM_CTL, self.root, "line", "down"] + (["--gone"] if gone else []),
+                       check=True, stdout=subprocess.DEVNULL)
+
+    def line_up(self):
+        """The cable is put back: com1 leads to the same shell again."""
+        subprocess.run([PISIM_CTL, self.root, "line", "up"], check=True,
+                       stdout=subprocess.DEVNULL)
 
     def running(self):
         return self.proc.poll() is None
@@ -427,8 +440,47 @@ START_STEPS = [("ctrl", b"\x03"), ("guarded", QUIT), ("guarded", QUIT), ("line",
 EXIT_STEPS = [("guarded", QUIT), ("line", b"stty echo")]
 # The frames the start-up takes: the self-test 1, the steps 2, the probe 3.
 FIRST_COMMAND_FRAME = 4
-# Programs of this size and more travel packed, when the server has the tools.
-PACK_FROM = 2048
+# Programs below this size always travel plain; from it on, packed where the packed form
+# is shorter on the line (packs_received, packs_sent), when the server has the tools.
+PACK_FROM = 64
+
+
+def _base64_lines(data):
+    return base64.encodebytes(data)  # 76 characters and LF a line, as the server's base64
+
+
+def server_form(data):
+    """What a sent local program becomes on the server: its lines by the control's rules
+    (CR, CR LF or LF ends a line, the first Ctrl-Z ends the file, the last line needs no
+    end), each followed by LF."""
+    data = data.split(b"\x1a", 1)[0]
+    lines = data.replace(b"\r\n", b"\r").replace(b"\n", b"\r").split(b"\r")
+    if lines[-1] == b"":
+        lines.pop()
+    return b"".join(line + b"\n" for line in lines)
+
+
+def packs_received(data):
+    """Whether the server sends `data` (its file) packed: gzip -c | base64 is shorter on
+    the line (each base64 line and LF taking 78 bytes) than the file with CR LF ends."""
+    if len(data) < PACK_FROM:
+        return False
+    text = _base64_lines(gzip.compress(data, 6, mtime=0))
+    return len(text) * 78 < (len(data) + data.count(b"\n")) * 77
+
+
+def packs_sent(data):
+    """Whether vni sends the local program `data` packed: its encoded text (gzip -9 with a
+    header CRC, base64), each line marked and ended by CR, is shorter than the program's
+    lines marked and ended by CR. A program that ends near the boundary may go either way
+    by a byte; tests keep clear of it."""
+    server = server_form(data)
+    if len(server) < PACK_FROM:
+        return False
+    packed = len(gzip.compress(server, 9, mtime=0)) + 2  # the header's CRC
+    encoded = 4 * ((packed + 2) // 3)
+    wire = encoded + 2 * ((encoded + 75) // 76)
+    return wire < len(server) + server.count(b"\n")
 END_LINE = b": vni-end"
 
 
@@ -460,11 +512,17 @@ def shell_literal(name):
     return b"'" + name.replace(b"'", b"'\\''") + b"'"
 
 
-def fetch_body(directory, name, may_pack=True):
+# What a transfer's command ends with when the probe of the stick rides on it (no stick
+# was mounted for the transfer, so nothing is unmounted between the two).
+PROBE_SUFFIX = b";vp $?"
+
+
+def fetch_body(directory, name, may_pack=True, probe=True):
     """The command of one receive attempt of `name` from `directory`: packed from
-    PACK_FROM bytes on when vni may pack (the server has the tools, packing is allowed)."""
+    PACK_FROM bytes on when vni may pack (the server has the tools, packing is allowed),
+    with the probe of the stick riding on it unless the stick was mounted for it."""
     path = _bytes(directory) + b"/" + shell_literal(name)
-    return b"vf %s %d" % (path, PACK_FROM if may_pack else 0)
+    return b"vf %s %d%s" % (path, PACK_FROM if may_pack else 0, PROBE_SUFFIX if probe else b"")
 
 
 def _remote_names(directory, name):
@@ -479,11 +537,13 @@ def take_body(directory, name, packed=False):
     return b"vt %s %s %s" % (program, temporary, b"z" if packed else b"p")
 
 
-def commit_body(directory, name, data, kind="c"):
+def commit_body(directory, name, data, kind="c", probe=True):
     """The command that puts a sent program in place when the hidden file holds `data`
-    (the bytes the server's file is to hold), and says what the program's path holds."""
+    (the bytes the server's file is to hold), and says what the program's path holds;
+    the probe of the stick rides on it as on fetch_body."""
     program, temporary = _remote_names(directory, name)
-    return b"vc %s %s %s" % (temporary, program, sum_text(data, kind))
+    return b"vc %s %s %s%s" % (temporary, program, sum_text(data, kind),
+                               PROBE_SUFFIX if probe else b"")
 
 
 def remove_body(directory, name):

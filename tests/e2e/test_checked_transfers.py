@@ -55,7 +55,7 @@ def cam_program(size=60_000):
 
 
 def numbered_program(lines, marker=b""):
-    """A small plain program (under 2 KB) whose line 3 carries `marker`."""
+    """A small program (under 2 KB) whose line 3 carries `marker`."""
     body = [b"%", b"O1234 (CHECKED)", b"N10 " + marker + b"G1 X12.5 Y7.25 F300"]
     body += [b"N%d G1 X%d.%d Y%d" % (20 + 10 * i, i * 3 % 97, i % 10, i * 7 % 89)
              for i in range(lines)]
@@ -135,33 +135,33 @@ class ChangedByteTest(CheckedCase):
     def test_one_changed_byte_is_caught_and_the_retry_lands_exactly(self):
         small = numbered_program(20, marker=b"(FLIP HERE) ")
         big = packable_program()
-        self.assertLess(len(small), PACK_FROM)
-        self.assertGreater(len(big), PACK_FROM)
-        cases = [  # direction, program, pisim's fault
-            ("receive", small, ["--flip-to-vni", "(FLIP HERE) G1 X"]),
-            ("receive", big, ["--flip-to-vni", "H4sI:20"]),  # inside the deflated data
-            ("send", small, ["--flip-from-vni", "(FLIP HERE) G1 X"]),
-            ("send", big, ["--flip-from-vni", "H4sI:20"]),
+        self.assertTrue(harness.packs_received(big))
+        self.assertTrue(harness.packs_sent(big))
+        plain = {"VNI_PACK": "off"}
+        cases = [  # direction, program, pisim's fault, vni's settings
+            ("receive", small, ["--flip-to-vni", "(FLIP HERE) G1 X"], plain),
+            ("receive", big, ["--flip-to-vni", "H4sI:20"], None),  # inside the deflated data
+            ("send", small, ["--flip-from-vni", "(FLIP HERE) G1 X"], plain),
+            ("send", big, ["--flip-from-vni", "H4sI:20"], None),
         ]
-        for direction, program, fault in cases:
-            packed = len(program) >= PACK_FROM
+        for direction, program, fault, env in cases:
+            packed = env is None
             with self.subTest(direction=direction, packed=packed):
                 crlf = program.replace(b"\n", b"\r\n")  # as a program stands on the control
                 lines = len(local_lines(crlf))
                 if direction == "receive":
-                    vni = self.start(share={"P.NC": program}, options=fault)
+                    vni = self.start(share={"P.NC": program}, options=fault, env=env)
                     self.receive(vni, "P.NC", len(program))
                     self.assertEqual(self.local(vni, "P.NC"), as_received(program))
                     self.assertEqual(vni.row(11), "Last: P.NC copied to C:\\PROGRAMS\\P.NC "
                                      "(%d lines, checked)" % lines)
-                    fetch = harness.fetch_body(b"/share", "P.NC")
+                    fetch = harness.fetch_body(b"/share", "P.NC", may_pack=packed)
                     bodies = vni.pisim.commands()
                     self.assertEqual([b for b in bodies if b != b":"], [
-                        harness.LSBLK, harness.listing_body(b"/share"), fetch, fetch,
-                        harness.LSBLK])
+                        harness.LSBLK, harness.listing_body(b"/share"), fetch, fetch])
                 else:
                     vni = self.start(share={"P.NC": OLD}, programs={"P.NC": crlf},
-                                     options=fault)
+                                     options=fault, env=env)
                     self.send(vni, "P.NC", len(program))
                     self.assertEqual(self.remote(vni, "P.NC"), program, vni.row(11))
                     self.assertEqual(vni.row(11), "Last: P.NC sent to /share/P.NC "
@@ -173,9 +173,9 @@ class ChangedByteTest(CheckedCase):
                     # commit, which found the wrong sum and removed the temporary file,
                     # or, where the damaged packed stream stopped the server's reader
                     # early, with the removal of that file.
-                    self.assertEqual(bodies[-3:], [take, commit, harness.LSBLK])
+                    self.assertEqual(bodies[-2:], [take, commit])
                     self.assertEqual(bodies.count(take), 2, bodies)
-                    first = [b for b in bodies[1:-3] if b != b":"]
+                    first = [b for b in bodies[1:-2] if b != b":"]
                     self.assertIn(first, ([take, commit],
                                           [take, harness.remove_body(b"/share", "P.NC")]))
                     self.assertEqual(vni.pisim.listdir("share"), ["P.NC"])
@@ -189,13 +189,14 @@ class ChangedByteTest(CheckedCase):
                    b"N20 (root@raspberrypi:~# ) G1 X2\n"
                    b"N30 (pi@raspberrypi:~ $ \n"
                    b"N40 G1 Y3 (END $ \n" + numbered_program(30) + b"M30 $ ")
-        vni = self.start(share={"PROMPT.NC": program}, options=["--stall-after", "pi@x $ :0.5"])
+        vni = self.start(share={"PROMPT.NC": program}, options=["--stall-after", "pi@x $ :0.5"],
+                         env={"VNI_PACK": "off"})  # the text goes over the line as it is
         self.receive(vni, "PROMPT.NC", len(program))
         self.assertEqual(self.local(vni, "PROMPT.NC"), as_received(program))
         self.assertRegex(vni.row(11), r"^Last: PROMPT\.NC copied to .* lines, checked\)$")
         # One attempt was enough.
         self.assertEqual(vni.pisim.commands()[2:],
-                         [harness.fetch_body(b"/share", "PROMPT.NC"), harness.LSBLK])
+                         [harness.fetch_body(b"/share", "PROMPT.NC", may_pack=False)])
         self.done(vni)
         self.assertIn("stall", vni.pisim.output())
 
@@ -222,10 +223,9 @@ class PackedTest(CheckedCase):
                 self.assertEqual(vni.row(11), "Last: %s sent to /share/%s (%d lines, checked)"
                                  % (name, name, lines))
                 self.assertEqual(vni.pisim.commands()[2:], [
-                    harness.fetch_body(b"/share", name), harness.LSBLK,
+                    harness.fetch_body(b"/share", name),
                     harness.take_body(b"/share", name, packed=True),
-                    harness.commit_body(b"/share", name, landed(as_received(program))),
-                    harness.LSBLK])
+                    harness.commit_body(b"/share", name, landed(as_received(program)))])
                 # Packed, the line carried well under the program's own size.
                 self.assertLess(len(vni.pisim.received()), len(program) * 0.6)
                 self.assertLess(len(vni.pisim.sent()), len(program) * 0.6)
@@ -251,9 +251,9 @@ class PackedTest(CheckedCase):
                 self.assertEqual(vni.row(11), f"Last: S.NC sent to /share/S.NC ({lines} lines, "
                                  "checked)")
                 self.assertEqual(vni.pisim.commands()[2:], [
-                    harness.fetch_body(b"/share", "R.NC", may_pack=packed), harness.LSBLK,
+                    harness.fetch_body(b"/share", "R.NC", may_pack=packed),
                     harness.take_body(b"/share", "S.NC", packed=packed),
-                    harness.commit_body(b"/share", "S.NC", program, kind), harness.LSBLK])
+                    harness.commit_body(b"/share", "S.NC", program, kind)])
                 # The reader told vni which sum the server gives.
                 self.assertIn(b"\x1eG" + kind.encode() + b"\r\n", vni.pisim.received())
                 self.done(vni)

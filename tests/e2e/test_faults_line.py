@@ -6,9 +6,9 @@ is busy; bytes are corrupted or dropped on their way. Each case checks what the 
 sees, that vni neither hangs nor spins (its CPU time while it waits), and that
 C:\\PROGRAMS never holds anything but the old program or a complete new one.
 
-A hang-up is made by stopping the simulator at the moment the case needs (its relay
-closes vni's side of the cable and the device goes away, as when a USB adapter is
-pulled); silence by freezing the simulator's relay with SIGSTOP."""
+A lost line is made with the simulator's cable (pisim-ctl line down, with com1 gone as
+when a USB adapter is pulled, and line up) or by stopping the simulator; silence by
+freezing the simulator's relay with SIGSTOP."""
 
 import os
 import re
@@ -98,11 +98,6 @@ class FaultCase(harness.VniTestCase):
         """Program lines on the screen (the numbered ones of program_lines)."""
         return [r for r in vni.screen() if re.match(r"^N\d{5} ", r)]
 
-    def hang_up(self, vni):
-        """The server goes away: the relay closes vni's side of the cable."""
-        vni.pisim.stop()
-        self.assertFalse(os.path.exists(vni.pisim.com1))
-
     def freeze(self, vni):
         """The server goes silent: its relay stops moving bytes."""
         os.kill(vni.pisim.proc.pid, signal.SIGSTOP)
@@ -113,65 +108,64 @@ class FaultCase(harness.VniTestCase):
             os.kill(vni.pisim.proc.pid, signal.SIGCONT)
 
 
-class HangUpTest(FaultCase):
-    def test_during_the_transfer_the_receive_handler_reports_it_and_keeps_the_old_program(self):
+class LostLineTest(FaultCase):
+    """The cable pulled (pisim-ctl line down) and put back (line up), or the adapter
+    unplugged (com1 gone) and plugged in again: the screen says the line was lost, nothing
+    is replaced on either side, and once the line is back vni sets the session up again by
+    itself and shows the menu with what happened. The next transfer is exact."""
+
+    LOST = "The serial line was lost (%s)."
+    WAITING = "Waiting for it to come back: check the cable or the adapter."
+    BACK = "The serial line was lost and came back; vni set up the session again"
+
+    def wait_for_lost(self, vni, timeout=15):
+        vni.wait_for_text(self.WAITING, timeout=timeout)
+        self.assertEqual(vni.row(1), self.LOST % vni.pisim.com1)
+
+    def assert_back(self, vni, last):
+        """The menu is back by itself, with the result of the transfer that was lost."""
+        self.wait_for_menu(vni, timeout=60)
+        vni.wait_for_text(self.BACK, timeout=20)
+        # The rows under the menu, each wrapped at a blank.
+        shown = " ".join(vni.row(r).strip() for r in range(11, 15) if vni.row(r).strip())
+        self.assertTrue(shown.startswith(("Last: " + last + " " if last else "") + self.BACK),
+                        shown)
+
+    def test_a_receive_in_flight_keeps_the_old_program_and_the_menu_comes_back(self):
         program = program_lines(300)  # about 9 KB: 10 s at 9600 bit/s
-        vni = self.start(share={"PART1.NC": program}, programs={"PART1.NC": OLD})
-        self.choose_receive(vni)
-        self.receive_name(vni, "PART1.NC", overwrite=True)
-        vni.wait_for(lambda: len(self.shown_lines(vni)) >= 20, what="program lines")
-        self.hang_up(vni)
-        vni.wait_for_text("Error  57  occurred", timeout=10)
-        self.assert_idle(vni)
-        self.assertEqual(self.programs(vni.pisim), {"PART1.NC": OLD})
-        vni.send_text(" ")
-        self.assertEqual(vni.wait_for_exit(), 1)
-        self.assertEqual(self.programs(vni.pisim), {"PART1.NC": OLD})
-        # The staging file, closed at the end, stays for inspection: the lines that came,
-        # complete and in order.
-        staged = harness.read_file(vni.pisim.path("work", STAGING))
-        self.assertGreaterEqual(staged.count(b"\r\n"), 20)
-        self.assertTrue(as_received(program).startswith(staged))
+        for gone in (False, True):
+            with self.subTest(gone=gone):
+                vni = self.start(share={"PART1.NC": program}, programs={"PART1.NC": OLD},
+                                 env={"VNI_PACK": "off"})
+                self.choose_receive(vni)
+                self.receive_name(vni, "PART1.NC", overwrite=True)
+                vni.wait_for(lambda: len(self.shown_lines(vni)) >= 20, what="program lines")
+                vni.pisim.line_down(gone=gone)
+                self.wait_for_lost(vni)
+                self.assertEqual(vni.row(2), "PART1.NC not received: the line was lost; "
+                                             "nothing in C:\\PROGRAMS was changed")
+                self.assert_idle(vni)
+                self.assertEqual(self.programs(vni.pisim), {"PART1.NC": OLD})
+                self.assertEqual(vni.pisim.listdir("work"), ["finames.txt"])
+                vni.pisim.line_up()
+                self.assert_back(vni, "PART1.NC not received: the line was lost; nothing in "
+                                      "C:\\PROGRAMS was changed")
+                self.assertEqual(self.programs(vni.pisim), {"PART1.NC": OLD})
+                # The session works as before: the same program arrives whole.
+                self.choose_receive(vni)
+                self.receive_name(vni, "PART1.NC", overwrite=True)
+                self.wait_for_menu(vni, timeout=60)
+                vni.wait_for_text("PART1.NC copied to", timeout=20)
+                self.assertEqual(self.programs(vni.pisim), {"PART1.NC": as_received(program)})
+                vni.send_text("3")
+                self.assertEqual(vni.wait_for_exit(), 0)
+                vni.close()
+                vni.pisim.stop()
 
-    def test_during_the_first_listing_it_is_skipped_and_vni_stays_usable(self):
-        # Before any transfer failures are skipped: the listing ends with what came, the
-        # name field, the menu and the exit work on a dead line.
-        share = {"P%04d.NC" % i: b"G0\n" for i in range(400)}  # about 4 s of names
-        vni = self.start(share=share, programs={"P0001.NC": OLD})
-        vni.send_text("1")
-        vni.wait_for_text(" P0010.NC", timeout=20)
-        self.hang_up(vni)
-        vni.wait_for(lambda: vni.row(24).startswith(FIELD), timeout=10, what="the name field")
-        self.assert_idle(vni)
-        listed = harness.read_file(vni.pisim.path("work", "finames.txt")).split(b"\r\n")[:-1]
-        self.assertGreaterEqual(len(listed), 10)
-        self.assertLess(len(listed), 400)
-        self.assertEqual(listed, [b"P%04d.NC" % i for i in range(len(listed))])
-        vni.send_keys("Escape")
-        vni.wait_for_text(MENU, timeout=15)
-        self.assert_idle(vni)
-        vni.send_text("3")
-        self.assertEqual(vni.wait_for_exit(), 0)
-        self.assertEqual(self.programs(vni.pisim), {"P0001.NC": OLD})
-
-    def test_during_a_listing_after_a_receive_the_receive_handler_reports_it(self):
-        share = {"P%04d.NC" % i: b"G0 X%d\n" % i for i in range(400)}
-        vni = self.start(share=share)
-        self.choose_receive(vni)
-        self.receive_name(vni, "P0002.NC")
-        self.wait_for_menu(vni)
-        vni.send_text("1")
-        vni.wait_for_text(" P0010.NC", timeout=20)
-        self.hang_up(vni)
-        vni.wait_for_text("Error  57  occurred", timeout=10)
-        self.assert_idle(vni)
-        vni.send_text(" ")
-        self.assertEqual(vni.wait_for_exit(), 1)
-        self.assertEqual(self.programs(vni.pisim), {"P0002.NC": b"G0 X2\r\n"})
-
-    def test_during_the_send_the_send_handler_ends_the_program_after_a_key(self):
+    def test_a_send_in_flight_replaces_nothing_and_the_menu_comes_back(self):
         program = program_lines(400).replace(b"\n", b"\r\n")
-        vni = self.start(programs={"O5.NC": program, "PART1.NC": OLD})
+        vni = self.start(programs={"O5.NC": program, "PART1.NC": OLD},
+                         env={"VNI_PACK": "off"})
         vni.send_text("2")
         vni.wait_for_text("File to send:")
         vni.send_text("O5.NC")
@@ -179,24 +173,71 @@ class HangUpTest(FaultCase):
         vni.wait_for_text(CONFIRM)
         vni.send_keys("Enter")
         vni.wait_for(lambda: len(self.shown_lines(vni)) >= 20, what="lines being sent")
-        self.hang_up(vni)
-        vni.wait_for_text(COMM_ERROR, timeout=15)
-        # Printed over the lines sent, which stay around it.
-        self.assertRegex(vni.row(14)[4:], r"^Error  57 at:  \d+ ")
+        vni.pisim.line_down()
+        self.wait_for_lost(vni)
+        # The system may have taken the whole program and the command that puts it in
+        # place before the line went (a pty takes a lot): then that is not known until the
+        # line is back, and the same command asked again says it.
+        self.assertIn(vni.row(2), [
+            "O5.NC NOT sent: the line was lost; /share/O5.NC was not changed",
+            "O5.NC: the line was lost; whether /share/O5.NC holds it is not known"])
         self.assert_idle(vni)
-        vni.send_text(" ")
-        self.assertEqual(vni.wait_for_exit(), 1)
+        vni.pisim.line_up()
+        self.assert_back(vni, "O5.NC NOT sent: the line was lost; /share/O5.NC was not changed")
+        # Nothing is left on the server: no program, no temporary file.
+        self.assertEqual(vni.pisim.listdir("share"), [])
         self.assertEqual(self.programs(vni.pisim), {"O5.NC": program, "PART1.NC": OLD})
+        vni.send_text("2")
+        vni.wait_for_text("File to send:")
+        vni.send_text("O5.NC")
+        vni.send_keys("Enter")
+        vni.wait_for_text(CONFIRM)
+        vni.send_keys("Enter")
+        self.wait_for_menu(vni, timeout=90)
+        vni.wait_for_text("O5.NC sent to /share/O5.NC (400 lines, checked)", timeout=20)
+        self.assertEqual(harness.read_file(vni.pisim.path("share", "O5.NC")),
+                         program.replace(b"\r\n", b"\n"))
+        self.assertEqual(vni.pisim.listdir("share"), ["O5.NC"])
+        vni.send_text("3")
+        self.assertEqual(vni.wait_for_exit(), 0)
 
-    def test_during_the_prompt_wait_the_hint_stays_and_esc_ends(self):
+    def test_an_adapter_unplugged_at_the_menu_is_noticed_and_found_again(self):
+        vni = self.start(share={"PART1.NC": b"G0 X1\n"})
+        vni.pisim.line_down(gone=True)
+        self.wait_for_lost(vni, timeout=5)  # nothing was read: the loss is seen at once
+        self.assertEqual(vni.row(2), "")
+        self.assert_idle(vni)
+        vni.pisim.line_up()
+        self.assert_back(vni, "")
+        self.choose_receive(vni)
+        self.receive_name(vni, "PART1.NC")
+        self.wait_for_menu(vni)
+        vni.wait_for_text("PART1.NC copied to C:\\PROGRAMS\\PART1.NC (1 lines, checked)")
+        vni.send_text("3")
+        self.assertEqual(vni.wait_for_exit(), 0)
+
+    def test_a_listing_in_flight_is_lost_whole_and_esc_ends_with_an_error_status(self):
+        share = {"P%04d.NC" % i: b"G0\n" for i in range(400)}  # about 4 s of names
+        vni = self.start(share=share, programs={"P0001.NC": OLD})
+        vni.send_text("1")
+        vni.wait_for_text(" P0010.NC", timeout=20)
+        vni.pisim.line_down()
+        self.wait_for_lost(vni)
+        self.assertEqual(vni.row(2), "")  # no transfer was under way
+        self.assert_idle(vni)
+        vni.send_keys("Escape")
+        self.assertEqual(vni.wait_for_exit(), 1)
+        self.assertEqual(self.programs(vni.pisim), {"P0001.NC": OLD})
+
+    def test_during_the_prompt_wait_the_loss_is_said_and_esc_ends(self):
         # The server's first prompt reaches the line before vni opens it; after that it
-        # says nothing, so vni waits for a prompt, and then the line goes away.
+        # says nothing, so vni waits for a prompt, and then the server goes away.
         vni = self.start(options=["--silent-after", "27"], menu=False)
         hint = "No shell prompt yet from the server on COM1 (%s)." % vni.pisim.com1
         vni.wait_for(lambda: vni.row(5) == hint[:80], timeout=15, what="the hint")
-        self.hang_up(vni)
+        vni.pisim.stop()
+        self.wait_for_lost(vni)
         self.assert_idle(vni)
-        self.assertEqual(vni.row(1), "Connecting to server.....")
         vni.send_keys("Escape")
         self.assertEqual(vni.wait_for_exit(), 4)  # no server was reached
 

@@ -99,9 +99,11 @@ class FullDiskTest(LocalFaultCase):
         vni = self.start_vni(pisim_options=["--baud", "115200"], setup=setup)
         vni.wait_for_text(common.MENU, timeout=20)
         self.receive(vni, "PART1.NC")
-        vni.wait_for_text("Could not copy PART1.NC to C:\\PROGRAMS (error 61); nothing there "
-                          "was changed", timeout=30)
         self.wait_for_menu(vni)
+        # The result on the menu, wrapped onto a second row at a blank.
+        vni.wait_for(lambda: "Last: Could not copy PART1.NC to C:\\PROGRAMS (error 61); nothing "
+                     "there was changed" in " ".join(r.strip() for r in vni.screen()),
+                     timeout=30, what="the result")
         self.assertEqual(os.listdir(vni.pisim.path("c", "PROGRAMS")), ["PART1.NC"])
         self.assertEqual(self.programs(vni.pisim), {"PART1.NC": common.OLD})
         self.assertEqual(vni.pisim.listdir("work"), ["finames.txt"])
@@ -217,9 +219,11 @@ class HostileNameTest(LocalFaultCase):
                     vni.wait_for_row(23, "File not found-press any key to make another selection")
                     vni.send_text(" ")
                 else:
+                    # The result, on the menu's rows, a long one wrapped at a blank.
                     outcome = vni.wait_for(
                         lambda: next((t for t in ("Not received: ", " copied to C:")
-                                      if t in vni.screen_text()), None),
+                                      if t in " ".join(r.strip() for r in vni.screen())),
+                                     None),
                         timeout=20, what="the end of the receive")
                     if outcome == " copied to C:":
                         landed.add(name)

@@ -24,9 +24,10 @@ CONFIRM = "Press Enter to begin sending,or Esc to cancel"
 NAME = "P1.NC"
 OTHER = b"O9 (ANOTHER PROGRAM)\nG0 X9\nM30\n"
 OLD = b"O1 (THE OLD ONE)\nG0 X0\nM30\n"
-# A program under 2 KB (plain), with lines that would leave a file behind in the shell's
-# home directory should a shell ever run them: "(DEPTH > 5MM)" is a subshell whose output
-# goes to the file "5MM", and "% " would bring a stopped job back.
+# A program with lines that would leave a file behind in the shell's home directory should
+# a shell ever run them: "(DEPTH > 5MM)" is a subshell whose output goes to the file "5MM",
+# and "% " would bring a stopped job back. The tests send it plain (VNI_PACK=off), its
+# lines as they are, unless they say otherwise.
 PROGRAM = (b"%\r\nO1 (NEW ONE)\r\n(DEPTH > 5MM)\r\n% \r\nG1 X12.5 Y7.25 F300\r\n" +
            b"".join(b"N%d G1 X%d.%d Y%d\r\n" % (20 + 10 * i, i * 3 % 97, i % 10, i * 7 % 89)
                     for i in range(30)) + b"M30\r\n%\r\n")
@@ -54,12 +55,13 @@ def check_prefix(line):
 
 
 class GuardCase(harness.VniTestCase):
-    def start(self, share, programs=None, options=()):
+    def start(self, share, programs=None, options=(), packed=False):
         def setup(sim):
             for where, files in (("share", share), (os.path.join("c", "PROGRAMS"), programs)):
                 for name, data in (files or {}).items():
                     harness.write_file(sim.path(where, name), data)
-        vni = self.start_vni(pisim_options=list(options), setup=setup)
+        vni = self.start_vni(pisim_options=list(options), setup=setup,
+                             env=None if packed else {"VNI_PACK": "off"})
         vni.wait_for_text(MENU, timeout=30)
         return vni
 
@@ -114,7 +116,7 @@ class OneChangedByteTest(GuardCase):
     def test_a_send_with_one_changed_byte_anywhere(self):
         lines = len(local_lines(PROGRAM))
         expected = landed(PROGRAM)
-        take = harness.guarded(FIRST, harness.take_body(b"/share", NAME))
+        take = harness.guarded(FIRST, harness.take_body(b"/share", NAME, packed=False))
         cases = [  # what is changed, pisim's option
             # In a command line: the reader refuses it.
             ("the rename target in vc", ["--flip-from-vni", "vni-new /share/P"]),
@@ -161,7 +163,7 @@ class OneChangedByteTest(GuardCase):
     def test_a_receive_with_one_changed_byte_anywhere(self):
         program = PROGRAM.replace(b"\r\n", b"\n")  # as the server holds it
         lines = len(local_lines(PROGRAM))
-        fetch = harness.guarded(FIRST + 1, harness.fetch_body(b"/share", NAME))
+        fetch = harness.guarded(FIRST + 1, harness.fetch_body(b"/share", NAME, may_pack=False))
         sum_line = b"\x1eK" + harness.sum_text(program) + b" "
         cases = [  # what is changed, pisim's option
             # In the command line: the reader refuses it.
@@ -231,7 +233,7 @@ class ControlByteTest(GuardCase):
             b"N%d G1 X%d.%03d Y%d.%03d\r\n" % (1000 + i, i * 7 % 400, i * 37 % 1000,
                                               i * 11 % 300, i * 53 % 1000)
             for i in range(150)) + b"M30\r\n%\r\n")
-        self.assertGreater(len(big), harness.PACK_FROM)
+        self.assertTrue(harness.packs_sent(big))
         for packed, program in ((False, PROGRAM), (True, big)):
             lines = len(local_lines(program))
             offset = self.program_offset(packed, program)
@@ -239,7 +241,7 @@ class ControlByteTest(GuardCase):
                 with self.subTest(packed=packed, control=control):
                     fault = ["--fault-at", "from-vni:%d:put:%02x" % (offset, byte)]
                     vni = self.start(share={NAME: OLD, "OTHER.NC": OTHER},
-                                     programs={NAME: program}, options=fault)
+                                     programs={NAME: program}, options=fault, packed=packed)
                     sim = vni.pisim
                     home = self.all_names(sim, "home")
                     row = self.send(vni)

@@ -87,7 +87,7 @@ class ReceiveTest(harness.VniTestCase):
         self.assertEqual(vni.pisim.listdir("work"), ["finames.txt"])
         # 2414 bytes: it travels packed.
         self.assertEqual(vni.pisim.commands(), START + [
-            LISTING, b"vf /share/lathe_pawn.ngc 2048", harness.LSBLK])
+            LISTING, harness.fetch_body(b"/share", "lathe_pawn.ngc")])
         self.assertIn(b"\x1eZ\r\nH4sI", vni.pisim.received())
         self.exit(vni)
 
@@ -101,8 +101,7 @@ class ReceiveTest(harness.VniTestCase):
         self.assertEqual(vni.row(11), last_row(
             "O1.NC copied to C:\\PROGRAMS\\O1.NC (5 lines, checked)"))
         self.assertEqual(vni.pisim.sent_steps()[len(harness.START_STEPS) + 1:], [
-            ("guarded", LISTING), ("guarded", harness.fetch_body(b"/share", "O1.NC")),
-            ("guarded", harness.LSBLK)])
+            ("guarded", LISTING), ("guarded", harness.fetch_body(b"/share", "O1.NC"))])
         # The server gave its sum and size, then the program plain.
         self.assertIn(b"\x1eK" + harness.sum_text(b"%\nO1\nG0 X1\nM30\n%\n") + b" 17\r\n\x1eP\r\n",
                       vni.pisim.received())
@@ -152,8 +151,8 @@ class ReceiveTest(harness.VniTestCase):
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "it's.nc")),
                          b"O4\r\nM30\r\n")
         bodies = vni.pisim.commands()
-        self.assertEqual(bodies[2], b"vf /share/'PROG 3.NC' 2048")
-        self.assertEqual(bodies[5], b"vf /share/'it'\\''s.nc' 2048")
+        self.assertEqual(bodies[2], harness.fetch_body(b"/share", "PROG 3.NC"))
+        self.assertEqual(bodies[4], harness.fetch_body(b"/share", "it's.nc"))
         self.exit(vni)
 
     def test_overwrite_no_asks_again_without_a_listing_then_yes_replaces(self):
@@ -226,7 +225,7 @@ class ReceiveTest(harness.VniTestCase):
                          r"^Last: Not received: \S+ /share/adir: Is a directory$")
         # Asked once: a refusal is not tried again.
         self.assertEqual(vni.pisim.commands(), START + [
-            LISTING, harness.fetch_body(b"/share", "adir"), harness.LSBLK])
+            LISTING, harness.fetch_body(b"/share", "adir")])
         self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), [])
         self.assertEqual(vni.pisim.listdir("work"), ["finames.txt"])
         self.exit(vni)
@@ -245,7 +244,7 @@ class ReceiveTest(harness.VniTestCase):
                          b"O1000\r\nM30\r\n")
         self.assertEqual(vni.pisim.commands()[2:], [
             harness.listing_body(b"usb/PROGRAMS"),
-            harness.fetch_body(b"usb/PROGRAMS", "O1000.NC"),
+            harness.fetch_body(b"usb/PROGRAMS", "O1000.NC", probe=False),
             b"(cd && sudo -n umount usb)", harness.LSBLK])
         calls = [c.split("\t")[0] for c in vni.pisim.log_lines() if c.startswith("sudo")]
         self.assertEqual(calls, ["sudo -n mount /dev/sda1 usb -o umask=000", "sudo -n umount usb"])
@@ -258,7 +257,7 @@ class ReceiveTest(harness.VniTestCase):
 
     # The commands of a receive of PART1.NC after the start-up: the line can be made to
     # hang up right after any of them.
-    RECEIVE = START + [LISTING, harness.fetch_body(b"/share", "PART1.NC"), harness.LSBLK]
+    RECEIVE = START + [LISTING, harness.fetch_body(b"/share", "PART1.NC")]
 
     def test_a_hang_up_during_the_transfer_keeps_the_old_program(self):
         # The line hangs up right after the command line that fetches the program, for
@@ -270,7 +269,7 @@ class ReceiveTest(harness.VniTestCase):
         self.type_name(vni, "PART1.NC")
         vni.wait_for_row(24, "File to receive: PART1.NC " + QUESTION)
         vni.send_text("y")
-        vni.wait_for_text("Waiting for the line to come back", timeout=20)
+        vni.wait_for_text("Waiting for it to come back", timeout=20)
         self.assertEqual(vni.row(1), f"The serial line was lost ({vni.pisim.com1}).")
         self.assertEqual(vni.row(2), "PART1.NC not received: the line was lost; nothing in "
                                      "C:\\PROGRAMS was changed")
@@ -279,21 +278,6 @@ class ReceiveTest(harness.VniTestCase):
         self.assertEqual(vni.wait_for_exit(timeout=15), 1)
         self.assertEqual(vni.pisim.commands(), self.RECEIVE[:3])
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "PART1.NC")), b"OLD\r\n")
-
-    def test_after_a_receive_a_line_lost_in_the_menu_is_said_so(self):
-        # The hang-up comes right after the next "lsblk": its reply read fails.
-        after_lsblk = harness.start_bytes(self) + harness.guarded_size(self.RECEIVE)
-        vni = self.start(share={"PART1.NC": b"G0\n"},
-                         options=["--hangup-after-sent", str(after_lsblk)])
-        self.choose_receive(vni)
-        self.type_name(vni, "PART1.NC")
-        vni.wait_for_text("Waiting for the line to come back", timeout=30)
-        self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "PART1.NC")), b"G0\r\n")
-        # Nothing was under way: the rows say only that the line was lost.
-        self.assertEqual(vni.row(2), "")
-        vni.send_keys("Escape")
-        self.assertEqual(vni.wait_for_exit(timeout=15), 1)
-        self.assertEqual(vni.pisim.commands(), self.RECEIVE)
 
     def test_a_full_disk_shows_the_error_and_keeps_the_old_program(self):
         def full_staging(sim):

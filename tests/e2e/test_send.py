@@ -92,19 +92,19 @@ class SendTest(harness.VniTestCase):
             # Each send: the take command, the program's lines (each marked), the end line,
             # and right behind it the commit with the sum of what was typed.
             steps = vni.pisim.sent_steps()
-            packed = len(programs[name]) >= harness.PACK_FROM
+            packed = harness.packs_sent(programs[name])
             take = max(i for i, s in enumerate(steps)
                        if s == ("guarded", harness.take_body(b"/share", name, packed=packed)))
-            typed = steps[take + 1:-3]
+            typed = steps[take + 1:-2]
             self.assertTrue(typed and all(kind == "line" and text.startswith(b"#")
                                           for kind, text in typed), (name, typed))
             if not packed:
                 self.assertEqual(b"".join(text[1:] + b"\n" for _, text in typed),
                                  landed(programs[name]), name)
-            self.assertEqual(steps[-3:], [
+            # The probe of the stick rides on the commit.
+            self.assertEqual(steps[-2:], [
                 ("line", harness.END_LINE),
-                ("guarded", harness.commit_body(b"/share", name, landed(programs[name]))),
-                ("guarded", harness.LSBLK)], name)
+                ("guarded", harness.commit_body(b"/share", name, landed(programs[name])))], name)
         # The hidden names are gone: each was renamed.
         self.assertEqual(vni.pisim.listdir("share"), sorted(programs))
         self.assertEqual(harness.read_file(vni.pisim.path("share", "O0001.NC")),
@@ -175,7 +175,8 @@ class SendTest(harness.VniTestCase):
             ("guarded", harness.take_body(b"usb/PROGRAMS", "O0003.NC")),
             ("line", b"#%"), ("line", b"#O0003"), ("line", b"#M30"), ("line", b"#%"),
             ("line", harness.END_LINE),
-            ("guarded", harness.commit_body(b"usb/PROGRAMS", "O0003.NC", landed(program))),
+            ("guarded", harness.commit_body(b"usb/PROGRAMS", "O0003.NC", landed(program),
+                                            probe=False)),
             ("guarded", b"(cd && sudo -n umount usb)")])
         self.assertEqual(vni.pisim.sent_bodies()[-1], harness.LSBLK)
         calls = [c.split("\t") for c in vni.pisim.log_lines()]
@@ -257,7 +258,7 @@ class SendTest(harness.VniTestCase):
                          pisim_options=["--hangup-after-sent", str(before + 200)])
         self.begin(vni, "O5.NC")
         vni.send_keys("Enter")
-        vni.wait_for_text("Waiting for the line to come back", timeout=20)
+        vni.wait_for_text("Waiting for it to come back", timeout=20)
         self.assertEqual(vni.row(1), f"The serial line was lost ({vni.pisim.com1}).")
         # The system may have taken all of it, and the command that puts it in place, before
         # the line went: then whether it was put in place is not known (and is asked once
