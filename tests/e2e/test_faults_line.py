@@ -133,22 +133,23 @@ class HangUpTest(FaultCase):
         self.assertGreaterEqual(staged.count(b"\r\n"), 20)
         self.assertTrue(as_received(program).startswith(staged))
 
-    def test_during_the_first_listing_it_is_skipped_and_vni_stays_usable(self):
-        # Before any transfer failures are skipped: the listing ends with what came, the
-        # name field, the menu and the exit work on a dead line.
+    def test_during_the_first_listing_it_is_said_and_vni_stays_usable(self):
+        # Before any transfer failures are skipped: the listing says that it did not end
+        # and keeps none of the names that came; the menu and the exit work on a dead line.
         share = {"P%04d.NC" % i: b"G0\n" for i in range(400)}  # about 4 s of names
         vni = self.start(share=share, programs={"P0001.NC": OLD})
         vni.send_text("1")
         vni.wait_for_text(" P0010.NC", timeout=20)
         self.hang_up(vni)
-        vni.wait_for(lambda: vni.row(24).startswith(FIELD), timeout=10, what="the name field")
+        vni.wait_for(lambda: vni.row(1) == "The listing of /share did not end: the serial "
+                     "line was lost.", timeout=10, what="the listing's failure")
         self.assert_idle(vni)
-        listed = harness.read_file(vni.pisim.path("work", "finames.txt")).split(b"\r\n")[:-1]
-        self.assertGreaterEqual(len(listed), 10)
-        self.assertLess(len(listed), 400)
-        self.assertEqual(listed, [b"P%04d.NC" % i for i in range(len(listed))])
-        vni.send_keys("Escape")
-        vni.wait_for_text(MENU, timeout=15)
+        self.assertNotIn("P00", vni.screen_text())
+        self.assertEqual(harness.read_file(vni.pisim.path("work", "finames.txt")), b"")
+        if vni.row(24).startswith(FIELD):
+            vni.send_keys("Escape")  # a receive that still asks for a name after it
+        vni.wait_for(lambda: MENU in vni.screen_text() and FIELD not in vni.screen_text(),
+                     timeout=15, what="the menu")
         self.assert_idle(vni)
         vni.send_text("3")
         self.assertEqual(vni.wait_for_exit(), 0)
