@@ -463,6 +463,95 @@ TEST_F(PromptWait, AServerThatAnswersWithoutAPromptIsNamedWithTheSettingToMake) 
   EXPECT_EQ(SentByProgram(), "");
 }
 
+// What vni typed at the start (its Ctrl-C, the lines of the start-up) comes back from a
+// terminal whose echo is on. That echo is vni's own: the hint quotes only what the
+// server said of its own, and while it said nothing else the first hint stays.
+struct EchoCase {
+  const char* what;
+  std::string bytes;  // what the server's side sends, the echo included
+  std::string row5;   // "" for the hint of a server that sent no text of its own
+};
+
+void PrintTo(const EchoCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+// The echo of the start-up as a terminal with its echo on writes it back.
+std::string StartUpEcho() {
+  std::string echo = "^C";
+  for (const std::string& line : StartUpLines()) echo += line + "\r\n";
+  return echo;
+}
+
+class EchoWhileWaiting : public PromptWait, public testing::WithParamInterface<EchoCase> {};
+
+TEST_P(EchoWhileWaiting, IsNeverQuotedAsTheServers) {
+  const EchoCase& c = GetParam();
+  OpenLine();
+  StartWithEndings({"$ ", "# "}, 300ms);
+  SendToProgram(c.bytes);
+  ASSERT_TRUE(WaitUntil([&] { return AllTaken(); }, 5s));
+  ASSERT_TRUE(backend_.WaitForText("Esc ends the program", 5s)) << backend_.Text();
+  // Two keys taken one after the other: the wait has gone round after drawing its hint.
+  for (const char* key : {"x", "y"}) {
+    backend_.PushKey(key);
+    ASSERT_TRUE(backend_.WaitForKeysTaken(5s));
+  }
+  const std::string expected =
+      c.row5.empty() ? PromptHintRows(line_, "COM1")[0]
+                     : "The server sent \"" + c.row5 + "\": no shell prompt recognised.";
+  EXPECT_EQ(Row(5), expected.substr(0, 80));
+  backend_.PushKey("\x1b");
+  EXPECT_EQ(Finish(), kExitNoServer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Echoes, EchoWhileWaiting,
+    testing::Values(
+        EchoCase{"welcome_then_the_echo", "Welcome\r\n" + StartUpEcho() + "\r\n\r\n", "Welcome"},
+        EchoCase{"the_interrupt_echoed_after_the_welcome", "Welcome^C", "Welcome"},
+        EchoCase{"nothing_but_the_echo", StartUpEcho() + "\r\n", ""},
+        EchoCase{"the_interrupt_alone", "^C", ""},
+        // A prompt vni does not know, with the lines vni typed after it (a shell reads
+        // them there): the prompt is the server's, the lines are not.
+        EchoCase{"the_typed_lines_after_an_unknown_prompt",
+                 "control> ^C\r\ncontrol> " + StartUpLines()[0] + "\r\ncontrol> " +
+                     StartUpLines()[2] + "\r\n",
+                 "control> "},
+        EchoCase{"a_long_text_is_quoted_by_its_end",
+                 "Welcome to the " + std::string(40, '-') + " workshop server\r\n" + StartUpEcho(),
+                 std::string(24, '-') + " workshop server"}),
+    [](const testing::TestParamInfo<EchoCase>& p) { return std::string(p.param.what); });
+
+struct OwnTextCase {
+  const char* what;
+  std::string line;
+  std::string own;
+};
+
+void PrintTo(const OwnTextCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class OwnText : public testing::TestWithParam<OwnTextCase> {};
+
+TEST_P(OwnText, TakesOutTheEchoOfWhatVniTyped) {
+  EXPECT_EQ(ServerOwnText(GetParam().line, StartUpLines()), GetParam().own);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, OwnText,
+    testing::Values(OwnTextCase{"the_servers_text", "Welcome", "Welcome"},
+                    OwnTextCase{"the_interrupts_echo", "^C", ""},
+                    OwnTextCase{"the_interrupt_then_a_typed_line", "^C" + StartUpLines()[1], ""},
+                    OwnTextCase{"each_typed_line", StartUpLines()[0] + StartUpLines()[2], ""},
+                    OwnTextCase{"a_prompt_in_front_of_a_typed_line",
+                                "pi@raspberrypi:~ $ " + StartUpLines()[2], "pi@raspberrypi:~ $ "},
+                    OwnTextCase{"blanks_left_over", "  ^C ", ""},
+                    OwnTextCase{"the_servers_own_hash_line", "# Authorised users only #",
+                                "# Authorised users only #"}),
+    [](const testing::TestParamInfo<OwnTextCase>& p) { return std::string(p.param.what); });
+
 TEST_F(PromptWait, TheOperatorsPromptSettingIsTheOnlyEnding) {
   OpenLine();
   StartWithEndings({"> "});

@@ -107,16 +107,29 @@ class ListingTest : public ::testing::Test {
                         return std::nullopt;
                       });
     if (!before.empty()) h.peer().Send(before);
+    StartListing();
+  }
+  void StartListing() {
     started_ = Clock::now();
-    h.Start([](Program& p) {
+    h.Start([this](Program& p) {
       p.line.OpenLine(p.settings.PortSpec);
-      FetchListing(p);
+      whole_ = FetchListing(p);
     });
   }
-  void Finish() {
-    ASSERT_TRUE(h.Join(30s));
+  void Finish(std::chrono::seconds timeout = 30s) {
+    ASSERT_TRUE(h.Join(timeout));
     elapsed_ = Clock::now() - started_;
     EXPECT_EQ(h.status(), -1);
+  }
+  // A listing that did not end: it says why on row 1 and on the menu, and nothing of it
+  // stays, neither on the screen nor in finames.txt.
+  void ExpectNothingKept(const std::string& why) {
+    EXPECT_FALSE(whole_);
+    EXPECT_EQ(h.screen().RowTrimmed(1), "The listing of /share did not end: " + why + ".");
+    EXPECT_EQ(h.screen().RowTrimmed(2), "None of it is kept. Try again from the menu.");
+    for (int row = 3; row <= 25; ++row) EXPECT_EQ(h.screen().RowTrimmed(row), "") << row;
+    EXPECT_EQ(h.program().last.text, "listing of /share did not end: " + why);
+    EXPECT_EQ(Listing(), "");
   }
   std::string Listing() { return ReadFile(h.WorkDir() / "finames.txt"); }
   // The listing sends its one command and nothing else: no "stty", no "cd ~".
@@ -129,6 +142,7 @@ class ListingTest : public ::testing::Test {
   test::ProgramHarness h;
   Clock::time_point started_;
   Clock::duration elapsed_{};
+  bool whole_ = false;
 };
 
 // What ls puts on the line after the token line, and the entries it must give.
@@ -154,6 +168,7 @@ TEST_P(ListingReplyTest, EntriesInFileAndGrid) {
   std::vector<std::string> first_row(shown.begin(),
                                      shown.begin() + std::min<size_t>(5, shown.size()));
   EXPECT_EQ(h.screen().Row(1), GridRow(first_row));
+  EXPECT_TRUE(whole_);
   ExpectOnlyTheListingCommand();
   // It ended at the end token, not after a quiet time.
   EXPECT_LT(elapsed_, 1500ms);
@@ -318,33 +333,60 @@ TEST_F(ListingTest, ADirectoryThatCannotBeEnteredIsNamedWithTheServersWords) {
   for (int row = 2; row <= 25; ++row) EXPECT_EQ(h.screen().RowTrimmed(row), "") << row;
 }
 
-TEST_F(ListingTest, ASilentServerEndsTheListingEmptyAfterTheShellWasInterrupted) {
-  h.Start([](Program& p) {
-    p.line.OpenLine(p.settings.PortSpec);
-    FetchListing(p);
-  });
-  started_ = Clock::now();
+TEST_F(ListingTest, APauseLongerThanTheOldQuietTimeIsWaitedOutWithANotice) {
+  // The reply stops after two names and goes on only once the notice has counted six
+  // seconds of quiet: more than the 5 s that used to end a command.
+  std::vector<std::string> names;
+  std::string output;
+  for (int i = 1; i <= 12; ++i) {
+    names.push_back("O" + std::to_string(1000 + i) + ".NC");
+    output += names.back() + "\r\n";
+  }
+  const std::string reply = test::FramedWire(1, kNamesLine + output);
+  const size_t pause_at = reply.find("O1003.NC");
+  h.peer().On(GuardedLine(1, ListingBody(), SumKind::kCksum), reply.substr(0, pause_at));
+  StartListing();
+  ASSERT_TRUE(h.screen().WaitForText(
+      "The server is quiet (6 s): waiting up to 30 s. Any key stops the listing.", 20s))
+      << h.screen().Text();
+  EXPECT_EQ(h.screen().Row(1), GridRow({"O1001.NC", "O1002.NC"}));
+  h.peer().Send(reply.substr(pause_at));
   Finish();
-  EXPECT_EQ(Listing(), "");
-  EXPECT_LT(elapsed_, 20s);
-  const std::string sent = h.peer().Transcript();
-  EXPECT_EQ(test::SentBodies(sent), (std::vector<std::string>{ListingBody(), ":", ":", ":"}));
+  EXPECT_TRUE(whole_);
+  EXPECT_EQ(Listing(), ListingBytes(names));
+  EXPECT_EQ(h.screen().Row(3), GridRow({names[10], names[11]}));
+  EXPECT_EQ(h.screen().RowTrimmed(23), "");  // the notice goes with the quiet
+  ExpectOnlyTheListingCommand();
 }
 
-TEST_F(ListingTest, AKeyEndsTheCaptureEarlyKeepsTheNamesAndIsConsumed) {
+TEST_F(ListingTest, ASilentServerIsWaitedForThirtySecondsThenNothingIsKept) {
+  // The shell is back once the command was interrupted.
+  test::ServeFramed(h.peer(), [](const std::string&) { return std::nullopt; });
+  {
+    std::ofstream old(h.WorkDir() / "finames.txt", std::ios::binary);
+    old << "OLD1.NC\r\n";
+  }
+  StartListing();
+  ASSERT_TRUE(h.screen().WaitForText("The server is quiet (3 s)", 20s)) << h.screen().Text();
+  Finish(90s);
+  EXPECT_GE(elapsed_, 30s);
+  ExpectNothingKept("the server was quiet for 30 s");
+  const std::string sent = h.peer().Transcript();
+  EXPECT_NE(sent.find('\x03'), std::string::npos);
+  EXPECT_EQ(test::SentBodies(sent), (std::vector<std::string>{ListingBody(), ":"}));
+}
+
+TEST_F(ListingTest, AKeyStopsTheListingNothingOfItIsKeptAndTheKeyIsConsumed) {
   std::string output;
   for (int i = 1; i <= 200; ++i) output += "O" + std::to_string(1000 + i) + ".NC\r\n";
   h.peer().SetBaud(600);  // 60 bytes a second: the whole reply would take 40 s
   Run(output);
   ASSERT_TRUE(h.screen().WaitForText("O1003.NC", 20s));
   h.screen().PushKey("x");
-  ASSERT_TRUE(h.Join(20s));
-  EXPECT_LT(Clock::now() - started_, 20s);
-  const std::string listing = Listing();
-  EXPECT_EQ(listing.substr(0, 30), "O1001.NC\r\nO1002.NC\r\nO1003.NC\r\n");
-  EXPECT_LT(listing.size(), 60u);
-  ASSERT_EQ(listing.size() % 10, 0u) << listing;  // whole entries only
-  EXPECT_FALSE(h.console().KeyWaiting());         // the key is gone
+  Finish(20s);
+  EXPECT_LT(elapsed_, 20s);
+  ExpectNothingKept("a key stopped it");
+  EXPECT_FALSE(h.console().KeyWaiting());  // the key is gone
   // The server's ls is interrupted and the shell confirmed back at its prompt.
   const std::string sent = h.peer().Transcript();
   EXPECT_NE(sent.find('\x03'), std::string::npos);
@@ -352,6 +394,16 @@ TEST_F(ListingTest, AKeyEndsTheCaptureEarlyKeepsTheNamesAndIsConsumed) {
   ASSERT_GE(bodies.size(), 2u) << sent;
   EXPECT_EQ(bodies[0], ListingBody());
   EXPECT_EQ(bodies[1], ":");
+}
+
+TEST_F(ListingTest, AReplyWhoseEndArrivesDamagedKeepsNothing) {
+  // The end token does not check out: the names before it need not be all there are.
+  std::string reply = test::FramedWire(1, kNamesLine + "A.NC\r\nB.NC\r\n");
+  reply.replace(reply.rfind(':') + 1, std::string::npos, "999\r\n");
+  h.peer().On(GuardedLine(1, ListingBody(), SumKind::kCksum), reply);
+  StartListing();
+  Finish();
+  ExpectNothingKept("its reply did not arrive whole");
 }
 
 // ---- against the real bash ----

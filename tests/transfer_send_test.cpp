@@ -198,8 +198,9 @@ TEST_P(RealShellSendWire, TypesTheTableBytesAndTheServerHoldsTheProgram) {
   const auto commit_line = test::Unframe(sent.substr(commit, commit_end - commit));
   ASSERT_TRUE(commit_line.has_value()) << sent.substr(commit);
   EXPECT_TRUE(commit_line->checked);
+  // The probe of the stick rides on the commit.
   EXPECT_EQ(commit_line->body, "vc /share/.O1000.NC.vni-new /share/O1000.NC " +
-                                   SumText(c.server, SumKind::kCksum));
+                                   SumText(c.server, SumKind::kCksum) + ";vp $?");
   EXPECT_EQ(h.errors().Policy(), ErrorPolicy::NoHandler);
   EXPECT_EQ(OpenDescriptorsOf(h.ProgramsDir() / "O1000.NC"), 0);
 }
@@ -449,9 +450,10 @@ TEST_P(RealShellSendFaults, ADamagedCopyIsSentAgainAndOnlyTheGoodOneReplacesTheP
     return n;
   };
   EXPECT_EQ(count(" vt /share/O1.NC /share/.O1.NC.vni-new p\r"), 2u);
-  // Each copy is followed by its commit, which carries the sum of what was typed.
+  // Each copy is followed by its commit, which carries the sum of what was typed, and the
+  // probe of the stick riding on it.
   const std::string commit = " vc /share/.O1.NC.vni-new /share/O1.NC " +
-                             SumText("%\n(MARK) G1 X10\nM30\n", c.kind) + "\r";
+                             SumText("%\n(MARK) G1 X10\nM30\n", c.kind) + ";vp $?\r";
   EXPECT_EQ(count(commit), 2u) << sent;
 }
 

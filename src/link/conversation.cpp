@@ -3,7 +3,9 @@
 #include "link/conversation.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "link/guard.h"
 #include "link/shell_session.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -108,21 +110,51 @@ std::vector<std::string> PromptHintRows(const SerialLine& line, std::string_view
   return rows;
 }
 
+std::vector<std::string> StartUpLines() {
+  return {QuitLine(SumKind::kCksum), QuitLine(SumKind::kGzip), "stty -echo"};
+}
+
+std::string ServerOwnText(std::string_view line, const std::vector<std::string>& typed) {
+  std::string text(line);
+  auto erase_all = [&text](std::string_view echo) {
+    if (echo.empty()) return;
+    for (size_t at; (at = text.find(echo)) != std::string::npos;) text.erase(at, echo.size());
+  };
+  erase_all("^C");
+  for (const std::string& t : typed) erase_all(t);
+  if (text.find_first_not_of(' ') == std::string::npos) return std::string();
+  return text;
+}
+
+std::vector<std::string> UnrecognisedPromptRows(std::string_view server_text,
+                                                std::string_view variable) {
+  std::string shown(server_text);
+  if (shown.size() > 40) shown = shown.substr(shown.size() - 40);
+  return {Fit("The server sent \"" + shown + "\": no shell prompt recognised."),
+          Fit("If that is its prompt, set " + std::string(variable) + " to its last characters."),
+          Fit("Still waiting. Esc ends the program.")};
+}
+
 namespace {
 
 // Follows the start-up text for the first of `endings`, with terminal escape sequences
 // taken out and CR and LF dropped, and keeps the end of the current line: the prompt as
-// the operator would see it.
+// the operator would see it. It also keeps the last text of the server's own, without the
+// echo of what vni typed (`typed`), for the hint.
 class PromptWatch {
  public:
-  explicit PromptWatch(const std::vector<std::string>& endings) {
+  PromptWatch(const std::vector<std::string>& endings, std::vector<std::string> typed)
+      : typed_(std::move(typed)) {
     for (const std::string& ending : endings) watches_.emplace_back(ending);
   }
   // True when the byte completes one of the endings.
   bool Feed(uint8_t byte) {
     if (!filter_.Keep(byte)) return false;
     if (byte == 13 || byte == 10) {
-      if (!line_.empty()) last_line_ = line_;
+      if (!line_.empty()) {
+        std::string own = ServerOwnText(line_, typed_);
+        if (!own.empty()) last_own_ = std::move(own);
+      }
       line_.clear();
       return false;  // dropped before the search
     }
@@ -133,15 +165,20 @@ class PromptWatch {
     return found;
   }
   const std::string& Line() const { return line_; }
-  // The last text the server sent, for the operator, when no prompt was recognised.
-  std::string LastText() const { return line_.empty() ? last_line_ : line_; }
+  // The last text the server sent of its own, for the operator, when no prompt was
+  // recognised; empty while it sent nothing but the echo of what vni typed.
+  std::string LastOwnText() const {
+    std::string own = ServerOwnText(line_, typed_);
+    return own.empty() ? last_own_ : own;
+  }
   bool AnythingArrived() const { return received_ > 0; }
 
  private:
   static constexpr size_t kKeep = 200;
   std::vector<MarkerWatch> watches_;
+  std::vector<std::string> typed_;
   EscapeFilter filter_;
-  std::string line_, last_line_;
+  std::string line_, last_own_;
   long received_ = 0;
 };
 
@@ -156,14 +193,14 @@ void WaitForPrompt(Console& console, SerialLine& line, std::string_view shell_pr
 std::string WaitForPrompt(Console& console, SerialLine& line,
                           const std::vector<std::string>& endings, std::string_view port_name,
                           std::chrono::milliseconds hint_delay, std::string_view variable) {
-  PromptWatch watch(endings);
+  PromptWatch watch(endings, StartUpLines());
   // Only the prompt's occurrence matters, so the watch keeps no more than the partial
   // match of it and the current line: the collected text itself is never stored.
   bool found = endings.empty() || std::any_of(endings.begin(), endings.end(),
                                               [](const std::string& e) { return e.empty(); });
   const int64_t hint_at = MonotonicNanos() + std::chrono::nanoseconds(hint_delay).count();
   bool hint_shown = false;
-  bool unrecognised_shown = false;
+  std::string quoted;  // the server's text that the hint quotes
   // A prompt damaged on the line is never recognised; once the server has said something
   // and then gone quiet, an empty line asks it for a fresh prompt (a few times at most: a
   // prompt that is not recognised at all stays so).
@@ -191,15 +228,14 @@ std::string WaitForPrompt(Console& console, SerialLine& line,
       DrawHint(console, PromptHintRows(line, port_name));
       hint_shown = true;
     }
-    if (due && !took && !unrecognised_shown && watch.AnythingArrived()) {
-      // The server answers, but nothing it sent ends like a prompt.
-      std::string shown = watch.LastText();
-      if (shown.size() > 40) shown = shown.substr(shown.size() - 40);
-      DrawHint(console, {Fit("The server sent \"" + shown + "\": no shell prompt recognised."),
-                         Fit("If that is its prompt, set " + std::string(variable) +
-                             " to its last characters."),
-                         Fit("Still waiting. Esc ends the program.")});
-      unrecognised_shown = true;
+    if (due && !took && watch.AnythingArrived()) {
+      // The server answers, but nothing it sent of its own ends like a prompt. The echo
+      // of what vni typed is no answer: while nothing else came, the first hint stays.
+      const std::string said = watch.LastOwnText();
+      if (!said.empty() && said != quoted) {
+        DrawHint(console, UnrecognisedPromptRows(said, variable));
+        quoted = said;
+      }
     }
     if (!took && watch.AnythingArrived() && asks < kAsks &&
         MonotonicNanos() - last_arrival >= kAskAgainNanos) {

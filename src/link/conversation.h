@@ -67,9 +67,11 @@ void WaitForPrompt(Console& console, SerialLine& line, std::string_view shell_pr
                    std::chrono::milliseconds hint_delay = kPromptHintDelay);
 // The same for a prompt that ends with any of `endings` (for a user's "$ " and root's
 // "# ", or the operator's setting), with terminal escape sequences (colours, titles,
-// bracketed paste) taken out before the search. When bytes arrive but none ends like a
-// prompt, the hint says so and names `variable`, the setting for the prompt. Gives the
-// prompt as it stood on its line, escape sequences removed.
+// bracketed paste) taken out before the search. When the server writes text of its own
+// but none of it ends like a prompt, the hint quotes its last text and names `variable`,
+// the setting for the prompt; the echo of what vni typed (StartUpLines, the Ctrl-C) is
+// never quoted as the server's. Gives the prompt as it stood on its line, escape
+// sequences removed.
 std::string WaitForPrompt(Console& console, SerialLine& line,
                           const std::vector<std::string>& endings, std::string_view port_name,
                           std::chrono::milliseconds hint_delay = kPromptHintDelay,
@@ -77,5 +79,22 @@ std::string WaitForPrompt(Console& console, SerialLine& line,
 
 // The rows of that hint, at most 80 bytes each.
 std::vector<std::string> PromptHintRows(const SerialLine& line, std::string_view port_name);
+
+// The lines the start-up types before it waits for the prompt (the end of a reader an
+// earlier run left, for either kind of check, and "stty -echo"). A terminal whose echo is
+// still on writes them back, after vni's Ctrl-C as "^C": that text is vni's own.
+std::vector<std::string> StartUpLines();
+
+// What the server wrote of its own on a line (escape sequences already taken out): the
+// line with the echo of vni's Ctrl-C ("^C") and of the lines vni typed (`typed`) taken out,
+// wherever they stand (after a prompt, where a shell reads them). Empty when nothing but
+// that echo and blanks is left.
+std::string ServerOwnText(std::string_view line, const std::vector<std::string>& typed);
+
+// The rows of the hint for a server that answers, but with nothing that ends like a
+// prompt: its own last text (at most its last 40 characters) and `variable`, the setting
+// for the prompt.
+std::vector<std::string> UnrecognisedPromptRows(std::string_view server_text,
+                                                std::string_view variable);
 
 }  // namespace vni

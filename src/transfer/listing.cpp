@@ -1,6 +1,7 @@
 // The server's directory listing: "cd" and "ls -1" typed into the shell, the reply read
-// line by line into finames.txt and shown as a grid of names; and the lookup of a typed
-// name in that file without regard to letter case.
+// line by line into finames.txt and shown as a grid of names, kept only when it ended at
+// its end token; and the lookup of a typed name in that file without regard to letter
+// case.
 //
 // The server writes its names in UTF-8. finames.txt keeps them so, byte for byte, as the
 // receive must name the file to the server; the screen shows each name in code page 437
@@ -168,9 +169,74 @@ class ListingCapture {
   bool too_long_ = false;
 };
 
+// While the server is quiet, row 23 says how long it has been and how long the listing
+// waits; the row is cleared as soon as the reply goes on. The output position is put
+// back, so the grid and the other texts land where they would have.
+class QuietNotice {
+ public:
+  explicit QuietNotice(Console& console) : console_(console) {}
+
+  void Show(int64_t quiet_nanos) {
+    const int seconds = static_cast<int>(quiet_nanos / 1'000'000'000);
+    if (seconds < kListingNoticeSeconds || seconds == shown_) return;
+    shown_ = seconds;
+    Draw("The server is quiet (" + std::to_string(seconds) + " s): waiting up to " +
+         std::to_string(static_cast<int>(kListingQuietSeconds)) + " s. Any key stops the listing.");
+  }
+  void Clear() {
+    if (shown_ < 0) return;
+    shown_ = -1;
+    Draw("");
+  }
+
+ private:
+  void Draw(std::string text) {
+    const Console::UpdateGroup group(console_);
+    const int row = console_.OutputRow();
+    const int column = console_.OutputColumn();
+    text.resize(kColumns - 1, ' ');
+    console_.MoveTo(kListingNoticeRow, 1);
+    console_.WriteText(text);
+    console_.MoveTo(row, column);
+  }
+
+  Console& console_;
+  int shown_ = -1;  // the seconds on the row, -1 while it is blank
+};
+
+// Why a listing did not end, in a few words.
+std::string WhyNotEnded(const Program& program, bool stopped, int64_t quiet_nanos) {
+  if (stopped) return "a key stopped it";
+  if (program.line.LineLost()) return "the serial line was lost";
+  if (static_cast<double>(quiet_nanos) >= kListingQuietSeconds * 1e9) {
+    return "the server was quiet for " + std::to_string(static_cast<int>(kListingQuietSeconds)) +
+           " s";
+  }
+  return "its reply did not arrive whole";
+}
+
+// A listing that did not end: what came is only a part of the directory, so it is
+// neither shown nor kept (a name missing from it would be "not found"). The screen and
+// the menu say why.
+void Forget(Program& program, TextWriter& listing, const std::string& listing_path,
+            const std::string& why) {
+  ErrorSink& errors = program.errors;
+  Console& console = program.console;
+  if (int e = listing.Close(); e != 0) errors.Raise(e, Place::kListingWrite);
+  if (int e = listing.Create(listing_path); e != 0) errors.Raise(e, Place::kListingCreate);
+  if (int e = listing.Close(); e != 0) errors.Raise(e, Place::kListingWrite);
+  const std::string what = "listing of " + program.settings.RemoteDir + " did not end: " + why;
+  console.ClearScreen();
+  console.MoveTo(1, 1);
+  console.WriteText(Utf8ToCp437Text(ReadableText("The " + what + ".", kColumns - 1)));
+  console.MoveTo(2, 1);
+  console.WriteText("None of it is kept. Try again from the menu.");
+  program.last.text = what;
+}
+
 }  // namespace
 
-void FetchListing(Program& program) {
+bool FetchListing(Program& program) {
   Console& console = program.console;
   ErrorSink& errors = program.errors;
 
@@ -178,34 +244,51 @@ void FetchListing(Program& program) {
   console.WriteLine("getting directory listing...");
 
   TextWriter listing;
-  if (int e = listing.Create(MapDosPath(ListingFile)); e != 0) {
-    errors.Raise(e, Place::kListingCreate);
-  }
+  const std::string listing_path = MapDosPath(ListingFile);
+  if (int e = listing.Create(listing_path); e != 0) errors.Raise(e, Place::kListingCreate);
   NameGrid grid(console, 1, kListingLastRow, HighlightColour, BackgroundColour);
   ListingCapture capture(grid, listing, errors);
+  QuietNotice notice(console);
   bool cleared = false;
+  bool stopped = false;
+  int64_t last_output = MonotonicNanos();
 
   // The directory is entered in a subshell, so the shell stays where it is (its home
   // directory, against which "usb/PROGRAMS" is resolved). The names follow the line of
-  // the token after a successful cd; what comes before it is cd's complaint.
+  // the token after a successful cd; what comes before it is cd's complaint. Only the end
+  // token ends the listing: a pause of the server, up to kListingQuietSeconds, is waited
+  // out.
   CommandOptions options;
+  options.quiet_seconds = kListingQuietSeconds;
   options.on_output = [&](std::string_view out) {
     if (!cleared) {
       console.ClearScreen();
       cleared = true;
     }
+    last_output = MonotonicNanos();
+    notice.Clear();
     capture.Feed(out);
   };
-  // A key ends the listing; it is consumed. The rest of the reply is thrown away.
+  // A key stops the listing; it is consumed. The rest of the reply is thrown away.
   options.stop = [&] {
-    if (!console.KeyWaiting()) return false;
-    console.ReadKey();
-    return true;
+    if (console.KeyWaiting()) {
+      console.ReadKey();
+      stopped = true;
+      return true;
+    }
+    notice.Show(MonotonicNanos() - last_output);
+    return false;
   };
   const std::string body = "vl " + program.settings.RemoteDir;
   const std::optional<CommandReply> reply = RunCommand(program, body, options);
+  notice.Clear();
   if (!cleared) console.ClearScreen();
-  if (reply && !capture.NamesBegun()) {
+  if (!reply) {
+    Forget(program, listing, listing_path,
+           WhyNotEnded(program, stopped, MonotonicNanos() - last_output));
+    return false;
+  }
+  if (!capture.NamesBegun()) {
     // The directory could not be entered: say why, where the names would stand.
     console.MoveTo(1, 1);
     console.WriteText(Utf8ToCp437Text(ReadableText(
@@ -214,6 +297,7 @@ void FetchListing(Program& program) {
   }
   // A name that was still being collected when the listing ended is not a complete line.
   if (int e = listing.Close(); e != 0) errors.Raise(e, Place::kListingWrite);
+  return true;
 }
 
 std::vector<std::string> ReadListing() {

@@ -621,7 +621,8 @@ void ReceiveProgram(Program& program) {
 
   line.CloseLine();
   line.OpenLine(settings.PortSpec);
-  FetchListing(program);
+  // A listing that did not end has said so: the menu comes back.
+  if (!FetchListing(program)) return;
   const std::optional<std::string> ReceiveName = ChooseName(program);
   if (!ReceiveName) return;
   const std::string ReceivePath = settings.LocalDir + "\\" + *ReceiveName;

@@ -217,6 +217,11 @@ class Pisim:
         subprocess.run([PISIM_CTL, self.root, "line", "up"], check=True,
                        stdout=subprocess.DEVNULL)
 
+    def respawn(self):
+        """The server's shell is killed and a new login starts on its terminal."""
+        subprocess.run([PISIM_CTL, self.root, "respawn"], check=True,
+                       stdout=subprocess.DEVNULL)
+
     def running(self):
         return self.proc.poll() is None
 

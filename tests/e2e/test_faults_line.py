@@ -25,6 +25,7 @@ FIELD = "File to receive:"
 QUESTION = "....File already exists-overwrite?(Y/N)"
 CONFIRM = "Press Enter to begin sending,or Esc to cancel"
 COMM_ERROR = "Communication error-press any key to exit"
+LISTING_FAILED = "None of it is kept. Try again from the menu."
 STAGING = "vni-staging.tmp"
 OLD = b"%\r\nO0001 (OLD PROGRAM)\r\nM30\r\n%\r\n"
 
@@ -229,6 +230,25 @@ class LostLineTest(FaultCase):
         self.assertEqual(vni.wait_for_exit(), 1)
         self.assertEqual(self.programs(vni.pisim), {"P0001.NC": OLD})
 
+    def test_a_shell_that_starts_anew_during_a_receive_is_set_up_again(self):
+        # The server's shell dies in the middle of a plain receive and a getty brings a new
+        # login: its prompt ends what comes, the reader is set up again, and the next
+        # attempt brings the whole program.
+        program = program_lines(300)
+        vni = self.start(share={"PART1.NC": program}, programs={"PART1.NC": OLD},
+                         options=["--respawn"], env={"VNI_PACK": "off"})
+        self.choose_receive(vni)
+        self.receive_name(vni, "PART1.NC", overwrite=True)
+        vni.wait_for(lambda: len(self.shown_lines(vni)) >= 20, what="program lines")
+        vni.pisim.respawn()
+        vni.wait_for_text("Check failed, receiving again (2 of 3)", timeout=30)
+        self.wait_for_menu(vni, timeout=60)
+        vni.wait_for_text("PART1.NC copied to C:\\PROGRAMS\\PART1.NC (300 lines, checked)",
+                          timeout=20)
+        self.assertEqual(self.programs(vni.pisim), {"PART1.NC": as_received(program)})
+        vni.send_text("3")
+        self.assertEqual(vni.wait_for_exit(), 0)
+
     def test_during_the_prompt_wait_the_loss_is_said_and_esc_ends(self):
         # The server's first prompt reaches the line before vni opens it; after that it
         # says nothing, so vni waits for a prompt, and then the server goes away.
@@ -360,9 +380,16 @@ class DamagedBytesTest(FaultCase):
         if started == READER_FAILED:
             return vni, READER_FAILED
         vni.send_text("1")
-        # The listing itself may be damaged: the name may not be listed as sent.
-        vni.wait_for(lambda: vni.row(24).startswith(FIELD), timeout=40, what="the field")
+        # The listing itself may be damaged: the name may not be listed as sent, or the
+        # listing may not end whole, which vni says before the menu comes back.
+        field = vni.wait_for(
+            lambda: next((t for t in (FIELD, LISTING_FAILED)
+                          if vni.row(24).startswith(t) or t in vni.screen_text()), None),
+            timeout=60, what="the field or the listing's failure")
         self.assertIsNone(vni.exit_status())
+        if field == LISTING_FAILED:
+            self.wait_for_menu(vni)
+            return vni, None
         listing = harness.read_file(vni.pisim.path("work", "finames.txt"))
         self.receive_name(vni, "PART1.NC")
         outcome = vni.wait_for(

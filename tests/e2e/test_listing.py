@@ -84,5 +84,72 @@ class ListingTest(harness.VniTestCase):
         self.leave(vni)
 
 
+class PausedListingTest(harness.VniTestCase):
+    """A server that stops in the middle of the listing (a slow USB stick): 301 names,
+    and the line holds back what follows the 40th for a while. The listing ends at its
+    end token only: a pause within the wait of 30 s is waited out, a longer one leaves
+    nothing short behind."""
+
+    NAMES = ["P%04d.NC" % i for i in range(1, 302)]
+    LISTING = b"".join(n.encode() + b"\r\n" for n in NAMES)
+
+    def start_paused(self, seconds):
+        def setup(sim):
+            for i, name in enumerate(self.NAMES, 1):
+                harness.write_file(sim.path("share", name), b"G0 X%d\n" % i)
+        vni = self.start_vni(pisim_options=["--stall-after", "P0040.NC\\r\\n:%d" % seconds],
+                             setup=setup)
+        vni.wait_for_text(EXIT_ITEM, timeout=20)
+        vni.send_text("1")
+        # While the server is quiet row 23 says so and how long vni waits.
+        vni.wait_for(lambda: vni.row(23).startswith("The server is quiet ("), timeout=20,
+                     what="the notice of the quiet server")
+        self.assertRegex(vni.row(23), r"^The server is quiet \(\d+ s\): waiting up to 30 s\. "
+                         r"Any key stops the listing\.$")
+        return vni
+
+    def receive(self, vni, name, number):
+        vni.send_text(name)
+        vni.send_keys("Enter")
+        vni.wait_for(lambda: EXIT_ITEM in vni.screen_text() and FIELD not in vni.screen_text(),
+                     timeout=30, what="the menu after the receive")
+        self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", name)),
+                         b"G0 X%d\r\n" % number)
+
+    def test_a_pause_shorter_than_the_wait_is_waited_out_and_every_name_listed(self):
+        vni = self.start_paused(10)
+        vni.wait_for(lambda: vni.row(24) == FIELD, timeout=60, what="the name field")
+        self.assertEqual(harness.read_file(vni.pisim.path("work", "finames.txt")), self.LISTING)
+        self.assertEqual(vni.row(22), grid_row(self.NAMES[105:109] + ["+192 more"]))
+        self.assertEqual(vni.row(23), "")
+        # A name from after the pause is there to be received.
+        self.receive(vni, "P0300.NC", 300)
+        self.assertEqual(vni.pisim.commands()[:2], [harness.LSBLK, harness.listing_body(b"/share")])
+        vni.send_text("3")
+        self.assertEqual(vni.wait_for_exit(timeout=15), 0)
+
+    def test_a_pause_longer_than_the_wait_is_said_and_nothing_short_is_kept(self):
+        vni = self.start_paused(36)
+        failed = "The listing of /share did not end: the server was quiet for 30 s."
+        vni.wait_for(lambda: vni.row(1) == failed, timeout=60, what="the listing's failure")
+        self.assertEqual(vni.row(2), "None of it is kept. Try again from the menu.")
+        # None of the 40 names that came stands on the screen or in finames.txt, where the
+        # name of a program after them would be "not found".
+        self.assertNotIn("P00", vni.screen_text())
+        self.assertEqual(harness.read_file(vni.pisim.path("work", "finames.txt")), b"")
+        # Back at the menu, which says what became of the listing.
+        vni.wait_for(lambda: EXIT_ITEM in vni.screen_text() and FIELD not in vni.screen_text(),
+                     timeout=30, what="the menu")
+        self.assertEqual(vni.row(11), "Last: listing of /share did not end: the server was "
+                         "quiet for 30 s")
+        # The server answers at once again: the next listing is whole.
+        vni.send_text("1")
+        vni.wait_for(lambda: vni.row(24) == FIELD, timeout=30, what="the name field")
+        self.assertEqual(harness.read_file(vni.pisim.path("work", "finames.txt")), self.LISTING)
+        self.receive(vni, "P0300.NC", 300)
+        vni.send_text("3")
+        self.assertEqual(vni.wait_for_exit(timeout=15), 0)
+
+
 if __name__ == "__main__":
     unittest.main()

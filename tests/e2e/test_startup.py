@@ -2,6 +2,8 @@
 prompt, its command reader confirmed by a self-test, the probe of the server's tools),
 shows the menu, and key 3 ends the reader and switches the server's echo back on."""
 
+import os
+import re
 import unittest
 
 import harness
@@ -86,6 +88,31 @@ class StartupTest(harness.VniTestCase):
             self.assertFalse(c.bold or c.blink, c)
         vni.send_text("3")
         self.assertEqual(vni.wait_for_exit(), 0)
+
+
+class StartupWaitTest(harness.VniTestCase):
+    def test_a_terminal_that_only_echoes_is_never_quoted_as_the_server(self):
+        # No shell yet (its login comes much later): the server's terminal only echoes the
+        # lines vni types. That echo is vni's own text, never the server's, so the hint
+        # does not quote it and keeps saying that no prompt came.
+        sim = self.start_pisim(["--late-prompt", "600"], wait_ready=False)
+        workdir = sim.root + "-vni"
+        os.makedirs(workdir)
+        vni = harness.Vni(sim, workdir)
+        self.addCleanup(vni.close)
+        hint = ("No shell prompt yet from the server on COM1 (%s)." % sim.com1)[:80]
+        vni.wait_for_row(5, hint, timeout=20)
+        # Everything vni typed came back, and vni has asked for a fresh prompt since (an
+        # empty line, once the line was quiet): the hint saw all of the echo.
+        echoed = re.compile(rb"0 exit\r\nstty -echo\r\n(\r\n){2,}\Z")
+        harness.wait_until(lambda: echoed.search(sim.received()), 20,
+                           lambda: "the echo and two fresh lines: %r" % sim.received())
+        vni.wait_for(lambda: vni.row(7) == "Still waiting. Esc ends the program.", timeout=5,
+                     what="the hint's last row")
+        self.assertEqual(vni.row(5), hint)
+        self.assertNotIn("The server sent", vni.screen_text())
+        vni.send_keys("Escape")
+        self.assertEqual(vni.wait_for_exit(), 4)
 
 
 if __name__ == "__main__":

@@ -4,8 +4,8 @@
 // token that a successful cd prints comes first, the exit status, and whether the end
 // token comes at all (a server that stops answering). The capture must end by itself (no
 // key is ever pressed) and leave a listing file of well-formed entries, none of them
-// unless the names token came, which FindInListing gives back, while the grid keeps off
-// the rows of the receive's messages.
+// unless the names token came and the listing ended, which FindInListing gives back,
+// while the grid keeps off the rows of the receive's messages.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,10 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
 
   Session session;
+  bool whole = false;
   const int ended = session.Run(
-      [](Program& program) {
+      [&](Program& program) {
         program.line.OpenLine(program.settings.PortSpec);
-        FetchListing(program);
+        whole = FetchListing(program);
       },
       [](Session&) {});
   if (ended != -1) Broken("FetchListing ended the program", session, std::to_string(ended));
@@ -71,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (output.find("\x1eL") == std::string::npos && !entries.empty()) {
     Broken("names without the token of a successful cd", session, listing);
   }
+  // A listing that did not end keeps nothing: a short list would make a name not found.
+  if (!whole && !entries.empty()) Broken("names of a listing that did not end", session, listing);
   for (const std::string_view entry : entries) {
     if (entry.empty()) Broken("an empty entry", session, listing);
     for (const char c : entry) {
