@@ -717,6 +717,11 @@ def median(values):
     return statistics.median(values) if values else None
 
 
+def run_ratios(values, by):
+    """values[i] / by[i], run by run; None where either run gave nothing."""
+    return [None if a is None or b is None else a / b for a, b in zip(values, by)]
+
+
 def fmt(value, form):
     return "-" if value is None else form.format(value)
 
@@ -928,8 +933,7 @@ def main(argv):
                       " ".join(fmt(v, "{:.3f}") for v in ratios),
                       f"{start[m]} to {end[m]}; wire = {payload} B x 10 / 9600 = {wire:.1f} s; "
                       f"median {fmt(median(seconds[m]), '{:.1f}')} s{back}")
-            pairs = [None if a is None or b is None else a / b
-                     for a, b in zip(seconds["vni"], seconds["cat"])]
+            pairs = run_ratios(seconds["vni"], seconds["cat"])
             t.add(f"{direction} {size_name(size)} at 9600 bit/s, vni / bare cat",
                   fmt(median(pairs), "{:.3f}"), " ".join(fmt(v, "{:.3f}") for v in pairs),
                   "run by run; the same bytes on the line; vni adds "
@@ -1012,8 +1016,7 @@ def cpu_rows(t, runs):
               " ".join(fmt(v, "{:.2f}") for v in percents[m]),
               f"percent of one core, utime+stime of all threads, {span} (by schedstat "
               f"{fmt(sched, '{:.2f}')} %); {fmt(woken, '{:.0f}')} context switches a second")
-    pairs = [None if a is None or b is None else a / b
-             for a, b in zip(percents["vni"], percents["cat"])]
+    pairs = run_ratios(percents["vni"], percents["cat"])
     t.add(f"receive {size_name(CPU_SIZE)} at 9600 bit/s, CPU vni / bare cat",
           fmt(median(pairs), "{:.2f}"), " ".join(fmt(v, "{:.2f}") for v in pairs),
           "run by run, side by side; the same file over the same simulated line")
@@ -1038,9 +1041,6 @@ def fixed_rows(t, results):
     def less(values, seconds):
         return [None if v is None else v - seconds for v in values]
 
-    def over(values, by):
-        return [None if a is None or b is None else a / b for a, b in zip(values, by)]
-
     for size in FIXED_SIZES:
         program = make_program(size)
         for direction in ("receive", "send"):
@@ -1061,16 +1061,16 @@ def fixed_rows(t, results):
                     ("vni, key to menu", menu, f'{key} to the menu back with its "Last: " row'),
                     ("vni, key to program whole", whole, f"{key} to the program {where}"),
                     ('bare "cat"', cat, cat_span)):
-                ratios = over(values, [wire] * len(values))
+                ratios = run_ratios(values, [wire] * len(values))
                 t.add(f"{what}, {label}: wall / wire", fmt(median(ratios), "{:.2f}"),
                       " ".join(fmt(v, "{:.2f}") for v in ratios),
                       f"{span}; wire = {payload} B x 10 / 9600 = {wire:.3f} s; "
                       f"median {fmt(median(values), '{:.2f}')} s")
-            pairs = over(menu, cat)
+            pairs = run_ratios(menu, cat)
             t.add(f"{what}, vni / bare cat", fmt(median(pairs), "{:.2f}"),
                   " ".join(fmt(v, "{:.2f}") for v in pairs),
                   "run by run, vni's key to menu over the bare cat; its key to program whole "
-                  f"over the bare cat {fmt(median(over(whole, cat)), '{:.2f}')}")
+                  f"over the bare cat {fmt(median(run_ratios(whole, cat)), '{:.2f}')}")
             fixed = less(menu, wire)
             t.add(f"{what}, fixed cost of vni", fmt(median(fixed), "{:.2f} s"),
                   " ".join(fmt(v, "{:.2f}") for v in fixed),

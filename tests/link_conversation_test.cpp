@@ -28,6 +28,7 @@
 #include "console/console.h"
 #include "console/headless.h"
 #include "link/conversation.h"
+#include "link/guard.h"
 #include "link/serial_line.h"
 #include "platform/errors.h"
 #include "platform/wait.h"

@@ -110,10 +110,6 @@ std::vector<std::string> PromptHintRows(const SerialLine& line, std::string_view
   return rows;
 }
 
-std::vector<std::string> StartUpLines() {
-  return {QuitLine(SumKind::kCksum), QuitLine(SumKind::kGzip), "stty -echo"};
-}
-
 std::string ServerOwnText(std::string_view line, const std::vector<std::string>& typed) {
   std::string text(line);
   auto erase_all = [&text](std::string_view echo) {

@@ -80,11 +80,6 @@ std::string WaitForPrompt(Console& console, SerialLine& line,
 // The rows of that hint, at most 80 bytes each.
 std::vector<std::string> PromptHintRows(const SerialLine& line, std::string_view port_name);
 
-// The lines the start-up types before it waits for the prompt (the end of a reader an
-// earlier run left, for either kind of check, and "stty -echo"). A terminal whose echo is
-// still on writes them back, after vni's Ctrl-C as "^C": that text is vni's own.
-std::vector<std::string> StartUpLines();
-
 // What the server wrote of its own on a line (escape sequences already taken out): the
 // line with the echo of vni's Ctrl-C ("^C") and of the lines vni typed (`typed`) taken out,
 // wherever they stand (after a prompt, where a shell reads them). Empty when nothing but

@@ -27,7 +27,8 @@ namespace {
 //   refused with RS R (RS D for a number that just ran).
 // - The body runs framed by RS S FRAME "." and RS E FRAME ":" STATUS ":" CHECK.
 constexpr std::string_view kReaderScript =
-    "if [ \"$(echo|cksum 2>/dev/null)\" = \"3515105045 1\" ];then k=c;cs(){ set -- $(cksum);echo $1.$2;};"
+    "if [ \"$(echo|cksum 2>/dev/null)\" = \"3515105045 1\" ];then k=c;cs(){ set -- $(cksum);echo "
+    "$1.$2;};"
     "else k=g;cs(){ set -- $(gzip -c|tail -c8|od -An -tu1);IFS=.;echo \"$*\";unset IFS;};fi;"
     "g=$(stty -g);stty -echo -ixon;trap \"stty $g\" EXIT;trap : INT;trap \"\" QUIT TSTP;"
     "o=;e=0;printf \"\\036G%s\\n\" $k;"
@@ -62,7 +63,9 @@ constexpr std::string_view kSteps =
 constexpr char kInterrupt = 3;
 constexpr int kTries = 3;
 
-int64_t Nanos(double seconds) { return static_cast<int64_t>(seconds * 1e9); }
+int64_t Nanos(double seconds) {
+  return static_cast<int64_t>(seconds * 1e9);
+}
 
 // Waits for the reader's greeting, RS G and its kind; what the shell writes before it (the
 // end of the prompt's line, a paste-mode sequence) is passed over.
@@ -134,9 +137,13 @@ bool SelfTest(Program& program, int frame) {
 
 }  // namespace
 
-std::string_view TransferSteps() { return kSteps; }
+std::string_view TransferSteps() {
+  return kSteps;
+}
 
-std::string ReaderCommand() { return "sh -c '" + std::string(kReaderScript) + "'"; }
+std::string ReaderCommand() {
+  return "sh -c '" + std::string(kReaderScript) + "'";
+}
 
 std::string GuardedLine(int frame, std::string_view body, SumKind kind) {
   std::string payload = std::to_string(frame) + " " + std::string(body);
@@ -144,7 +151,13 @@ std::string GuardedLine(int frame, std::string_view body, SumKind kind) {
   return "#" + check + " " + payload;
 }
 
-std::string QuitLine(SumKind kind) { return GuardedLine(0, "exit", kind); }
+std::string QuitLine(SumKind kind) {
+  return GuardedLine(0, "exit", kind);
+}
+
+std::vector<std::string> StartUpLines() {
+  return {QuitLine(SumKind::kCksum), QuitLine(SumKind::kGzip), "stty -echo"};
+}
 
 bool SetUpGuard(Program& program, bool fresh) {
   ShellState& shell = program.shell;
@@ -161,9 +174,7 @@ bool SetUpGuard(Program& program, bool fresh) {
       // that started anew gets its echo turned off.
       program.line.SendText(std::string_view(&kInterrupt, 1));
       program.console.Pause(0.2);
-      program.line.SendLine(QuitLine(SumKind::kCksum));
-      program.line.SendLine(QuitLine(SumKind::kGzip));
-      program.line.SendLine("stty -echo");
+      for (const std::string& line : StartUpLines()) program.line.SendLine(line);
     }
     const std::string command = ReaderCommand();
     program.line.SendLine(command);
@@ -187,9 +198,7 @@ void LeaveGuard(Program& program) {
   program.line.SendLine(GuardedLine(program.shell.next_frame++, "exit", program.shell.sum_kind));
   // The shell's prompt comes back once the reader has ended: the text ends in "$ " or "# "
   // (or the operator's prompt), escape sequences aside.
-  const std::string& own = program.settings.PromptOverride;
-  EscapeFilter filter;
-  std::string tail;
+  PromptTail tail(program.settings.PromptOverride);
   const int64_t until = MonotonicNanos() + Nanos(2.0);
   while (MonotonicNanos() < until) {
     const std::optional<int> waiting = program.line.WaitingCount();
@@ -200,16 +209,8 @@ void LeaveGuard(Program& program) {
     }
     const std::optional<std::string> bytes = program.line.ReadBytes(*waiting);
     if (!bytes) return;
-    for (const char c : *bytes) {
-      if (!filter.Keep(static_cast<uint8_t>(c))) continue;
-      tail.push_back(c);
-      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
-    }
-    auto ends = [&tail](std::string_view e) {
-      return !e.empty() && tail.size() >= e.size() &&
-             tail.compare(tail.size() - e.size(), e.size(), e) == 0;
-    };
-    if (own.empty() ? ends("$ ") || ends("# ") : ends(own)) return;
+    tail.Feed(*bytes);
+    if (tail.EndsLikePrompt()) return;
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "link/checksum.h"
 #include "link/program.h"
@@ -57,6 +58,12 @@ std::string GuardedLine(int frame, std::string_view body, SumKind kind);
 // Command number 0, "exit": ends a reader (this run's or one an earlier run left behind),
 // whatever its last command was. A comment at a shell's prompt.
 std::string QuitLine(SumKind kind);
+
+// The lines typed after an interrupt to bring the server's shell to its own prompt with
+// its echo off: the end of a reader an earlier run left (for either kind of check) and
+// "stty -echo". A terminal whose echo is still on writes them back, after the interrupt's
+// "^C": that text is vni's own (see WaitForPrompt).
+std::vector<std::string> StartUpLines();
 
 // Starts the reader and confirms it with a self-test: a line with a wrong check must be
 // refused, the same line with its right check run. When `fresh` is false, whatever runs

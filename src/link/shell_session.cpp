@@ -73,6 +73,21 @@ bool EscapeFilter::Keep(uint8_t byte) {
   return true;
 }
 
+void PromptTail::Feed(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (filter_.Keep(static_cast<uint8_t>(c))) tail_.push_back(c);
+  }
+  if (tail_.size() > 128) tail_.erase(0, tail_.size() - 64);
+}
+
+bool PromptTail::EndsLikePrompt() const {
+  auto ends = [this](std::string_view e) {
+    return !e.empty() && tail_.size() >= e.size() &&
+           std::string_view(tail_).substr(tail_.size() - e.size()) == e;
+  };
+  return own_.empty() ? ends("$ ") || ends("# ") : ends(own_);
+}
+
 std::string ReadableText(std::string_view raw, size_t max_length) {
   EscapeFilter filter;
   std::string text;
@@ -96,8 +111,8 @@ std::string ReadableText(std::string_view raw, size_t max_length) {
 // ---- framing ----
 
 int EndCheck(int frame, int status) {
-  return static_cast<int>((static_cast<int64_t>(frame) * 31 + static_cast<int64_t>(status) * 7 + 13) %
-                          997);
+  return static_cast<int>(
+      (static_cast<int64_t>(frame) * 31 + static_cast<int64_t>(status) * 7 + 13) % 997);
 }
 
 FrameReader::FrameReader(int frame) : frame_(frame), number_(std::to_string(frame)) {}
@@ -230,14 +245,16 @@ constexpr uint8_t kInterrupt = 3;
 constexpr int kSends = 3;  // a refused line goes out at most this many times
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
-int64_t Nanos(double seconds) { return static_cast<int64_t>(seconds * kNanosPerSecond); }
+int64_t Nanos(double seconds) {
+  return static_cast<int64_t>(seconds * kNanosPerSecond);
+}
 
 enum class ReadOutcome { kEnded, kSilent, kStopped, kLineFailed, kDamaged };
 
 // Reads the line into `reader` until the end token, a silence of `quiet` after the last
 // byte (or after `start`), or `stop`. A line that the reader refused is sent again.
-ReadOutcome ReadFrame(Program& program, FrameReader& reader, const std::string& line,
-                      int64_t quiet, const CommandOptions& options, CommandReply& reply) {
+ReadOutcome ReadFrame(Program& program, FrameReader& reader, const std::string& line, int64_t quiet,
+                      const CommandOptions& options, CommandReply& reply) {
   int64_t last_arrival = MonotonicNanos();
   int sends = 1;
   int refusals_seen = 0;

@@ -34,6 +34,20 @@ class EscapeFilter {
   State state_ = State::kText;
 };
 
+// The end of what the line brought last, escape sequences left out: whether it ends like
+// the shell's prompt ("$ " or "# ", or `own_prompt`, the operator's setting, when set).
+class PromptTail {
+ public:
+  explicit PromptTail(std::string_view own_prompt) : own_(own_prompt) {}
+  void Feed(std::string_view bytes);
+  bool EndsLikePrompt() const;
+
+ private:
+  const std::string own_;
+  EscapeFilter filter_;
+  std::string tail_;
+};
+
 // Escape sequences, CR, LF and other control bytes removed, blanks at the ends trimmed:
 // the server's reply as one line the operator can read.
 std::string ReadableText(std::string_view raw, size_t max_length = 160);
@@ -80,7 +94,7 @@ class FrameReader {
   std::string number_;
   Stage stage_ = Stage::kBefore;
   bool in_token_ = false;
-  std::string token_;  // a line that began with RS, raw, up to its LF
+  std::string token_;     // a line that began with RS, raw, up to its LF
   bool started_ = false;  // the start token was seen
   int status_ = -1;
   int refusals_ = 0;

@@ -74,9 +74,7 @@ void Connect(Program& program) {
   // input, so the lines come a moment after it.
   program.line.SendText("\x03");
   console.Pause(0.2);
-  program.line.SendLine(QuitLine(SumKind::kCksum));
-  program.line.SendLine(QuitLine(SumKind::kGzip));
-  SendCommand(program.line, "stty -echo");
+  for (const std::string& line : StartUpLines()) program.line.SendLine(line);
   console.Pause(0.5);
   const Settings& settings = program.settings;
   // The prompt of any user: "$ " and root's "# ", or the operator's own setting.
@@ -100,16 +98,6 @@ void Connect(Program& program) {
   ProbeServer(program);
 }
 
-// Rows from `row` on: `text` cut into pieces of a row's width (the last column free).
-int WriteRows(Console& console, int row, const std::string& text) {
-  constexpr size_t kWidth = kColumns - 1;
-  for (size_t at = 0; at < text.size() && row <= kRows; at += kWidth) {
-    console.MoveTo(row++, 1);
-    console.WriteText(text.substr(at, kWidth));
-  }
-  return row;
-}
-
 // The line is lost: everything on it has ended. Says so, with what became of the
 // transfer under way, and looks for the device once a second (by the same path, so a
 // name that follows the adapter finds it again) until it opens; Esc ends the program with
@@ -123,10 +111,10 @@ void AwaitLine(Program& program, const std::string& what_happened, int exit_stat
   program.errors.SetLineRecovery(false);
   console.SetColours(NormalColour, BackgroundColour);
   console.ClearScreen();
-  int row = WriteRows(console, 1, "The serial line was lost (" + device + ").");
-  if (!what_happened.empty()) row = WriteRows(console, row, what_happened);
-  row = WriteRows(console, row + 1, "Waiting for it to come back: check the cable or the adapter.");
-  WriteRows(console, row, "Esc ends the program.");
+  int row = InfoRows(console, 1, "The serial line was lost (" + device + ").");
+  if (!what_happened.empty()) row = InfoRows(console, row, what_happened);
+  row = InfoRows(console, row + 1, "Waiting for it to come back: check the cable or the adapter.");
+  InfoRows(console, row, "Esc ends the program.");
   for (;;) {
     for (int tick = 0; tick < 10; ++tick) {
       while (console.KeyWaiting()) {

@@ -209,12 +209,6 @@ void ChooseSource(Program& program) {
   }
 }
 
-namespace {
-
-// Rows from `row` on that the menu and the source prompt leave free: `text` (UTF-8, as the
-// server's words and the host's file names have it) in its code page 437 glyphs, wrapped
-// onto the next row at a blank where it is longer than a row (the last column stays free).
-// Returns the row after the text.
 int InfoRows(Console& console, int row, std::string_view text) {
   if (text.empty()) return row;
   const std::string shown = Utf8ToCp437Text(text);
@@ -235,25 +229,23 @@ int InfoRows(Console& console, int row, std::string_view text) {
   return row;
 }
 
-}  // namespace
-
 std::string StickProbeSuffix(const Program& program) {
   return program.UsbMounted ? std::string() : std::string(";vp $?");
 }
 
-void KeepStickProbe(Program& program, std::string_view reply) {
+void KeepStickProbe(Program& program, std::string& reply, bool whole) {
   program.shell.stick_probe.reset();
+  const size_t at = reply.find("\036B");
+  if (at == std::string::npos) return;
   // RS B, the transfer's status, the line end; then lsblk's output.
-  if (reply.substr(0, 2) !=
-      "\x1e"
-      "B")
-    return;
-  const size_t end = reply.find('\n');
-  if (end == std::string_view::npos) return;
-  std::string_view status = reply.substr(2, end - 2);
+  const std::string_view probe = std::string_view(reply).substr(at);
+  const size_t end = probe.find('\n');
+  std::string_view status = probe.substr(2, end == std::string_view::npos ? 0 : end - 2);
   if (!status.empty() && status.back() == '\r') status.remove_suffix(1);
-  if (status.empty() || status.find_first_not_of("0123456789") != std::string_view::npos) return;
-  program.shell.stick_probe = std::string(reply.substr(end + 1));
+  const bool digits =
+      !status.empty() && status.find_first_not_of("0123456789") == std::string_view::npos;
+  if (whole && digits) program.shell.stick_probe = std::string(probe.substr(end + 1));
+  reply.resize(at);
 }
 
 void DrawLastResult(Program& program) {

@@ -8,18 +8,23 @@
 
 namespace vni {
 
-// Runs "lsblk" (or takes its output from the transfer before), shows its output from row 10 column 2, and when a USB partition is listed
-// asks U, N or Esc. U mounts the stick at "usb" in the shell's home directory and, once the
-// server confirmed it, makes it RemoteDir; a failed mount keeps the share. Sets RemoteDir
-// and UsbMounted; Esc ends the program.
+// Runs "lsblk" (or takes its output from the transfer before it), shows its output from
+// row 10 column 2, and when a USB partition is listed asks U, N or Esc. U mounts the stick at "usb"
+// in the shell's home directory and, once the server confirmed it, makes it RemoteDir; a failed
+// mount keeps the share. Sets RemoteDir and UsbMounted; Esc ends the program.
 void ChooseSource(Program& program);
 // The probe of the stick rides on the transfer before it, where nothing comes between
 // the two (no stick to unmount): the end of the transfer's command, "" where it cannot ride.
-// The transfer hands what came after its own output (from the RS B line on) to
-// KeepStickProbe, which keeps lsblk's output for ChooseSource; a part that is not a whole
-// probe is dropped, and ChooseSource then asks itself.
 std::string StickProbeSuffix(const Program& program);
-void KeepStickProbe(Program& program, std::string_view reply);
+// Cuts the probe off the transfer's reply (from its RS B line on) and keeps lsblk's output
+// for ChooseSource, when the reply holds a well-formed probe and `whole` says nothing of
+// it was cut off; otherwise ChooseSource asks itself.
+void KeepStickProbe(Program& program, std::string& reply, bool whole = true);
+
+// The rows from `row` on that the menu and the source prompt leave free: `text` (UTF-8)
+// in its code page 437 glyphs, wrapped onto the next row at a blank where it is longer
+// than a row (the last column stays free). Returns the row after the text.
+int InfoRows(Console& console, int row, std::string_view text);
 
 // Unmounts the stick that vni mounted, naming the same mount point, and says on the menu
 // whether it can be removed. UsbMounted is cleared.

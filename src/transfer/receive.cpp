@@ -143,39 +143,34 @@ class ProgramStream {
   ProgramStream(bool packed, uint64_t size, ServerSum& sum, ProgramLines& lines)
       : packed_(packed), size_(size), sum_(sum), lines_(lines) {}
 
-  // Takes the program's part from the front of `out`, leaving in it what follows the
-  // program in the reply (the probe of the stick, from its RS line on). A plain program
-  // ends after its announced size (what the server's cat printed of it, with each CR LF
-  // read back as LF), a packed one at the first RS, which base64 never writes. False once
-  // a packed stream is damaged.
-  bool Feed(std::string_view& out) {
-    if (packed_) {
-      const std::string_view text = out.substr(0, out.find('\x1e'));
-      out.remove_prefix(text.size());
-      wire_ += text.size();
-      return decoder_.Feed(text, [this](std::string_view bytes) { Take(bytes); });
-    }
-    size_t take = out.size();
-    // Each byte of the line makes at most one of the file, and a held CR one more.
-    if (sum_.Size() + take + 1 >= size_) {
-      take = 0;
-      while (take < out.size() && sum_.Size() < size_) {
-        // A CR held as the last byte stays a CR unless the LF of a CR LF follows.
-        if (server_form_.Holding() && sum_.Size() + 1 == size_ && out[take] != '\n') {
-          file_.clear();
-          server_form_.Finish(file_);
-          Take(file_);
-          break;
-        }
-        FeedPlain(out.substr(take++, 1));
+  // Takes the program's part of `out`; what follows the program in the reply (the probe
+  // of the stick, from its RS line on) is kept aside (After). A plain program ends after
+  // its announced size (what the server's cat printed of it, with each CR LF read back as
+  // LF), a packed one at the first RS, which base64 never writes. False once a packed
+  // stream is damaged.
+  bool Feed(std::string_view out) {
+    if (!ended_) {
+      const size_t take = packed_ ? out.find('\x1e') : TakePlain(out);
+      const std::string_view program = out.substr(0, take);
+      wire_ += program.size();
+      out.remove_prefix(program.size());
+      ended_ = !out.empty();
+      if (packed_ && !decoder_.Feed(program, [this](std::string_view b) { Take(b); })) {
+        return false;
       }
-    } else {
-      FeedPlain(out);
     }
-    wire_ += take;
-    out.remove_prefix(take);
+    // Kept whole or not at all.
+    if (after_whole_ && after_.size() + out.size() <= kProbeKeep) {
+      after_.append(out);
+    } else {
+      after_whole_ = false;
+      after_.clear();
+    }
     return true;
   }
+  // What followed the program, and whether all of it was kept.
+  std::string& After() { return after_; }
+  bool AfterWhole() const { return after_whole_; }
   // False when a packed stream did not end whole.
   bool Finish() {
     if (!packed_) {
@@ -196,6 +191,26 @@ class ProgramStream {
   const std::string& Head() const { return head_; }
 
  private:
+  // Feeds the plain program's part of `out` and gives its length.
+  size_t TakePlain(std::string_view out) {
+    // Each byte of the line makes at most one of the file, and a held CR one more.
+    if (sum_.Size() + out.size() + 1 < size_) {
+      FeedPlain(out);
+      return out.size();
+    }
+    size_t take = 0;
+    while (take < out.size() && sum_.Size() < size_) {
+      // A CR held as the last byte stays a CR unless the LF of a CR LF follows.
+      if (server_form_.Holding() && sum_.Size() + 1 == size_ && out[take] != '\n') {
+        file_.clear();
+        server_form_.Finish(file_);
+        Take(file_);
+        break;
+      }
+      FeedPlain(out.substr(take++, 1));
+    }
+    return take;
+  }
   void FeedPlain(std::string_view wire) {
     file_.clear();
     server_form_.Feed(wire, file_);
@@ -208,6 +223,9 @@ class ProgramStream {
   }
   const bool packed_;
   const uint64_t size_;
+  bool ended_ = false;  // the program's part is over
+  std::string after_;
+  bool after_whole_ = true;
   ServerSum& sum_;
   ProgramLines& lines_;
   ServerFormReader server_form_;
@@ -284,32 +302,6 @@ class FetchHeader {
   bool packed_ = false, done_ = false, failed_ = false;
 };
 
-// The end of what the line brought last, escape sequences left out: whether it ends like
-// the shell's prompt ("$ ", "# " or the operator's own prompt).
-class PromptTail {
- public:
-  explicit PromptTail(const Program& program) : own_(program.settings.PromptOverride) {}
-  void Feed(std::string_view bytes) {
-    for (const char c : bytes) {
-      if (!filter_.Keep(static_cast<uint8_t>(c))) continue;
-      tail_.push_back(c);
-    }
-    if (tail_.size() > 128) tail_.erase(0, tail_.size() - 64);
-  }
-  bool EndsLikePrompt() const {
-    auto ends = [this](std::string_view e) {
-      return !e.empty() && tail_.size() >= e.size() &&
-             std::string_view(tail_).substr(tail_.size() - e.size()) == e;
-    };
-    return own_.empty() ? ends("$ ") || ends("# ") : ends(own_);
-  }
-
- private:
-  const std::string own_;
-  EscapeFilter filter_;
-  std::string tail_;
-};
-
 // Reads the fetch up to its end token into `stream`; false when a key stopped it (the
 // server's command is interrupted then, and the key stays waiting) or the packed stream
 // broke (interrupted too). An end token that arrived damaged is taken as such once the
@@ -318,10 +310,10 @@ class PromptTail {
 enum class Read { kEnded, kStopped, kDamaged };
 Read ReadProgram(Program& program, FrameReader& reader, const std::string& line,
                  FetchHeader& header, std::optional<ProgramStream>& stream, ProgramLines& lines,
-                 ServerSum& sum, StatusRow& status, std::string& words, std::string& after) {
+                 ServerSum& sum, StatusRow& status, std::string& words) {
   Console& console = program.console;
   std::string out;
-  PromptTail tail(program);
+  PromptTail tail(program.settings.PromptOverride);
   int64_t last_arrival = MonotonicNanos();
   int sends = 1, refusals = 0;
   while (!reader.Ended()) {
@@ -352,15 +344,9 @@ Read ReadProgram(Program& program, FrameReader& reader, const std::string& line,
         const std::string_view more = failed_before ? std::string_view(out) : rest;
         if (words.size() < kReplyKeep) words.append(more.substr(0, kReplyKeep - words.size()));
       } else if (stream) {
-        if (after.empty() && !stream->Feed(rest)) {
+        if (!stream->Feed(rest)) {
           Resync(program);
           return Read::kDamaged;
-        }
-        // What follows the program: the probe of the stick, kept whole or not at all.
-        if (after.size() + rest.size() <= kProbeKeep) {
-          after.append(rest);
-        } else {
-          after.assign(1, '\0');  // too long: marked as no probe, and nothing more kept
         }
         status.Progress(sum.Size(), header.Size(),
                         WireSeconds(program, stream->WireLeft(header.Size())));
@@ -410,10 +396,10 @@ FetchResult FetchOnce(Program& program, const std::string& path, TextWriter& sta
   ProgramLines lines(program, staging, status);
   FetchHeader header;
   std::optional<ProgramStream> stream;
-  std::string words, after;
-  const Read read =
-      ReadProgram(program, reader, line, header, stream, lines, sum, status, words, after);
-  if (read == Read::kEnded) KeepStickProbe(program, after);
+  std::string words;
+  const Read read = ReadProgram(program, reader, line, header, stream, lines, sum, status, words);
+  if (read == Read::kEnded && stream)
+    KeepStickProbe(program, stream->After(), stream->AfterWhole());
   program.errors.SetRemoteCleanup(nullptr);
   if (read == Read::kStopped) {
     result.outcome = Fetch::kStopped;
@@ -422,12 +408,7 @@ FetchResult FetchOnce(Program& program, const std::string& path, TextWriter& sta
   if (read == Read::kEnded && reader.Status() != 0 && !stream) {
     // The server could not read the file: its words are the reply, not a program. The
     // probe of the stick follows them.
-    if (const size_t at = words.find("\x1e"
-                                     "B");
-        at != std::string::npos) {
-      if (words.size() < kReplyKeep) KeepStickProbe(program, std::string_view(words).substr(at));
-      words.resize(at);
-    }
+    KeepStickProbe(program, words, words.size() < kReplyKeep);
     result.outcome = Fetch::kRefused;
     result.reply = ReadableText(words);
     if (result.reply.empty()) result.reply = "status " + std::to_string(reader.Status());

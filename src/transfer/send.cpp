@@ -231,12 +231,8 @@ class TakeReply {
   std::string line_;
   int sends_ = 1;
   int refusals_ = 0;
-  MarkerWatch ready_{
-      "\x1e"
-      "C"};
-  MarkerWatch failed_{
-      "\x1e"
-      "F"};
+  MarkerWatch ready_{"\036C"};
+  MarkerWatch failed_{"\036F"};
   bool ready_seen_ = false;
   bool cat_failed_ = false;
   long stray_ = 0;
@@ -504,13 +500,9 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
       if (!commit_reader.Started() && commit_reader.Refusals() > 0) break;  // asked below
     }
     if (commit_reader.Ended() && !commit_reader.Damaged()) {
-      held = HeldSum(output);
       // The probe of the stick came after what the program's path holds.
-      if (const size_t at = output.find("\x1e"
-                                        "B");
-          at != std::string::npos) {
-        KeepStickProbe(program, std::string_view(output).substr(at));
-      }
+      KeepStickProbe(program, output);
+      held = HeldSum(output);
     }
   } else {
     Resync(program);

@@ -87,6 +87,15 @@ class FaultCase(harness.VniTestCase):
             vni.wait_for_text(QUESTION)
             vni.send_text("y")
 
+    def start_send(self, vni, name):
+        """Menu item 2, the name, and Enter at the confirmation."""
+        vni.send_text("2")
+        vni.wait_for_text("File to send:")
+        vni.send_text(name)
+        vni.send_keys("Enter")
+        vni.wait_for_text(CONFIRM)
+        vni.send_keys("Enter")
+
     def wait_for_menu(self, vni, timeout=30):
         vni.wait_for(lambda: MENU in vni.screen_text() and FIELD not in vni.screen_text(),
                      timeout=timeout, what="the menu")
@@ -167,12 +176,7 @@ class LostLineTest(FaultCase):
         program = program_lines(400).replace(b"\n", b"\r\n")
         vni = self.start(programs={"O5.NC": program, "PART1.NC": OLD},
                          env={"VNI_PACK": "off"})
-        vni.send_text("2")
-        vni.wait_for_text("File to send:")
-        vni.send_text("O5.NC")
-        vni.send_keys("Enter")
-        vni.wait_for_text(CONFIRM)
-        vni.send_keys("Enter")
+        self.start_send(vni, "O5.NC")
         vni.wait_for(lambda: len(self.shown_lines(vni)) >= 20, what="lines being sent")
         vni.pisim.line_down()
         self.wait_for_lost(vni)
@@ -188,12 +192,7 @@ class LostLineTest(FaultCase):
         # Nothing is left on the server: no program, no temporary file.
         self.assertEqual(vni.pisim.listdir("share"), [])
         self.assertEqual(self.programs(vni.pisim), {"O5.NC": program, "PART1.NC": OLD})
-        vni.send_text("2")
-        vni.wait_for_text("File to send:")
-        vni.send_text("O5.NC")
-        vni.send_keys("Enter")
-        vni.wait_for_text(CONFIRM)
-        vni.send_keys("Enter")
+        self.start_send(vni, "O5.NC")
         self.wait_for_menu(vni, timeout=90)
         vni.wait_for_text("O5.NC sent to /share/O5.NC (400 lines, checked)", timeout=20)
         self.assertEqual(harness.read_file(vni.pisim.path("share", "O5.NC")),
