@@ -163,6 +163,40 @@ TEST_F(ConsoleTest, BreakEndsAtTheNextWriteOrKeyAndDiscardsKeys) {
   }
 }
 
+TEST_F(ConsoleTest, AfterABreakTheWaitsEndTheProgramAndTheGracePeriodLetsThemRun) {
+  const std::vector<std::pair<const char*, void (*)(Console&)>> waits = {
+      {"Idle", [](Console& c) { c.Idle(); }},
+      {"Pause", [](Console& c) { c.Pause(0.1); }},
+      {"Rest", [](Console& c) { c.Rest(20ms); }},
+  };
+  for (auto [name, wait] : waits) {
+    RequestBreak();
+    EXPECT_THROW(wait(console), ProgramEnd) << name;
+    // The steps of leaving run within the grace period, and are cut short after it.
+    BeginBreakGrace(0.3);
+    EXPECT_NO_THROW(wait(console)) << name;
+    std::this_thread::sleep_for(320ms);
+    EXPECT_THROW(wait(console), ProgramEnd) << name << " after the grace period";
+    ClearBreak();
+  }
+}
+
+TEST_F(ConsoleTest, AFrozenScreenStaysAsItWasWhateverIsWrittenAfter) {
+  console.MoveTo(1, 1);
+  console.WriteText("as the break found it");
+  const CellGrid at_freeze = console.screen().Cells();
+  console.Freeze();
+  const int presents_then = backend.presents;
+  console.MoveTo(1, 1);
+  console.WriteText("written while leaving");
+  console.Present();
+  console.Idle();
+  EXPECT_EQ(backend.presents, presents_then);
+  EXPECT_EQ(backend.RowTrimmed(1), "as the break found it");
+  EXPECT_TRUE(console.ShownCells() == at_freeze);
+  EXPECT_FALSE(console.screen().Cells() == at_freeze);
+}
+
 TEST_F(ConsoleTest, BreakFromAnotherThreadWakesAKeyWait) {
   std::thread breaker([] {
     std::this_thread::sleep_for(50ms);

@@ -23,6 +23,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include <utility>
+#include <vector>
 
 #include "link/serial_line.h"
 #include "platform/errors.h"
@@ -195,7 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
                              [](SerialLine& l) { l.SendLine("ls -1"); }, "ls -1\r\n"},
                     SendCase{"lf_not_after_text", "com1:9600,n,8,1,lf",
                              [](SerialLine& l) { l.SendText("a\r"); }, "a\r"},
-                    SendCase{"big", kSpec, [](SerialLine& l) { l.SendText(Pattern(100000)); },
+                    // More than a pty's buffers hold, at a rate that lets it pass quickly.
+                    SendCase{"big", "com1:4000000,n,8,1,rs",
+                             [](SerialLine& l) { l.SendText(Pattern(100000)); },
                              Pattern(100000)}),
     [](const testing::TestParamInfo<SendCase>& p) { return std::string(p.param.what); });
 
@@ -738,10 +742,16 @@ TEST_F(PtyLine, HangUpIsReportedOnceAndThenTheLineIsQuiet) {
 
 TEST_F(PtyLine, ASendBlockedOnAFullDeviceGivesWayToABreak) {
   Open();
-  // The server never reads: the device's buffers fill and the write waits.
+  // The server never reads: the device's buffers fill and the write waits, until the
+  // break ends the program from within the send.
   std::atomic<bool> returned{false};
+  std::atomic<int> status{-1};
   std::thread sender([&] {
-    line_.SendText(std::string(1 << 20, 'x'));
+    try {
+      line_.SendText(std::string(1 << 20, 'x'));
+    } catch (const ProgramEnd& end) {
+      status = end.exit_status;
+    }
     returned = true;
   });
   EXPECT_FALSE(WaitUntil([&] { return returned.load(); }, 300ms));
@@ -751,6 +761,50 @@ TEST_F(PtyLine, ASendBlockedOnAFullDeviceGivesWayToABreak) {
   if (!ended) CloseMaster();  // unblock the sender so that the test can end
   sender.join();
   EXPECT_TRUE(ended);
+  EXPECT_EQ(status.load(), kExitBreak);
+}
+
+TEST_F(PtyLine, ASendRunsNoMoreThanHalfASecondAheadOfTheWire) {
+  // A pty takes many kilobytes at once, and nothing there says how much of it is still to
+  // go out: the line reckons with its rate instead (960 bytes a second at 9600 8N1), so
+  // that an interrupt sent next waits behind half a second of text at most.
+  Open();
+  const std::string text = Pattern(2400);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::pair<double, size_t>> seen;  // seconds since the start, bytes read
+  auto received = std::async(std::launch::async, [&] {
+    std::string got;
+    int quiet = 0;
+    while (got.size() < text.size() && quiet < 100) {
+      const std::string more = ReadFromProgram(text.size() - got.size(), 50ms);
+      quiet = more.empty() ? quiet + 1 : 0;
+      got += more;
+      seen.emplace_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          got.size());
+    }
+    return got;
+  });
+  line_.SendText(text);
+  EXPECT_EQ(received.get(), text);
+  for (const auto& [seconds, bytes] : seen) {
+    // Half a second of the line ahead, a little for the steps of this reading.
+    EXPECT_LE(static_cast<double>(bytes), 480 + 960 * seconds + 64) << "at " << seconds << " s";
+  }
+}
+
+TEST_F(PtyLine, InTheGracePeriodOfABreakASendGoesOutAndAfterItIsCutShort) {
+  Open();
+  RequestBreak();
+  BeginBreakGrace(0.3);
+  // Within the grace period the line is used as ever: what the program leaves the
+  // server with goes out.
+  EXPECT_NO_THROW(line_.SendText("exit\r"));
+  EXPECT_EQ(ReadFromProgram(5, 2s), "exit\r");
+  // Past it, a send that cannot go out at once is cut short.
+  std::this_thread::sleep_for(350ms);
+  EXPECT_THROW(line_.SendText(std::string(1 << 20, 'x')), ProgramEnd);
+  ClearBreak();
 }
 
 // ---- the queue itself ----

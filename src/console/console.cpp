@@ -44,11 +44,20 @@ void Console::SetClock(TickSource tick_count, TickSleeper sleep_until_tick) {
 }
 
 void Console::CheckBreak() {
-  if (!BreakRequested()) return;
+  if (!BreakDue()) return;
   // The keys still waiting are discarded; the screen keeps its contents.
   keys_.clear();
   Present();
-  throw ProgramEnd{3};
+  throw ProgramEnd{kExitBreak};
+}
+
+void Console::Freeze() {
+  if (frozen_) return;
+  Present();
+  frozen_cells_ = screen_.Cells();
+  frozen_ = true;
+  // No key is read any more: a terminal that hung up (it was closed) wakes no wait.
+  waiter_.WatchFd(-1);
 }
 
 void Console::ClearScreen() {
@@ -120,7 +129,11 @@ void Console::Pause(double seconds) {
   // The pause ends at the ticks-th tick boundary after now; keys typed meanwhile stay
   // in the keyboard queue.
   const int64_t target = tick_count_() + ticks;
-  while (tick_count_() < target) sleep_until_tick_(target);
+  while (tick_count_() < target) {
+    CheckBreak();
+    sleep_until_tick_(target);
+  }
+  CheckBreak();
 }
 
 void Console::WaitForKey() {
@@ -132,6 +145,7 @@ void Console::Idle() {
   // times a second; the screen is shown at most kPresentIntervalNanos apart all the same.
   // When a change is still to be shown, the sleep ends when it may be, so the last state
   // always reaches the terminal.
+  CheckBreak();
   MaybePresent();
   auto timeout = Waiter::kPollInterval;
   if (!PresentUpToDate()) {
@@ -159,7 +173,7 @@ bool Console::PresentUpToDate() const {
 }
 
 void Console::Present() {
-  if (PresentUpToDate()) return;
+  if (frozen_ || PresentUpToDate()) return;
   const int row = screen_.OutputRow();
   const int column = screen_.OutputColumn();
   backend_.Present(screen_.Cells(), row, column);

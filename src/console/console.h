@@ -83,12 +83,18 @@ class Console {
   using TickSleeper = std::function<void(int64_t tick)>;
   void SetClock(TickSource tick_count, TickSleeper sleep_until_tick);
 
+  // From now on nothing more reaches the terminal: the screen it shows stays as it is while
+  // the program leaves (after a break), whatever is written meanwhile.
+  void Freeze();
+  // The cells the terminal shows: the screen, or what it was when frozen.
+  const CellGrid& ShownCells() const { return frozen_ ? frozen_cells_ : screen_.Cells(); }
+
   const Screen& screen() const { return screen_; }
   ConsoleBackend& backend() { return backend_; }
   Waiter& waiter() { return waiter_; }
 
  private:
-  void CheckBreak();  // throws ProgramEnd after a break signal
+  void CheckBreak();  // throws ProgramEnd when a break is due (see BreakDue)
   void MaybePresent();
   bool PresentUpToDate() const;
 
@@ -102,6 +108,8 @@ class Console {
   int presented_column_ = 0;
   long long last_present_nanos_ = 0;
   int held_ = 0;  // open UpdateGroups
+  bool frozen_ = false;
+  CellGrid frozen_cells_{};
   TickSource tick_count_;
   TickSleeper sleep_until_tick_;
 };

@@ -161,7 +161,7 @@ std::vector<std::string> StartUpLines() {
 
 bool SetUpGuard(Program& program, bool fresh) {
   ShellState& shell = program.shell;
-  if (shell.setting_up) return false;
+  if (shell.setting_up || shell.leaving) return false;
   shell.guarded = false;
   shell.setting_up = true;
   struct Done {
@@ -192,26 +192,43 @@ bool SetUpGuard(Program& program, bool fresh) {
   return false;
 }
 
-void LeaveGuard(Program& program) {
-  if (!program.shell.guarded) return;
-  program.shell.guarded = false;
-  program.line.SendLine(GuardedLine(program.shell.next_frame++, "exit", program.shell.sum_kind));
-  // The shell's prompt comes back once the reader has ended: the text ends in "$ " or "# "
-  // (or the operator's prompt), escape sequences aside.
+namespace {
+
+// Waits (`seconds` at most) until the line's text ends like the shell's prompt: "$ " or
+// "# " (or the operator's prompt), escape sequences aside. True when it did.
+bool AwaitShellPrompt(Program& program, double seconds) {
   PromptTail tail(program.settings.PromptOverride);
-  const int64_t until = MonotonicNanos() + Nanos(2.0);
+  const int64_t until = MonotonicNanos() + Nanos(seconds);
   while (MonotonicNanos() < until) {
     const std::optional<int> waiting = program.line.WaitingCount();
-    if (!waiting) return;
+    if (!waiting) return false;
     if (*waiting == 0) {
       program.console.Idle();
       continue;
     }
     const std::optional<std::string> bytes = program.line.ReadBytes(*waiting);
-    if (!bytes) return;
+    if (!bytes) return false;
     tail.Feed(*bytes);
-    if (tail.EndsLikePrompt()) return;
+    if (tail.EndsLikePrompt()) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+bool LeaveGuard(Program& program) {
+  if (!program.shell.guarded) return true;
+  program.shell.guarded = false;
+  program.line.SendLine(GuardedLine(program.shell.next_frame++, "exit", program.shell.sum_kind));
+  // The shell's prompt comes back once the reader has ended.
+  return AwaitShellPrompt(program, 2.0);
+}
+
+bool EndAnyReader(Program& program) {
+  program.shell.guarded = false;
+  program.line.SendLine(QuitLine(SumKind::kCksum));
+  program.line.SendLine(QuitLine(SumKind::kGzip));
+  return AwaitShellPrompt(program, 2.0);
 }
 
 }  // namespace vni

@@ -37,6 +37,7 @@ struct ShellState {
   int next_frame = 1;       // number of the next command (see link/shell_session.h)
   bool guarded = false;     // the command reader runs on the server (see link/guard.h)
   bool setting_up = false;  // the reader is being set up: its commands do not set it up again
+  bool leaving = false;     // the program leaves the server (after a break): nothing is set up
   // How the reader checks lines and vni checks transfers: with cksum, or with gzip's
   // trailer on a server that has no cksum.
   SumKind sum_kind = SumKind::kCksum;

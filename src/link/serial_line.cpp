@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "link/port_settings.h"
+#include "platform/clock.h"
 
 namespace vni {
 
@@ -168,6 +169,15 @@ void SerialLine::OpenLine(std::string_view port_spec) {
     return;
   }
   device_ = std::move(device);
+  // Start bit, data bits, parity and stop bits: the time of one byte on the wire, and how
+  // much may wait in the device ahead of the wire.
+  const LineParams& params = settings->params;
+  const int bits = 1 + params.data_bits + (params.parity == 'N' ? 0 : 1) + params.stop_bits;
+  byte_nanos_ = std::max<int64_t>(1, 1'000'000'000LL * bits / std::max(1, params.baud));
+  lead_bytes_ = std::max<size_t>(
+      kLeadBytesAtLeast,
+      static_cast<size_t>(kLeadSeconds * 1e9 / static_cast<double>(byte_nanos_)));
+  wire_free_nanos_ = 0;
   send_failure_recorded_ = false;
   lf_after_cr_ = settings->lf_after_cr;
   last_problem_ = OpenProblem::kNone;
@@ -186,8 +196,20 @@ void SerialLine::SendText(std::string_view text) {
     errors_.Raise(err::kBadFileNumber, Place::kSendText);
     return;
   }
-  if (text.empty()) return;
-  const int result = device_->WriteAll(text, [] { return BreakRequested(); });
+  int result = 0;
+  while (!text.empty() && result == 0 && !BreakDue()) {
+    const size_t room = RoomToSend();
+    if (room == 0) {
+      waiter_.Rest(kPaceRest);
+      continue;
+    }
+    const std::string_view chunk = text.substr(0, room);
+    result = device_->WriteAll(chunk, [] { return BreakDue(); });
+    const int64_t now = MonotonicNanos();
+    wire_free_nanos_ = std::max(wire_free_nanos_, now) +
+                       static_cast<int64_t>(chunk.size()) * byte_nanos_;
+    text.remove_prefix(chunk.size());
+  }
   if (result != 0 && !send_failure_recorded_) {
     // A serial port hands its bytes to the wire whether or not anyone is at the other end.
     // When the device has hung up or gone away the bytes are lost, and the failure is
@@ -199,6 +221,21 @@ void SerialLine::SendText(std::string_view text) {
     if (queue_.PendingError() == 0) queue_.SetPendingError(err::kDeviceIo);
     waiter_.Notify();
   }
+  // A break ends the program here too: a long send would otherwise go on to its next
+  // write, and the next, before anything looked at the break.
+  if (BreakDue()) throw ProgramEnd{kExitBreak};
+}
+
+size_t SerialLine::RoomToSend() {
+  if (const std::optional<size_t> queued = device_->OutputQueued()) {
+    return *queued >= lead_bytes_ ? 0 : lead_bytes_ - *queued;
+  }
+  // The device cannot tell what it holds: what went out is reckoned from the line's rate.
+  const int64_t ahead = wire_free_nanos_ - MonotonicNanos();
+  const int64_t lead = static_cast<int64_t>(lead_bytes_) * byte_nanos_;
+  if (ahead <= 0) return lead_bytes_;
+  if (ahead >= lead) return 0;
+  return static_cast<size_t>((lead - ahead) / byte_nanos_);
 }
 
 void SerialLine::SendLine(std::string_view text) {
@@ -250,6 +287,22 @@ std::optional<uint8_t> SerialLine::ReadByte() {
   const auto bytes = ReadBytes(1);
   if (!bytes || bytes->empty()) return std::nullopt;
   return static_cast<uint8_t>((*bytes)[0]);
+}
+
+void SerialLine::DiscardOutput() {
+  if (!device_) return;
+  device_->DiscardOutput();
+  // A device that tells what it holds has thrown it all away; a pty's far side keeps what
+  // it took, which the reckoning of the wire still counts.
+  if (device_->OutputQueued()) wire_free_nanos_ = MonotonicNanos();
+}
+
+double SerialLine::SecondsUntilSent() {
+  if (!device_) return 0;
+  if (const std::optional<size_t> queued = device_->OutputQueued()) {
+    return static_cast<double>(*queued) * static_cast<double>(byte_nanos_) / 1e9;
+  }
+  return static_cast<double>(std::max<int64_t>(0, wire_free_nanos_ - MonotonicNanos())) / 1e9;
 }
 
 void SerialLine::DiscardInput() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,7 +63,11 @@ class SerialLine {
   void OpenLine(std::string_view port_spec);
   void CloseLine();  // never fails
   // 52 when closed. When the device fails (hangs up, goes away) the bytes are lost and
-  // 57 is reported by the next read, as a port does.
+  // 57 is reported by the next read, as a port does. No more than about half a second of
+  // the line's time waits in the device ahead of the wire (kLeadSeconds): the rest waits
+  // here, so that what is sent next (an interrupt, say) goes out soon, and so that the
+  // bytes handed on are the bytes on their way. A break that is due ends the program
+  // from here (ProgramEnd), the bytes not yet handed on unsent.
   void SendText(std::string_view text);
   void SendLine(std::string_view text);  // the text, then CR (and LF with the LF option)
   // 52 when closed. While a receive error is pending the count is at least 1, so that a
@@ -79,6 +84,12 @@ class SerialLine {
   // thrown away is forgotten with them; another receive error stays pending. For readers
   // that discard everything up to a token of their own.
   void DiscardInput();
+  // Throws away what was sent and has not gone out on the wire yet, so that what is sent
+  // next (an interrupt, after a break) does not wait behind it. Nothing when closed.
+  void DiscardOutput();
+  // How long until what was sent so far has gone out on the wire (at most: a pty may have
+  // passed on more than the line's rate says).
+  double SecondsUntilSent();
 
   bool IsOpen() const { return device_ != nullptr; }
   // The host device that COMn named at the last open ("" before any).
@@ -102,8 +113,18 @@ class SerialLine {
   std::optional<int> CountAt(Place place);
   std::optional<std::string> ReadAt(int n, Place place);
 
+  // How many bytes the device may take now: what keeps it within lead_bytes_ of the wire.
+  size_t RoomToSend();
+
+  static constexpr double kLeadSeconds = 0.5;
+  static constexpr size_t kLeadBytesAtLeast = 256;
+  static constexpr std::chrono::milliseconds kPaceRest{5};
+
   ErrorSink& errors_;
   Waiter& waiter_;
+  int64_t byte_nanos_ = 1;        // one byte's time on the wire
+  size_t lead_bytes_ = kLeadBytesAtLeast;
+  int64_t wire_free_nanos_ = 0;   // when what was handed on has gone out (reckoned)
   ReceiveQueue queue_;
   std::unique_ptr<SerialDevice> device_;
   bool lf_after_cr_ = false;

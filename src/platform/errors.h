@@ -81,6 +81,9 @@ struct ProgramEnd {
   int exit_status = 0;
 };
 
+// The exit status after a break (a signal): the program ends at once, wherever it was.
+inline constexpr int kExitBreak = 3;
+
 // The exit status when the program ends at the start-up wait, before the server was ever
 // reached (Esc while no prompt has come): a script can tell it from an orderly end (0).
 inline constexpr int kExitNoServer = 4;

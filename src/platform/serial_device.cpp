@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -97,6 +99,15 @@ void FailWithErrno(DeviceOpenFailure* failure, int error) {
 
 // Waits until one of `fds` is ready or `timeout` has passed (nullptr: no end).
 // EINTR ends the wait early, as readiness does; the caller looks again.
+// The far end of a pty (its master) takes what is written at once and holds it: the count
+// of TIOCOUTQ is always 0 there. Unix98 pty slaves have the majors 136 to 143.
+bool IsPty(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned int major_number = major(st.st_rdev);
+  return major_number >= 136 && major_number <= 143;
+}
+
 void WaitReady(pollfd* fds, nfds_t count, const timespec* timeout) {
   for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
   ppoll(fds, count, timeout, nullptr);
@@ -110,7 +121,8 @@ void DrainEvent(int event_fd) {
 
 class TermiosDevice final : public SerialDevice {
  public:
-  TermiosDevice(int fd, int stop_fd, int room_fd) : fd_(fd), stop_fd_(stop_fd), room_fd_(room_fd) {}
+  TermiosDevice(int fd, int stop_fd, int room_fd)
+      : fd_(fd), stop_fd_(stop_fd), room_fd_(room_fd), pty_(IsPty(fd)) {}
 
   ~TermiosDevice() override {
     if (thread_.joinable()) {
@@ -149,6 +161,15 @@ class TermiosDevice final : public SerialDevice {
     const uint64_t one = 1;
     while (write(room_fd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
+  }
+
+  void DiscardOutput() override { tcflush(fd_, TCOFLUSH); }
+
+  std::optional<size_t> OutputQueued() override {
+    if (pty_) return std::nullopt;
+    int queued = 0;
+    if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    return static_cast<size_t>(queued);
   }
 
   int WriteAll(std::string_view bytes, const std::function<bool()>& should_stop) override {
@@ -269,6 +290,7 @@ class TermiosDevice final : public SerialDevice {
   int fd_;
   int stop_fd_;
   int room_fd_;  // written by RoomMade while the thread waits for room
+  const bool pty_;
   std::atomic<bool> waiting_for_room_{false};
   std::thread thread_;
 };

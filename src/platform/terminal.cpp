@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "console/cp437.h"
+#include "platform/errors.h"
 #include "platform/wait.h"
 
 namespace vni {
@@ -195,14 +196,31 @@ void EmergencyRestore() {
   (void)ignored;
 }
 
+// When the first break signal came (CLOCK_MONOTONIC nanoseconds), 0 before.
+std::atomic<int64_t> g_first_break_nanos{0};
+static_assert(std::atomic<int64_t>::is_always_lock_free);
+// Signals that come this soon after the first are the same break: a terminal that closes
+// hangs up vni, and the shell that ran it passes the hang-up on again.
+constexpr int64_t kSameBreakNanos = 500'000'000;
+
+int64_t SignalSafeNanos() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 void OnBreakSignal(int) {
-  // The first signal is a break: the program ends at its next screen write or key read and
-  // restores the terminal on the way out. A second one, while that has not happened, ends
-  // the program at once.
-  if (BreakRequested()) {
+  // The first signal is a break: the program stops what it does, leaves the server (for
+  // two seconds at most) and restores the terminal on the way out. A later one, while that
+  // is still going on, ends the program at once.
+  const int64_t now = SignalSafeNanos();
+  const int64_t first = g_first_break_nanos.load();
+  if (first != 0) {
+    if (now - first < kSameBreakNanos) return;
     EmergencyRestore();
-    _exit(3);
+    _exit(kExitBreak);
   }
+  g_first_break_nanos.store(now);
   RequestBreak();
 }
 

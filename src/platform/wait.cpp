@@ -10,14 +10,19 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/clock.h"
+
 namespace vni {
 
 namespace {
 
 std::atomic<bool> g_break{false};
+// The end of the grace period (MonotonicNanos), 0 when none was begun.
+std::atomic<int64_t> g_grace_until{0};
 std::atomic<Waiter*> g_break_waiter{nullptr};
 static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(std::atomic<Waiter*>::is_always_lock_free);
+static_assert(std::atomic<int64_t>::is_always_lock_free);
 
 }  // namespace
 
@@ -102,6 +107,17 @@ bool BreakRequested() {
   return g_break.load(std::memory_order_acquire);
 }
 
+bool BreakDue() {
+  if (!BreakRequested()) return false;
+  const int64_t until = g_grace_until.load(std::memory_order_acquire);
+  return until == 0 || MonotonicNanos() >= until;
+}
+
+void BeginBreakGrace(double seconds) {
+  g_grace_until.store(MonotonicNanos() + static_cast<int64_t>(seconds * 1e9),
+                      std::memory_order_release);
+}
+
 void RequestBreak() {
   g_break.store(true, std::memory_order_release);
   if (Waiter* waiter = g_break_waiter.load(std::memory_order_acquire)) waiter->Notify();
@@ -109,6 +125,7 @@ void RequestBreak() {
 
 void ClearBreak() {
   g_break.store(false, std::memory_order_release);
+  g_grace_until.store(0, std::memory_order_release);
 }
 
 void SetBreakWaiter(Waiter* waiter) {

@@ -59,11 +59,19 @@ class Waiter {
   bool arrived_ = false;  // the program's thread only: bytes came, the next Wait returns
 };
 
-// Ctrl+Break. The terminal's signal handlers (SIGINT, SIGTERM, SIGHUP, SIGQUIT) set it;
-// the console ends the program at the next screen write or key read when it is set.
-bool BreakRequested();
+// Ctrl+Break. The terminal's signal handlers (SIGINT, SIGTERM, SIGHUP, SIGQUIT) request it.
+// The program acts on it within a moment wherever it is: the console's writes, key reads
+// and waits and the serial line's writes check BreakDue and end the program (ProgramEnd
+// with kExitBreak). Before it ends, the program leaves the server as it found it as far as
+// the line answers within a grace period (BeginBreakGrace), in which BreakDue is false.
+bool BreakRequested();  // a break came; stays true
+// A break came and is to be acted on now: always once requested, except during a grace
+// period, and again once that has passed, so that steps which overrun it are cut short.
+bool BreakDue();
 void RequestBreak();  // async-signal-safe
-void ClearBreak();    // for tests
+// Starts the grace period: BreakDue is false for `seconds` from now.
+void BeginBreakGrace(double seconds);
+void ClearBreak();    // for tests; ends a grace period too
 // The waiter that RequestBreak notifies (the program's one waiter); may be null.
 void SetBreakWaiter(Waiter* waiter);
 

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     line.CloseLine();
     vni::CloseAllLocalFiles();
     // The final screen stays visible in the restored terminal.
-    backend->Restore(console.screen().Cells());
+    backend->Restore(console.ShownCells());
     if (!failure.empty()) std::fprintf(stderr, "vni: stopped: %s\n", failure.c_str());
   }
   vni::SetBreakWaiter(nullptr);

@@ -129,6 +129,49 @@ void AwaitLine(Program& program, const std::string& what_happened, int exit_stat
   program.errors.SetLineRecovery(true);
 }
 
+// How long the leaving steps after a break may take: as far as the line answers within it.
+constexpr double kBreakGraceSeconds = 2.0;
+
+// A break: the program ends now. First it leaves the server as it found it, the same steps
+// as the orderly exit, as far as the line answers within kBreakGraceSeconds: whatever the
+// reader runs is stopped (what was still to go out is thrown away first, so that the
+// interrupt does not wait behind it), what the transfer under way left on the server is
+// seen to (its temporary file removed), a stick that vni mounted is unmounted, the reader
+// ends and "stty echo" goes to the shell's own prompt. Nothing is typed where no prompt was
+// ever recognised. The screen stays as it was when the break came. What is not done in
+// time, the next start does.
+void LeaveAfterBreak(Program& program) {
+  program.console.Freeze();
+  BeginBreakGrace(kBreakGraceSeconds);
+  ErrorSink& errors = program.errors;
+  errors.SetLineRecovery(false);
+  errors.SetPolicy(ErrorPolicy::IgnoreAndContinue);
+  errors.ClearError();
+  errors.SetReceiveFileStage(0);
+  ShellState& shell = program.shell;
+  shell.leaving = true;
+  SerialLine& line = program.line;
+  try {
+    if (line.IsOpen() && !line.LineLost() && !shell.prompt.empty()) {
+      line.DiscardOutput();
+      const bool at_reader = shell.guarded && Resync(program);
+
+      if (at_reader) {
+        if (program.in_flight.afterwards) program.in_flight.afterwards(program);
+        if (program.UsbMounted || !shell.usb_mount_point.empty()) UnmountUsb(program);
+      }
+      const bool at_prompt = at_reader ? LeaveGuard(program) : EndAnyReader(program);
+      if (at_prompt) SendCommand(line, "stty echo");
+    }
+  } catch (const ProgramEnd&) {
+    // The grace period is over (or the line failed): what is left, the next start does.
+  } catch (const LineLost&) {
+  }
+  program.in_flight = {};
+  CloseAllLocalFiles();
+  line.CloseLine();
+}
+
 }  // namespace
 
 void StartUp(Program& program) {
@@ -190,11 +233,11 @@ void Shutdown(Program& program) {
 }
 
 int RunProgram(Program& program) {
+  InFlight pending;  // what the transfer under way when the line was lost leaves to do
   try {
     program.errors.SetLineRecovery(true);
     bool up = false;    // the session was set up once: the server was reached
     bool lost = false;  // the line was lost, and the session is to be set up again
-    InFlight pending;   // what the transfer under way when the line was lost leaves to do
     for (;;) {
       try {
         if (lost) {
@@ -227,7 +270,11 @@ int RunProgram(Program& program) {
       }
     }
   } catch (const ProgramEnd& end) {
-    return end.exit_status;
+    if (!BreakRequested()) return end.exit_status;
+    // A break while the session was being set up again keeps what the lost transfer left.
+    if (!program.in_flight.afterwards) program.in_flight = std::move(pending);
+    LeaveAfterBreak(program);
+    return kExitBreak;
   }
 }
 

@@ -620,7 +620,8 @@ void ReceiveProgram(Program& program) {
   FetchResult result;
   try {
     result = Fetch(program, path, ReceivePath, staging_path);
-  } catch (const LineLost&) {
+  } catch (...) {
+    // A lost line or a break: nothing is put in place.
     RemoveFile(staging_path);  // closed as the attempt ended
     throw;
   }

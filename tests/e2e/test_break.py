@@ -1,0 +1,163 @@
+"""A break (SIGTERM from a shutdown, SIGHUP from a terminal that closes) in the middle of
+a send, packed or plain, and of a receive, end to end against tools/pisim at 9600 bit/s:
+vni ends at once with status 3, its last screen left as it was, and leaves the server as
+it found it: the command under way stopped, no temporary file in the share, the server's
+old program whole, the command reader ended and "stty echo" the last line it typed, at
+the shell's own prompt. A vni started afterwards transfers exactly. A break while the
+line is silent ends vni as soon as its attempt to leave the server has had its time."""
+
+import os
+import random
+import signal
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+import test_faults_line as common  # noqa: E402
+
+SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+# The program's own bounds: about 2 s for leaving the server, a moment for the rest. The
+# margin is for a loaded machine; a break held up by the transfer (as it once was, by
+# 12 s and more) is far beyond it.
+EXIT_LIMIT = 4.0
+OLD_COPY = b"O7 (THE SERVER'S OLD COPY)\nM30\n"
+
+
+def shell_children(sim):
+    """The processes that the server's login shell runs (the command reader, a command)."""
+    todo, shell = [sim.proc.pid], None
+    while todo and shell is None:
+        pid = todo.pop()
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children", encoding="ascii") as f:
+                children = [int(word) for word in f.read().split()]
+        except FileNotFoundError:
+            continue
+        for child in children:
+            try:
+                if harness.read_file(f"/proc/{child}/comm").strip() == b"bash":
+                    shell = child
+            except FileNotFoundError:
+                pass
+        todo += children
+    if shell is None:
+        raise AssertionError("no login shell on the server")
+    with open(f"/proc/{shell}/task/{shell}/children", encoding="ascii") as f:
+        return f.read().split()
+
+
+class BreakTest(common.FaultCase):
+    def break_now(self, vni, sig):
+        """Sends the signal to vni; gives the seconds until vni's process had ended."""
+        pid = vni.pid()
+        self.assertIsNotNone(pid, "vni is not running")
+        before = time.monotonic()
+        os.kill(pid, sig)
+        harness.wait_until(lambda: not os.path.exists(f"/proc/{pid}") or harness._is_zombie(pid),
+                           30, "vni to end")
+        took = time.monotonic() - before
+        self.assertEqual(vni.wait_for_exit(), 3)
+        return took
+
+    def assert_server_as_found(self, vni, name, old):
+        sim = vni.pisim
+        # Nothing is left in the share: the old program whole, no temporary file.
+        self.assertEqual(sim.listdir("share"), [name])
+        self.assertEqual(harness.read_file(sim.path("share", name)), old)
+        # The reader has ended and the shell runs nothing; its echo is back on.
+        harness.wait_until(lambda: shell_children(sim) == [], 5, "the shell to run nothing")
+        self.assertTrue(sim.sent().endswith(b"stty echo\r"), sim.sent()[-200:])
+
+    def start_again(self, sim):
+        """A new vni on the same server and directories, at its menu."""
+        workdir = sim.root + "-again"
+        os.makedirs(workdir)
+        vni = harness.Vni(sim, workdir)
+        self.addCleanup(vni.close)
+        vni.wait_for_text(common.MENU, timeout=40)
+        return vni
+
+    def sends(self, packed):
+        # About 20 KB whose numbers pack poorly: some 10 s on the line either way.
+        rng = random.Random(5)
+        program = b"".join(b"N%05d G1 X%.3f Y%.3f Z%.3f F%d\r\n"
+                           % (i, rng.uniform(-500, 500), rng.uniform(-500, 500),
+                              rng.uniform(-50, 0), rng.randrange(100, 3000))
+                           for i in range(500))
+        for sig in SIGNALS:
+            with self.subTest(signal=sig.name):
+                vni = self.start(programs={"O5.NC": program}, share={"O5.NC": OLD_COPY},
+                                 env=None if packed else {"VNI_PACK": "off"})
+                self.start_send(vni, "O5.NC")
+                # The server takes the program into its temporary file meanwhile.
+                vni.wait_for(lambda: ".O5.NC.vni-new" in vni.pisim.listdir("share")
+                             and len(vni.pisim.sent()) > 2000, what="the send under way")
+                took = self.break_now(vni, sig)
+                self.assertLess(took, EXIT_LIMIT)
+                self.assert_server_as_found(vni, "O5.NC", OLD_COPY)
+                # The screen stays as the break found it: the send's, not cleared.
+                if packed:
+                    self.assertIn("C:\\PROGRAMS\\O5.NC will be sent", vni.screen_text())
+                else:
+                    self.assertTrue(self.shown_lines(vni), vni.screen_text())
+                again = self.start_again(vni.pisim)
+                self.start_send(again, "O5.NC")
+                self.wait_for_menu(again, timeout=90)
+                again.wait_for_text("O5.NC sent to /share/O5.NC (500 lines, checked)",
+                                    timeout=20)
+                self.assertEqual(harness.read_file(vni.pisim.path("share", "O5.NC")),
+                                 program.replace(b"\r\n", b"\n"))
+                self.assertEqual(vni.pisim.listdir("share"), ["O5.NC"])
+                again.send_text("3")
+                self.assertEqual(again.wait_for_exit(), 0)
+                vni.pisim.stop()
+
+    def test_a_break_in_a_plain_send(self):
+        self.sends(packed=False)
+
+    def test_a_break_in_a_packed_send(self):
+        self.sends(packed=True)
+
+    def test_a_break_in_a_receive(self):
+        program = common.program_lines(300)
+        for sig in SIGNALS:
+            with self.subTest(signal=sig.name):
+                vni = self.start(share={"PART1.NC": program},
+                                 programs={"PART1.NC": common.OLD}, env={"VNI_PACK": "off"})
+                self.choose_receive(vni)
+                self.receive_name(vni, "PART1.NC", overwrite=True)
+                vni.wait_for(lambda: len(self.shown_lines(vni)) >= 10, what="program lines")
+                took = self.break_now(vni, sig)
+                self.assertLess(took, EXIT_LIMIT)
+                self.assert_server_as_found(vni, "PART1.NC", program)
+                self.assertEqual(self.programs(vni.pisim), {"PART1.NC": common.OLD})
+                again = self.start_again(vni.pisim)
+                self.choose_receive(again)
+                self.receive_name(again, "PART1.NC", overwrite=True)
+                self.wait_for_menu(again, timeout=40)
+                self.assertEqual(self.programs(vni.pisim),
+                                 {"PART1.NC": common.as_received(program)})
+                again.send_text("3")
+                self.assertEqual(again.wait_for_exit(), 0)
+                vni.pisim.stop()
+
+    def test_a_break_while_the_line_is_silent(self):
+        program = common.program_lines(300)
+        vni = self.start(share={"PART1.NC": program}, programs={"PART1.NC": common.OLD},
+                         env={"VNI_PACK": "off"})
+        self.choose_receive(vni)
+        self.receive_name(vni, "PART1.NC", overwrite=True)
+        vni.wait_for(lambda: len(self.shown_lines(vni)) >= 10, what="program lines")
+        self.freeze(vni)
+        took = self.break_now(vni, signal.SIGTERM)
+        # The attempt to leave the server has its 2 s, and then vni ends.
+        self.assertGreater(took, 1.5)
+        self.assertLess(took, EXIT_LIMIT)
+        self.assertEqual(self.programs(vni.pisim), {"PART1.NC": common.OLD})
+        self.assertIn("Loading C:\\PROGRAMS\\PART1.NC -press Esc to terminate", vni.screen_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
