@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "link/checksum.h"
+#include "link/conversation.h"
 #include "link/guard.h"
 #include "link/shell_session.h"
 #include "support/framed_shell.h"
@@ -233,7 +234,8 @@ TEST_P(Reader, GreetsRunsARightLineFramedAndEndsOnExitWithTheTerminalAsItWas) {
   // The transfer steps define functions the next commands call. (A body keeps off the
   // reader's own one-letter names: x c p f b o s e g k.)
   EXPECT_EQ(Run(pty, 4, std::string(TransferSteps())), "");
-  EXPECT_EQ(Run(pty, 5, "for t in vf vt vc vl; do command -v $t; done"), "vf\r\nvt\r\nvc\r\nvl\r\n");
+  EXPECT_EQ(Run(pty, 5, "for t in vf vt vc vl vr; do command -v $t; done"),
+            "vf\r\nvt\r\nvc\r\nvl\r\nvr\r\n");
 
   pty.TypeLine(GuardedLine(6, "exit", SumKind::kCksum));
   ASSERT_TRUE(pty.WaitFor("\x1eQ\r\n")) << pty.Take();
@@ -242,6 +244,42 @@ TEST_P(Reader, GreetsRunsARightLineFramedAndEndsOnExitWithTheTerminalAsItWas) {
   const std::string before = ReadFile(pty.Dir() / "before");
   ASSERT_FALSE(before.empty());
   EXPECT_EQ(ReadFile(pty.Dir() / "after"), before);
+}
+
+// The step vr finds a directory's entry whose name equals the given one without regard
+// to letter case, from the pattern vni makes of it, and says which; with none it gives the
+// name as it stands. Blanks, quotes and the pattern's own characters stay themselves.
+TEST_P(Reader, TheLookupFindsTheEntryOfANameWhateverItsLetterCase) {
+  ReaderOnPty pty(GetParam().argv);
+  const fs::path share = pty.Dir() / "share";
+  fs::create_directories(share);
+  for (const char* name : {"O3001.NC", "My 'Prog' $x.nc", "AXB.NC", "A*B.NC", "[Oo]1", "O9.NC.BAK"}) {
+    std::ofstream(share / name) << "x\n";
+  }
+  Begin(pty);
+  ASSERT_TRUE(Run(pty, 1, std::string(TransferSteps())).has_value());
+  struct Case {
+    std::string name, pattern, found;
+  } cases[] = {
+      {"o3001.nc", "[Oo]3001.[Nn][Cc]", "O3001.NC"},
+      {"O3001.NC", "[Oo]3001.[Nn][Cc]", "O3001.NC"},
+      {"O3002.NC", "[Oo]3002.[Nn][Cc]", "O3002.NC"},  // none: the name as given
+      {"MY 'PROG' $X.NC", "[Mm][Yy] '[Pp][Rr][Oo][Gg]' $[Xx].[Nn][Cc]", "My 'Prog' $x.nc"},
+      {"a*b.nc", "[Aa][*][Bb].[Nn][Cc]", "A*B.NC"},   // not AXB.NC
+      {"O1", "[Oo]1", "O1"},                          // not the entry named like the pattern
+      {"o9.nc", "[Oo]9.[Nn][Cc]", "o9.nc"},           // a longer name is another name
+  };
+  int frame = 2;
+  for (const Case& c : cases) {
+    const std::string dir = ShellLiteral(share.string());
+    EXPECT_EQ(Run(pty, frame++, "vr " + dir + " " + ShellLiteral(c.name) + " " +
+                                    ShellLiteral(c.pattern) + ";printf '%s\\n' \"$vrn\""),
+              "\x1eM" + c.found + "\r\n" + (share / c.found).string() + "\r\n")
+        << c.name;
+  }
+  // A directory that is not there: the name under it, for vt to fail on.
+  EXPECT_EQ(Run(pty, frame++, "vr /nonexistent/d O1.NC '[Oo]1.[Nn][Cc]';echo \"$vrn\""),
+            "\x1eMO1.NC\r\n/nonexistent/d/O1.NC\r\n");
 }
 
 // A line that is not exactly what vni sent is refused with RS R and runs nothing: each body

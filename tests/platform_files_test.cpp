@@ -96,6 +96,50 @@ TEST_F(FilesTest, ReaderKeepsCrLfPairsThatStraddleItsBuffer) {
   EXPECT_EQ(Lines(full + "\n\nY\n"), (std::vector<std::string>{full, "", "Y"}));
 }
 
+// The lines of a file by the control's rules, written out plainly: the first Ctrl-Z ends
+// the file, CR LF, CR and LF each end a line, the last line needs no end.
+std::vector<std::string> RuleLines(std::string bytes) {
+  bytes = bytes.substr(0, bytes.find('\x1a'));
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != '\r' && bytes[i] != '\n') {
+      line += bytes[i];
+      continue;
+    }
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    lines.push_back(line);
+    line.clear();
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(FilesTest, ReaderSplitsLinesAlikeWhereverItsBufferEnds) {
+  // Each file's bytes behind a long first line, so that the end of the reader's first
+  // fill of 64 KB falls at every place among them in turn: before, inside and after each
+  // line end of CR, CR LF and LF files and of files that mix them.
+  const std::string samples[] = {
+      "A\rB\r\rC\r",                    // CR alone
+      "A\r\nB\r\n\r\nC\r\n",             // CR LF
+      "A\nB\n\nC",                       // LF alone, the last line without an end
+      "\nA\n\n",                         // LF first and last
+      "A\r\nB\nC\rD\n\r\nE\r\r\nF\n\rG",  // all three, and each after another
+      "A\r\n\x1a" "B\nC",                // Ctrl-Z after a line end
+      "A\nB\x1a" "C\n",                   // Ctrl-Z in a line
+  };
+  constexpr size_t kFill = 64 * 1024;
+  for (const std::string& sample : samples) {
+    for (size_t at = 0; at <= sample.size(); ++at) {
+      const std::string bytes = std::string(kFill - at, 'x') + sample;
+      const std::vector<std::string> expected = RuleLines(bytes);
+      ASSERT_EQ(expected.front().substr(0, kFill - at), std::string(kFill - at, 'x'));
+      EXPECT_EQ(Lines(bytes), expected) << "the fill ends " << at << " bytes into "
+                                        << ::testing::PrintToString(sample);
+    }
+  }
+}
+
 TEST_F(FilesTest, WriterEndsEveryLineWithCrLf) {
   std::string p = (dir_ / "out.txt").string();
   TextWriter w;

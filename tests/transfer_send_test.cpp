@@ -167,6 +167,19 @@ std::string Sent(const std::string& name, long lines, const std::string& dir = "
   return name + " sent to " + dir + "/" + name + " (" + std::to_string(lines) + " lines, checked)";
 }
 
+// The server's program of a send of the plain name `name`: the entry of the share that
+// equals it without regard to letter case, else `name` (the step vr sets $vrn).
+std::string Lookup(const std::string& name, const std::string& pattern,
+                   const std::string& dir = "/share") {
+  return "vr " + dir + " " + name + " '" + pattern + "';";
+}
+std::string TakeBody(const std::string& lookup, const std::string& temporary) {
+  return lookup + "vt \"$vrn\" " + temporary + " p";
+}
+std::string CommitBody(const std::string& lookup, const std::string& temporary) {
+  return lookup + "vc " + temporary + " \"$vrn\" ";
+}
+
 struct WireCase {
   const char* what;
   std::string file;
@@ -186,7 +199,8 @@ TEST_P(RealShellSendWire, TypesTheTableBytesAndTheServerHoldsTheProgram) {
   // What went to the server's reader, byte for byte, each line marked, ended by the end
   // line and, right behind it, the command that checks and puts the program in place.
   const std::string sent = server_->Sent();
-  const std::string take = " vt /share/O1000.NC /share/.O1000.NC.vni-new p\r";
+  const std::string lookup = Lookup("O1000.NC", "[Oo]1000.[Nn][Cc]");
+  const std::string take = " " + TakeBody(lookup, "/share/.O1000.NC.vni-new") + "\r";
   const size_t taken = sent.rfind(take);
   ASSERT_NE(taken, std::string::npos) << sent;
   const size_t lines = taken + take.size();
@@ -199,7 +213,7 @@ TEST_P(RealShellSendWire, TypesTheTableBytesAndTheServerHoldsTheProgram) {
   ASSERT_TRUE(commit_line.has_value()) << sent.substr(commit);
   EXPECT_TRUE(commit_line->checked);
   // The probe of the stick rides on the commit.
-  EXPECT_EQ(commit_line->body, "vc /share/.O1000.NC.vni-new /share/O1000.NC " +
+  EXPECT_EQ(commit_line->body, CommitBody(lookup, "/share/.O1000.NC.vni-new") +
                                    SumText(c.server, SumKind::kCksum) + ";vp $?");
   EXPECT_EQ(h.errors().Policy(), ErrorPolicy::NoHandler);
   EXPECT_EQ(OpenDescriptorsOf(h.ProgramsDir() / "O1000.NC"), 0);
@@ -271,10 +285,63 @@ INSTANTIATE_TEST_SUITE_P(Names, RealShellSendName,
 
 TEST_F(RealShellSend, TheLocalNameIsFoundWhateverItsLetterCase) {
   Put("o1000.nc", "M30\r\n");
-  // The file is looked up as DOS would; the server gets the name as typed.
-  EXPECT_EQ(SendAll("O1000.NC"), Sent("O1000.NC", 1));
-  EXPECT_EQ(OnServer("O1000.NC"), "M30\n");
+  // The file is looked up as DOS would; a server without a program of that name gets the
+  // local file's name as stored, not as typed.
+  EXPECT_EQ(SendAll("O1000.NC"), Sent("o1000.nc", 1));
+  EXPECT_EQ(OnServer("o1000.nc"), "M30\n");
+  EXPECT_EQ(ShareNames(), std::vector<std::string>{"o1000.nc"});
 }
+
+// The server's program whose name equals the local one without regard to letter case is
+// the one replaced, under the server's spelling; only letters fold, so a name with the
+// shell's pattern characters, blanks or quotes matches itself and its case variants only.
+struct CaseOnServer {
+  const char* what;
+  std::string local;                   // the local file's name as stored
+  std::string typed;                   // what the operator types
+  std::vector<std::string> on_server;  // the share's programs before, each holding "OLD\n"
+  std::string replaced;                // the program that holds the new one afterwards
+};
+
+class RealShellSendCase : public RealShellSend,
+                          public ::testing::WithParamInterface<CaseOnServer> {};
+
+TEST_P(RealShellSendCase, ReplacesTheServersProgramOfThatNameWhateverItsLetterCase) {
+  const CaseOnServer& c = GetParam();
+  for (const auto& name : c.on_server) test::SimulatedServer::Write(server_->Share() / name, "OLD\n");
+  Put(c.local, "NEW\r\n");
+  EXPECT_EQ(SendAll(c.typed), c.local + " sent to /share/" + c.replaced + " (1 lines, checked)")
+      << c.what;
+  EXPECT_EQ(OnServer(c.replaced), "NEW\n") << c.what;
+  std::vector<std::string> after = c.on_server;
+  if (std::find(after.begin(), after.end(), c.replaced) == after.end()) after.push_back(c.replaced);
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(ShareNames(), after) << c.what;  // no second program, no temporary file left
+  for (const auto& name : c.on_server) {
+    if (name != c.replaced) {
+      EXPECT_EQ(OnServer(name), "OLD\n") << c.what << ": " << name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, RealShellSendCase,
+    ::testing::Values(
+        CaseOnServer{"typed small, stored and on the server in capitals", "O3001.NC", "o3001.nc",
+                     {"O3001.NC"}, "O3001.NC"},
+        CaseOnServer{"the server's spelling differs from the local one", "O3001.NC", "O3001.NC",
+                     {"o3001.Nc"}, "o3001.Nc"},
+        CaseOnServer{"none on the server: the local name as stored", "O3001.NC", "o3001.nc",
+                     {"O3002.NC"}, "O3001.NC"},
+        CaseOnServer{"two spellings on the server: the first, as the listing has it",
+                     "P.NC", "p.nc", {"P.NC", "p.nc"}, "P.NC"},
+        CaseOnServer{"pattern characters stand for themselves", "A*[B]?.NC", "a*[b]?.nc",
+                     {"AX[B]Y.NC", "AXBY.NC", "a*[b]?.NC"}, "a*[b]?.NC"},
+        CaseOnServer{"blanks and quotes", "MY 'PROG' $X.NC", "my 'prog' $x.nc",
+                     {"My 'Prog' $X.nc", "MY  'PROG' $X.NC"}, "My 'Prog' $X.nc"},
+        CaseOnServer{"a longer name is not the same name", "O1.NC", "o1.nc", {"O1.NC.BAK"},
+                     "O1.NC"}),
+    [](const ::testing::TestParamInfo<CaseOnServer>& p) { return std::to_string(p.index); });
 
 TEST_F(RealShellSend, TheOldProgramIsReplacedWhole) {
   test::SimulatedServer::Write(server_->Share() / "O1.NC", "OLD\nOLD\nOLD\n");
@@ -290,7 +357,8 @@ TEST_F(RealShellSend, AMountedStickIsReleasedAfterTheProgramIsInPlace) {
   h.program().shell.usb_mount_point = "/home/pi/usb";
   EXPECT_EQ(SendAll("O1.NC"), Sent("O1.NC", 1));
   const std::string sent = server_->Sent();
-  const size_t moved = sent.find(" vc /share/.O1.NC.vni-new /share/O1.NC ");
+  const size_t moved =
+      sent.find(" " + CommitBody(Lookup("O1.NC", "[Oo]1.[Nn][Cc]"), "/share/.O1.NC.vni-new"));
   ASSERT_NE(moved, std::string::npos) << sent;
   EXPECT_NE(sent.find("(cd && sudo -n umount usb)", moved), std::string::npos);
   EXPECT_FALSE(h.program().UsbMounted);
@@ -449,10 +517,11 @@ TEST_P(RealShellSendFaults, ADamagedCopyIsSentAgainAndOnlyTheGoodOneReplacesTheP
     for (size_t at = 0; (at = sent.find(what, at)) != std::string::npos; ++at) ++n;
     return n;
   };
-  EXPECT_EQ(count(" vt /share/O1.NC /share/.O1.NC.vni-new p\r"), 2u);
+  const std::string lookup = Lookup("O1.NC", "[Oo]1.[Nn][Cc]");
+  EXPECT_EQ(count(" " + TakeBody(lookup, "/share/.O1.NC.vni-new") + "\r"), 2u);
   // Each copy is followed by its commit, which carries the sum of what was typed, and the
   // probe of the stick riding on it.
-  const std::string commit = " vc /share/.O1.NC.vni-new /share/O1.NC " +
+  const std::string commit = " " + CommitBody(lookup, "/share/.O1.NC.vni-new") +
                              SumText("%\n(MARK) G1 X10\nM30\n", c.kind) + ";vp $?\r";
   EXPECT_EQ(count(commit), 2u) << sent;
 }
@@ -653,7 +722,9 @@ TEST_F(SendTest, ASilentServerGetsNoLineOfTheProgram) {
   // The take, then three interrupts, each followed by the empty command that confirms
   // the reader.
   EXPECT_EQ(test::SentBodies(sent),
-            (std::vector<std::string>{"vt /share/O1.NC /share/.O1.NC.vni-new p", ":", ":", ":"}))
+            (std::vector<std::string>{
+                TakeBody(Lookup("O1.NC", "[Oo]1.[Nn][Cc]"), "/share/.O1.NC.vni-new"), ":", ":",
+                ":"}))
       << sent;
   EXPECT_EQ(std::count(sent.begin(), sent.end(), '\x03'), 3) << sent;
   EXPECT_EQ(h.program().last.text,

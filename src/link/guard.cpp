@@ -58,6 +58,10 @@ constexpr std::string_view kSteps =
     "vc(){ if [ \"$(cs 2>/dev/null <\"$1\")\" = \"$3\" ];then mv -f -- \"$1\" \"$2\";"
     "else rm -f -- \"$1\";fi;printf \"\\036N%s\\n\" \"$(cs 2>/dev/null <\"$2\")\";};"
     "vl(){ (cd \"$1\"&&printf \"\\036L\\n\"&&ls -1);};"
+    // vr DIR NAME PATTERN: vrn is DIR's entry that PATTERN (NAME with each letter in both
+    // cases) matches, the first in the shell's order, else DIR/NAME; RS M and its name.
+    "vr(){ vrn=$1/$2;IFS=;for vrw in $1/$3;do case ${vrw##*/} in $3)vrn=$vrw;break;;esac;done;"
+    "unset IFS;printf \"\\036M%s\\n\" \"${vrn##*/}\";};"
     "vp(){ printf \"\\036B%s\\n\" $1;lsblk;return $1;}";
 
 constexpr char kInterrupt = 3;

@@ -111,17 +111,68 @@ bool IsPlainSendName(std::string_view name) {
   });
 }
 
+// `name` as a pattern of the shell that matches it whatever the letter case of its ASCII
+// letters, and nothing else: each letter in both cases, the pattern's own characters in
+// brackets, every other byte as it is.
+std::string AnyCasePattern(std::string_view name) {
+  std::string pattern;
+  for (const char c : name) {
+    const bool upper = c >= 'A' && c <= 'Z';
+    const bool lower = c >= 'a' && c <= 'z';
+    if (upper || lower) {
+      pattern += '[';
+      pattern += upper ? c : static_cast<char>(c - 32);
+      pattern += upper ? static_cast<char>(c + 32) : c;
+      pattern += ']';
+    } else if (c == '*' || c == '?' || c == '[') {
+      pattern += '[';
+      pattern += c;
+      pattern += ']';
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
 // The places of one send on the server: the program, and the hidden name it is written
 // under until it is complete and checked ("ls -1" does not list names that begin with a
-// dot). The same program always gets the same temporary name, so one left behind by a
-// lost line is replaced by the next send of that program.
+// dot). The program is the server's entry whose name equals the local one without regard
+// to letter case, as the receive finds a typed name in the listing, so that a send never
+// puts a second program of one name beside the first; with none, it gets the local file's
+// name as stored. The server finds it (the step vr sets $vrn) in the same command that
+// uses it, so that no byte changed on the way back can name another file. The same local
+// program always gets the same temporary name, so one left behind by a lost line is
+// replaced by the next send of that program.
 struct RemoteNames {
-  std::string program;    // RemoteDir/NAME, as one word for the shell
+  std::string local;      // the local file's name as stored
+  std::string lookup;     // the command that sets $vrn to the program's path
+  std::string program;    // "$vrn", the program's path once `lookup` ran
   std::string temporary;  // RemoteDir/.NAME.vni-new
 };
-RemoteNames NamesFor(const Settings& settings, const std::string& name) {
-  return {settings.RemoteDir + "/" + ShellLiteral(name),
-          settings.RemoteDir + "/" + ShellLiteral("." + name + ".vni-new")};
+RemoteNames NamesFor(const Settings& settings, const std::string& stored) {
+  return {stored,
+          "vr " + settings.RemoteDir + " " + ShellLiteral(stored) + " " +
+              ShellLiteral(AnyCasePattern(stored)),
+          "\"$vrn\"", settings.RemoteDir + "/" + ShellLiteral("." + stored + ".vni-new")};
+}
+
+// The server's name of the program, from what the lookup printed before the take began
+// (RS M and the name), which is taken out of `before`; the local name when that line did
+// not arrive or does not equal it without regard to letter case (a byte changed on the
+// way: the server itself used what it found).
+std::string TakeServerName(std::string& before, const std::string& local) {
+  const size_t at = before.find("\x1eM");
+  if (at == std::string::npos) return local;
+  const size_t end = before.find('\n', at);
+  std::string name = before.substr(at + 2, (end == std::string::npos ? before.size() : end) - at - 2);
+  before.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  if (!name.empty() && name.back() == '\r') name.pop_back();
+  const auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+  const bool same = name.size() == local.size() &&
+                    std::equal(name.begin(), name.end(), local.begin(),
+                               [&](char a, char b) { return fold(a) == fold(b); });
+  return same ? name : local;
 }
 
 // The command that takes the program (the reader's step vt): its tokens confirm each
@@ -129,7 +180,7 @@ RemoteNames NamesFor(const Settings& settings, const std::string& name) {
 // program's lines go to it and never to the shell, F when the reader or what writes the
 // file failed (a full disk, a packed stream found damaged).
 std::string TakeCommand(const RemoteNames& names, bool packed) {
-  return "vt " + names.program + " " + names.temporary + (packed ? " z" : " p");
+  return names.lookup + ";vt " + names.program + " " + names.temporary + (packed ? " z" : " p");
 }
 
 // The command that puts the program in place when the temporary file holds exactly what was
@@ -137,7 +188,7 @@ std::string TakeCommand(const RemoteNames& names, bool packed) {
 // then (the step vc). It can run again without harm: once the program is in place, the
 // temporary file is gone.
 std::string CommitCommand(const RemoteNames& names, const std::string& sum) {
-  return "vc " + names.temporary + " " + names.program + " " + sum;
+  return names.lookup + ";vc " + names.temporary + " " + names.program + " " + sum;
 }
 
 // What the program's path holds, from the reply of CommitCommand; nullopt when the reply
@@ -160,6 +211,7 @@ struct AttemptResult {
   long lines = 0;
   bool checked = false;
   bool typed = false;  // the whole program went out: the rename may have happened
+  std::string server_name;  // the program's name on the server, once the server said it
 };
 
 // The menu's result of a send from its outcome.
@@ -402,11 +454,13 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
   line.SendLine(take);
   TakeReply reply(frame, std::move(take));
   AwaitReply(program, reply, 5.0, [&] { return !reply.Ready() && !reply.Ended(); });
+  std::string before_ready = reply.BeforeReady();
+  result.server_name = TakeServerName(before_ready, names.local);
   if (!reply.Ready()) {
     // The reader never started: nothing of the program was sent.
     if (reply.Ended()) {
       result.outcome = Attempt::kRefused;
-      result.reply = ReadableText(reply.BeforeReady());
+      result.reply = ReadableText(before_ready);
     } else if (reply.Foreign()) {
       SetUpGuard(program, false);
     } else {
@@ -457,10 +511,13 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
     AttemptResult unknown;
     unknown.outcome = Attempt::kLineLost;
     unknown.typed = true;
+    unknown.server_name = result.server_name;
     program.in_flight.lost_text = describe(unknown);
-    program.in_flight.afterwards = [commit, sum, lines = typed.lines, describe](Program& p) {
+    program.in_flight.afterwards = [commit, sum, lines = typed.lines, describe,
+                                    server_name = result.server_name](Program& p) {
       AttemptResult known;
       known.lines = lines;
+      known.server_name = server_name;
       known.typed = true;
       const std::optional<CommandReply> again = RunCommand(p, commit);
       const std::optional<std::string> held = again ? HeldSum(again->output) : std::nullopt;
@@ -605,6 +662,7 @@ enum class Outcome { kDone, kAgain };
 // path to send, or the outcome when there is nothing to send.
 struct Chosen {
   std::string name, dos_path, host_path;
+  std::string stored;  // the local file's name as the directory holds it
   uint64_t size = 0;  // what the server's file will hold
   bool packed = false;
 };
@@ -636,6 +694,9 @@ std::optional<Chosen> ChooseProgram(Program& program, Outcome& outcome) {
     return std::nullopt;
   }
   chosen.host_path = MapDosPath(chosen.dos_path);
+  // The typed name finds the local file whatever its letter case; the file's own name is
+  // what the server's program gets when it has none of that name.
+  chosen.stored = chosen.host_path.substr(chosen.host_path.find_last_of('/') + 1);
   errors.SetPolicy(ErrorPolicy::SendErrorHandler);
   errors.SetHandlerPath(chosen.dos_path);
   // Existence check; a missing file comes back to the prompt through the handler.
@@ -681,10 +742,12 @@ std::optional<Chosen> ChooseProgram(Program& program, Outcome& outcome) {
 // program only when the server's cksum of the new one matches what was typed.
 void Transfer(Program& program, const Chosen& chosen) {
   Console& console = program.console;
-  const RemoteNames names = NamesFor(program.settings, chosen.name);
+  const RemoteNames names = NamesFor(program.settings, chosen.stored);
   StatusRow status(program, chosen.dos_path + " will be sent");
-  const std::string where = program.settings.RemoteDir + "/" + chosen.name;
-  const Describe describe = [name = chosen.name, where](const AttemptResult& result) {
+  const Describe describe = [name = chosen.stored,
+                             dir = program.settings.RemoteDir](const AttemptResult& result) {
+    const std::string where =
+        dir + "/" + (result.server_name.empty() ? name : result.server_name);
     switch (result.outcome) {
       case Attempt::kInstalled:
         return name + " sent to " + where + " (" + std::to_string(result.lines) +

@@ -530,30 +530,49 @@ def fetch_body(directory, name, may_pack=True, probe=True):
     return b"vf %s %d%s" % (path, PACK_FROM if may_pack else 0, PROBE_SUFFIX if probe else b"")
 
 
+def any_case_pattern(name):
+    """`name` as a shell pattern that matches it whatever the letter case of its ASCII
+    letters: each letter in both cases, * ? and [ in brackets."""
+    out = b""
+    for c in _bytes(name):
+        ch = bytes([c])
+        if ch.isalpha():
+            out += b"[" + ch.upper() + ch.lower() + b"]"
+        elif ch in (b"*", b"?", b"["):
+            out += b"[" + ch + b"]"
+        else:
+            out += ch
+    return out
+
+
 def _remote_names(directory, name):
+    """The lookup of the server's program of the local `name` (it sets $vrn), the program
+    as the commands name it, and the hidden file beside it."""
     directory = _bytes(directory)
-    return (directory + b"/" + shell_literal(name),
+    lookup = b"vr %s %s %s;" % (directory, shell_literal(name),
+                                shell_literal(any_case_pattern(name)))
+    return (lookup, b'"$vrn"',
             directory + b"/" + shell_literal(b"." + _bytes(name) + b".vni-new"))
 
 
 def take_body(directory, name, packed=False):
     """The command that takes a sent program into the hidden file beside `name`."""
-    program, temporary = _remote_names(directory, name)
-    return b"vt %s %s %s" % (program, temporary, b"z" if packed else b"p")
+    lookup, program, temporary = _remote_names(directory, name)
+    return lookup + b"vt %s %s %s" % (program, temporary, b"z" if packed else b"p")
 
 
 def commit_body(directory, name, data, kind="c", probe=True):
     """The command that puts a sent program in place when the hidden file holds `data`
     (the bytes the server's file is to hold), and says what the program's path holds;
     the probe of the stick rides on it as on fetch_body."""
-    program, temporary = _remote_names(directory, name)
-    return b"vc %s %s %s%s" % (temporary, program, sum_text(data, kind),
-                               PROBE_SUFFIX if probe else b"")
+    lookup, program, temporary = _remote_names(directory, name)
+    return lookup + b"vc %s %s %s%s" % (temporary, program, sum_text(data, kind),
+                                        PROBE_SUFFIX if probe else b"")
 
 
 def remove_body(directory, name):
     """The command that removes the hidden file of a send that failed."""
-    return b"command rm -f -- " + _remote_names(directory, name)[1]
+    return b"command rm -f -- " + _remote_names(directory, name)[2]
 
 
 def send_bodies(directory, name, data, packed=False, kind="c"):

@@ -433,8 +433,7 @@ class DamagedBytesTest(FaultCase):
                     self.assertEqual(vni.wait_for_exit(timeout=30), 4)
                     vni.close()
                     continue
-                # ("Receive stopped-nothing copied to C:\PROGRAMS" installed nothing.)
-                if outcome is not None and "copied to C:\\PROGRAMS\\PART1.NC" in outcome:
+                if outcome is not None and outcome.startswith("Last: PART1.NC copied to C:"):
                     # Installed only when it matched the server's cksum, and then exactly.
                     self.assertRegex(outcome, r"\(60 lines, checked\)$")
                     self.assertEqual(got, {"PART1.NC": as_received(program)})

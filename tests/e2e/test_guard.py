@@ -119,14 +119,17 @@ class OneChangedByteTest(GuardCase):
         take = harness.guarded(FIRST, harness.take_body(b"/share", NAME, packed=False))
         cases = [  # what is changed, pisim's option
             # In a command line: the reader refuses it.
-            ("the rename target in vc", ["--flip-from-vni", "vni-new /share/P"]),
+            ("the rename target in vc", ["--flip-from-vni", 'vni-new "$']),
+            ("the name vr looks up for vt", ["--flip-from-vni", "vr /share P1.NC '"]),
             ("the frame number of vt", ["--flip-from-vni", escaped(take[:take.index(b" ") + 1])]),
             ("the check of vt", ["--flip-from-vni", escaped(check_prefix(take))]),
-            ("vt's temporary name", ["--flip-from-vni", "vt /share/P1.NC /share/."]),
+            ("vt's temporary name", ["--flip-from-vni", 'vt "$vrn" /share/.']),
             # In a reply.
             ("the status in vt's end", ["--flip-to-vni", "\\x1eE%d:" % FIRST]),
             ("the status in vc's end", ["--flip-to-vni", "\\x1eE%d:" % (FIRST + 1)]),
             ("the sum in RS N", ["--flip-to-vni", "\\x1eN"]),
+            # The server's name of the program, which only the menu's line shows.
+            ("the name in RS M", ["--flip-to-vni", "\\x1eM"]),
         ]
         for what, fault in cases:
             with self.subTest(what):

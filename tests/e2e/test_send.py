@@ -131,6 +131,36 @@ class SendTest(harness.VniTestCase):
                              "checked)")
         self.exit(vni)
 
+    def test_a_name_typed_in_small_letters_replaces_the_servers_program_of_that_name(self):
+        # The server holds O3001.NC; the operator types o3001.nc for the local O3001.NC.
+        # Its program is replaced, under its own spelling, and no second one appears. A
+        # program the server lacks gets the local file's name as stored, not as typed.
+        new = b"%\nO3001\nG0 X5\nM30\n%\n"
+        other = b"%\r\nO3002\r\nM30\r\n%\r\n"
+
+        def setup(sim):
+            harness.write_file(sim.path("c", "PROGRAMS", "O3001.NC"), new)
+            harness.write_file(sim.path("c", "PROGRAMS", "O3002.NC"), other)
+            harness.write_file(sim.path("share", "O3001.NC"), b"%\nO3001\nOLD\n%\n")
+            harness.write_file(sim.path("share", "p3001.nc"), b"KEEP\n")
+        vni = self.start_vni(setup=setup)
+        vni.wait_for_text(MENU, timeout=20)
+        self.send(vni, "o3001.nc", len(new))
+        self.assertEqual(vni.row(11), "Last: O3001.NC sent to /share/O3001.NC (5 lines, checked)")
+        self.assertEqual(vni.pisim.listdir("share"), ["O3001.NC", "p3001.nc"])
+        self.assertEqual(harness.read_file(vni.pisim.path("share", "O3001.NC")), new)
+        self.assertEqual(harness.read_file(vni.pisim.path("share", "p3001.nc")), b"KEEP\n")
+        self.send(vni, "o3002.Nc", len(other))
+        self.assertEqual(vni.row(11), "Last: O3002.NC sent to /share/O3002.NC (4 lines, checked)")
+        self.assertEqual(vni.pisim.listdir("share"), ["O3001.NC", "O3002.NC", "p3001.nc"])
+        self.assertEqual(harness.read_file(vni.pisim.path("share", "O3002.NC")), landed(other))
+        # The commands named the local file's stored name; the server found its own.
+        bodies = vni.pisim.sent_bodies()
+        for name, data in (("O3001.NC", new), ("O3002.NC", other)):
+            self.assertIn(harness.take_body(b"/share", name), bodies)
+            self.assertIn(harness.commit_body(b"/share", name, landed(data)), bodies)
+        self.exit(vni)
+
     def test_a_longer_corpus_program_lands_with_lf_line_ends(self):
         # 13 KB of CR LF lines, the last one ended.
         program = harness.corpus_program(self, "plasmatest.ngc")
@@ -272,7 +302,7 @@ class SendTest(harness.VniTestCase):
         steps = vni.pisim.sent_steps()
         self.assertNotIn(("line", harness.END_LINE), steps)
         self.assertFalse([body for kind, body in steps
-                          if kind == "guarded" and body.startswith(b"vc ")])
+                          if kind == "guarded" and b";vc " in body])
         self.assertNotIn("O5.NC", vni.pisim.listdir("share"))  # the partial one never renamed
 
 
