@@ -620,9 +620,13 @@ void ReceiveProgram(Program& program) {
   FetchResult result;
   try {
     result = Fetch(program, path, ReceivePath, staging_path);
-  } catch (...) {
-    // A lost line or a break: nothing is put in place.
+  } catch (const LineLost&) {
     RemoveFile(staging_path);  // closed as the attempt ended
+    throw;
+  } catch (const ProgramEnd&) {
+    // After a break nothing of the attempt stays; an error that ends the program leaves
+    // what was taken, for the operator to see.
+    if (BreakRequested()) RemoveFile(staging_path);
     throw;
   }
   program.in_flight = {};

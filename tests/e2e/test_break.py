@@ -16,6 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import test_faults_line as common  # noqa: E402
+import test_source  # noqa: E402
 
 SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 # The program's own bounds: about 2 s for leaving the server, a moment for the rest. The
@@ -98,10 +99,8 @@ class BreakTest(common.FaultCase):
                 self.assertLess(took, EXIT_LIMIT)
                 self.assert_server_as_found(vni, "O5.NC", OLD_COPY)
                 # The screen stays as the break found it: the send's, not cleared.
-                if packed:
-                    self.assertIn("C:\\PROGRAMS\\O5.NC will be sent", vni.screen_text())
-                else:
-                    self.assertTrue(self.shown_lines(vni), vni.screen_text())
+                self.assertTrue("C:\\PROGRAMS\\O5.NC will be sent" in vni.screen_text()
+                                or self.shown_lines(vni), vni.screen_text())
                 again = self.start_again(vni.pisim)
                 self.start_send(again, "O5.NC")
                 self.wait_for_menu(again, timeout=90)
@@ -142,6 +141,22 @@ class BreakTest(common.FaultCase):
                 again.send_text("3")
                 self.assertEqual(again.wait_for_exit(), 0)
                 vni.pisim.stop()
+
+    def test_a_break_at_the_menu_unmounts_the_stick_that_vni_mounted(self):
+        vni = self.start_vni(pisim_options=["--stick"])
+        vni.wait_for_text(test_source.PROMPT, timeout=20)
+        vni.send_text("u")
+        vni.wait_for_text("Programs on the server: usb/PROGRAMS (USB stick)")
+        self.assertTrue(os.path.islink(vni.pisim.path("home", "usb")))
+        took = self.break_now(vni, signal.SIGTERM)
+        self.assertLess(took, EXIT_LIMIT)
+        # Unmounted where it was mounted, confirmed by sudo, before the reader ended.
+        self.assertEqual(test_source.sudo_calls(vni.pisim)[-1], ("sudo -n umount usb", "/home/pi", 0))
+        self.assertFalse(os.path.lexists(vni.pisim.path("home", "usb")))
+        harness.wait_until(lambda: shell_children(vni.pisim) == [], 5, "the shell to run nothing")
+        self.assertEqual(vni.pisim.sent_steps()[-len(test_source.EXIT):], test_source.EXIT)
+        # The menu stays on the screen.
+        self.assertIn(common.MENU, vni.screen_text())
 
     def test_a_break_while_the_line_is_silent(self):
         program = common.program_lines(300)

@@ -1,8 +1,8 @@
 """vni killed at every stage of a receive, end to end against tools/pisim: while the
 listing comes, in the name field, at the overwrite question, while the program streams
 in, and while a silent server keeps the transfer waiting. SIGTERM and SIGHUP act as
-Ctrl+Break: vni ends (status 3) with the terminal restored and its last screen left
-visible. SIGKILL leaves no chance to restore anything, but in every case C:\\PROGRAMS
+Ctrl+Break: vni ends (status 3) as soon as it has left the server as it found it (at
+most its 2 s for that), with the terminal restored and its last screen left visible. SIGKILL leaves no chance to restore anything, but in every case C:\\PROGRAMS
 holds the old program, whole, and nothing else; a vni started afterwards receives
 normally."""
 
@@ -10,10 +10,12 @@ import os
 import re
 import signal
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import test_break  # noqa: E402
 import test_faults_line as common  # noqa: E402
 
 PROGRAM = common.program_lines(300)  # about 9 KB: 10 s at 9600 bit/s
@@ -45,16 +47,25 @@ class KillTest(common.FaultCase):
             words = re.split(r"[\s;]+", f.read())
         return {w for w in words if w.lstrip("-") in ("icanon", "echo", "isig", "icrnl", "opost")}
 
-    def kill_at(self, reach, still_visible, share=None):
+    def kill_at(self, reach, still_visible, share=None, silent=False):
         """For each signal: a fresh server and vni, brought to the stage by reach(vni),
-        then the signal."""
+        then the signal. A break ends vni within its 2 s of leaving the server, and where
+        the server answers (not `silent`) leaves its shell running nothing."""
         for sig in SIGNALS:
             with self.subTest(signal=sig.name):
                 vni = self.start(share=share or {"PART1.NC": PROGRAM},
                                  programs={"PART1.NC": common.OLD})
                 reach(vni)
+                before = time.monotonic()
                 os.kill(self.vni_pid(vni), sig)
                 status = vni.wait_for_exit(timeout=10)
+                took = time.monotonic() - before
+                if sig != signal.SIGKILL:
+                    self.assertLess(took, test_break.EXIT_LIMIT)
+                    if not silent:
+                        harness.wait_until(lambda: test_break.shell_children(vni.pisim) == [],
+                                           5, "the server's shell to run nothing")
+                        self.assertTrue(vni.pisim.sent().endswith(b"stty echo\r"))
                 self.assertEqual(os.listdir(vni.pisim.path("c", "PROGRAMS")), ["PART1.NC"])
                 self.assertEqual(self.programs(vni.pisim), {"PART1.NC": common.OLD})
                 if sig == signal.SIGKILL:
@@ -121,7 +132,8 @@ class KillTest(common.FaultCase):
             self.receive_name(vni, "PART1.NC", overwrite=True)
             vni.wait_for(lambda: len(self.shown_lines(vni)) >= 10, what="program lines")
             self.freeze(vni)
-        self.kill_at(reach, "Loading C:\\PROGRAMS\\PART1.NC -press Esc to terminate")
+        self.kill_at(reach, "Loading C:\\PROGRAMS\\PART1.NC -press Esc to terminate",
+                     silent=True)
 
 
 if __name__ == "__main__":
