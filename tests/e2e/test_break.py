@@ -158,6 +158,21 @@ class BreakTest(common.FaultCase):
         # The menu stays on the screen.
         self.assertIn(common.MENU, vni.screen_text())
 
+    def test_a_break_in_the_start_up_wait_types_nothing(self):
+        # No shell prompt comes: nothing vni could type would reach a shell it knows.
+        sim = self.start_pisim(["--late-prompt", "600"], wait_ready=False)
+        workdir = sim.root + "-vni"
+        os.makedirs(workdir)
+        vni = harness.Vni(sim, workdir)
+        self.addCleanup(vni.close)
+        vni.wait_for_text("No shell prompt yet from the server on COM1", timeout=20)
+        sent = sim.sent()
+        took = self.break_now(vni, signal.SIGTERM)
+        self.assertLess(took, EXIT_LIMIT - 2.0)
+        # At most the empty lines with which the wait asks for a fresh prompt.
+        self.assertEqual(sim.sent()[len(sent):].strip(b"\r"), b"")
+        self.assertIn("Still waiting. Esc ends the program.", vni.screen_text())
+
     def test_a_break_while_the_line_is_silent(self):
         program = common.program_lines(300)
         vni = self.start(share={"PART1.NC": program}, programs={"PART1.NC": common.OLD},
