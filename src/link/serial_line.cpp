@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "link/port_settings.h"
+#include "platform/clock.h"
 
 namespace vni {
 
@@ -170,6 +171,13 @@ void SerialLine::OpenLine(std::string_view port_spec) {
   device_ = std::move(device);
   send_failure_recorded_ = false;
   lf_after_cr_ = settings->lf_after_cr;
+  {
+    const LineParams& p = settings->params;
+    const int bits = 1 + p.data_bits + (p.parity == 'N' ? 0 : 1) + p.stop_bits;
+    pace_.SetByteNanos(static_cast<int64_t>(1e9 * bits / std::max(p.baud, 1)));
+    pace_.Forget();
+    written_ = 0;
+  }
   last_problem_ = OpenProblem::kNone;
   open_problem_.clear();
 }
@@ -187,6 +195,8 @@ void SerialLine::SendText(std::string_view text) {
     return;
   }
   if (text.empty()) return;
+  pace_.Wrote(text.size(), MonotonicNanos());
+  written_ += text.size();
   const int result = device_->WriteAll(text, [] { return BreakRequested(); });
   if (result != 0 && !send_failure_recorded_) {
     // A serial port hands its bytes to the wire whether or not anyone is at the other end.
@@ -199,6 +209,18 @@ void SerialLine::SendText(std::string_view text) {
     if (queue_.PendingError() == 0) queue_.SetPendingError(err::kDeviceIo);
     waiter_.Notify();
   }
+}
+
+size_t SerialLine::Unsent() {
+  if (!IsOpen()) return 0;
+  if (const std::optional<size_t> queued = device_->OutputQueued()) return *queued;
+  return pace_.Backlog(MonotonicNanos());
+}
+
+void SerialLine::DiscardOutput() {
+  if (!IsOpen()) return;
+  device_->DiscardOutput();
+  pace_.Forget();
 }
 
 void SerialLine::SendLine(std::string_view text) {

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -102,6 +104,14 @@ void WaitReady(pollfd* fds, nfds_t count, const timespec* timeout) {
   ppoll(fds, count, timeout, nullptr);
 }
 
+// The slave side of a Unix 98 pseudo-terminal (/dev/pts/N: majors 136 to 143).
+bool IsPtySlave(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned int device_major = major(st.st_rdev);
+  return device_major >= 136 && device_major <= 143;
+}
+
 void DrainEvent(int event_fd) {
   uint64_t value = 0;
   ssize_t ignored = read(event_fd, &value, sizeof value);
@@ -110,7 +120,8 @@ void DrainEvent(int event_fd) {
 
 class TermiosDevice final : public SerialDevice {
  public:
-  TermiosDevice(int fd, int stop_fd, int room_fd) : fd_(fd), stop_fd_(stop_fd), room_fd_(room_fd) {}
+  TermiosDevice(int fd, int stop_fd, int room_fd, bool pty)
+      : fd_(fd), stop_fd_(stop_fd), room_fd_(room_fd), pty_(pty) {}
 
   ~TermiosDevice() override {
     if (thread_.joinable()) {
@@ -176,6 +187,15 @@ class TermiosDevice final : public SerialDevice {
     }
     return 0;
   }
+
+  std::optional<size_t> OutputQueued() override {
+    if (pty_) return std::nullopt;
+    int queued = 0;
+    if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    return static_cast<size_t>(queued);
+  }
+
+  void DiscardOutput() override { tcflush(fd_, TCOFLUSH); }
 
  private:
   // How the receive thread comes to its next read.
@@ -269,6 +289,7 @@ class TermiosDevice final : public SerialDevice {
   int fd_;
   int stop_fd_;
   int room_fd_;  // written by RoomMade while the thread waits for room
+  const bool pty_;  // the slave of a pseudo-terminal: its output queue says nothing
   std::atomic<bool> waiting_for_room_{false};
   std::thread thread_;
 };
@@ -365,7 +386,7 @@ std::unique_ptr<SerialDevice> SerialDevice::Open(const std::string& path, const 
     return fail(error);
   }
   try {
-    return std::make_unique<TermiosDevice>(fd, stop_fd, room_fd);
+    return std::make_unique<TermiosDevice>(fd, stop_fd, room_fd, IsPtySlave(fd));
   } catch (const std::bad_alloc&) {
     close(room_fd);
     close(stop_fd);
