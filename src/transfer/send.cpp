@@ -331,9 +331,8 @@ class Typist {
 class ShownProgram {
  public:
   ShownProgram(Program& program, StatusRow& status)
-      : console_(program.console), status_(status), line_(program.console) {
-    // Only the screen needs this reader: one that fails shows nothing.
-  }
+      : console_(program.console), status_(status), line_(program.console) {}
+  // Only the screen needs this reader: one that cannot be opened shows nothing.
   void Open(const std::string& host_path) { open_ = reader_.Open(host_path) == 0; }
   // Shows the program up to `bytes` of the server's form (each line followed by LF).
   void ShowUpTo(uint64_t bytes) {

@@ -69,7 +69,7 @@ class ProgressCase(FaultCase):
 
 class SendProgressTest(ProgressCase):
     def test_the_share_stays_on_row_1_through_a_plain_send(self):
-        program = scattered_program(500)  # about 16 KB: 17 s on the line
+        program = scattered_program(900)  # about 30 KB: 31 s on the line, more than a pty holds
         vni = self.start(programs={"BIG.NC": program}, env={"VNI_PACK": "off"})
         self.start_send(vni, "BIG.NC")
         vni.wait_for(lambda: len(self.shown_lines(vni)) >= 20, what="lines scrolling")
@@ -84,7 +84,7 @@ class SendProgressTest(ProgressCase):
                                     [row for _, row in during if row not in held][:5]))
         self.assert_moves(samples, "plain send")
         self.wait_for_menu(vni)
-        vni.wait_for_text("BIG.NC sent to /share/BIG.NC (500 lines, checked)")
+        vni.wait_for_text("BIG.NC sent to /share/BIG.NC (900 lines, checked)")
         self.assertEqual(harness.read_file(vni.pisim.path("share", "BIG.NC")), landed(program))
         vni.send_text("3")
         self.assertEqual(vni.wait_for_exit(), 0)
