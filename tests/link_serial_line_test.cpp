@@ -242,7 +242,9 @@ TEST_F(PtyLine, UnsentFollowsThePaceAndADiscardDropsWhatThePtyHolds) {
   EXPECT_GT(unsent, text.size() - 960);  // less than a second has gone
   EXPECT_LE(unsent, text.size());
   line_.DiscardOutput();
-  EXPECT_EQ(line_.Unsent(), 0u);
+  // What the pty's reader had already taken is not known: the pace goes on counting.
+  EXPECT_LE(line_.Unsent(), unsent);
+  EXPECT_GT(line_.Unsent(), text.size() / 2);
   line_.SendText("~");
   const std::string got = ReadFromProgram(text.size() + 1, 1s);
   ASSERT_FALSE(got.empty());

@@ -219,8 +219,9 @@ size_t SerialLine::Unsent() {
 
 void SerialLine::DiscardOutput() {
   if (!IsOpen()) return;
+  // The pace goes on counting: what a pseudo-terminal's reader had already taken is not
+  // known, so a wait for the line to be clear errs on the long side.
   device_->DiscardOutput();
-  pace_.Forget();
 }
 
 void SerialLine::SendLine(std::string_view text) {

@@ -95,7 +95,8 @@ class SerialLine {
   uint64_t BytesWritten() const { return written_; }
   size_t Unsent();
   // Throws away what the device still holds of the bytes written (tcflush): a stop need
-  // not wait until they are on the line.
+  // not wait until they are on the line. Unsent() may still count them where the device
+  // cannot tell.
   void DiscardOutput();
   // 52 when closed. While a receive error is pending the count is at least 1, so that a
   // polling reader reaches ReadBytes, which reports it.
