@@ -7,7 +7,7 @@ long line, all through the real vni in tmux against tools/pisim:
   the program (its bytes as they stand where the transfer starts, x 10 bits / 9600), with
   vni's CPU time per megabyte for the packed runs;
 - the stop: seconds from a key during a receive of a 380 KB program at 9600 bit/s to the
-  menu back;
+  menu back, and the same for a send, plain and packed;
 - peak memory (VmHWM) of a receive of one line of 16 MB and of a 1 KB program.
 
 Each measurement runs in a worker process of its own (its own simulator, terminal and
@@ -139,7 +139,26 @@ def stop(size):
         return {"ok": "Receive stopped" in v.screen_text(), "stop": took}
 
 
-WORKERS = {"receive": receive, "send": send, "stop": stop}
+def send_stop(size, pack):
+    local = vb.make_program(size).replace(b"\n", b"\r\n")
+    with vb.Workspace() as ws:
+        start(ws, pack, programs={vb.NAME: local})
+        v = ws.vni
+        v.send_text("2")
+        v.wait_for_text(vb.SEND_FIELD)
+        v.send_text(vb.NAME)
+        v.send_keys("Enter")
+        v.wait_for_text(vb.CONFIRM)
+        v.send_keys("Enter")
+        time.sleep(5)
+        t0 = time.monotonic()
+        v.send_text("x")
+        ws.menu(timeout=120)
+        took = time.monotonic() - t0
+        return {"ok": "NOT sent: stopped" in v.screen_text(), "stop": took}
+
+
+WORKERS = {"receive": receive, "send": send, "stop": stop, "send_stop": send_stop}
 
 
 def worker_main(job_text):
@@ -202,6 +221,9 @@ def main(argv):
                 specs.append(((source, kind, pack), {"kind": kind, "source": source,
                                                      "pack": pack}))
     specs.append((("stop",), {"kind": "stop", "size": 380 * vb.KB}))
+    for pack in (False, True):
+        specs.append((("send_stop", pack), {"kind": "send_stop", "size": 380 * vb.KB,
+                                            "pack": pack}))
     t0 = time.monotonic()
     results = run_batches(specs, args.jobs)
     memory = {}
@@ -238,6 +260,11 @@ def main(argv):
     s = results.get(("stop",), {})
     print(f"- stop: menu back {s.get('stop', float('nan')):.2f} s after the key "
           f"(380 KB receive at 9600 bit/s, 5 s in)")
+    for pack in (False, True):
+        s = results.get(("send_stop", pack), {})
+        print(f"- stop of a send, {'packed' if pack else 'plain'}: menu back "
+              f"{s.get('stop', float('nan')):.2f} s after the key (380 KB at 9600 bit/s, 5 s "
+              f"in){'' if s.get('ok') else ', FAILED'}")
     for (label, pack), res in memory.items():
         print(f"- receive of {label}, {'packed' if pack else 'plain'}, at 4 Mbit/s: peak "
               f"memory {res.get('hwm_kb', 0) / 1024:.1f} MB, "

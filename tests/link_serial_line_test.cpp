@@ -203,6 +203,62 @@ INSTANTIATE_TEST_SUITE_P(
                              Pattern(100000)}),
     [](const testing::TestParamInfo<SendCase>& p) { return std::string(p.param.what); });
 
+// What the line has not carried yet, where the device cannot say: the bytes leave at the
+// line's pace from when they were written or the line became free; an idle line earns no
+// credit for a later burst.
+struct PaceCase {
+  const char* what;
+  std::vector<std::pair<size_t, int64_t>> writes;  // bytes, at nanoseconds
+  int64_t at;
+  size_t backlog;
+};
+
+class PaceBacklog : public testing::TestWithParam<PaceCase> {};
+
+TEST_P(PaceBacklog, CountsWhatTheLineHasNotCarried) {
+  WirePace pace;
+  pace.SetByteNanos(1'000'000);  // a byte a millisecond
+  for (const auto& [bytes, at] : GetParam().writes) pace.Wrote(bytes, at);
+  EXPECT_EQ(pace.Backlog(GetParam().at), GetParam().backlog);
+}
+
+constexpr int64_t kMs = 1'000'000;
+INSTANTIATE_TEST_SUITE_P(
+    Line, PaceBacklog,
+    testing::Values(PaceCase{"just_written", {{10, 0}}, 0, 10},
+                    PaceCase{"half_gone", {{10, 0}}, 5 * kMs, 5},
+                    PaceCase{"a_byte_on_its_way_counts", {{10, 0}}, 5 * kMs + 1, 5},
+                    PaceCase{"all_gone", {{10, 0}}, 10 * kMs, 0},
+                    PaceCase{"long_gone", {{10, 0}}, 1000 * kMs, 0},
+                    PaceCase{"behind_a_busy_line", {{10, 0}, {10, 5 * kMs}}, 5 * kMs, 15},
+                    PaceCase{"no_credit_after_idle", {{10, 0}, {5, 30 * kMs}}, 30 * kMs, 5}),
+    [](const testing::TestParamInfo<PaceCase>& p) { return std::string(p.param.what); });
+
+// A pty says nothing of what it holds: the line's pace tells what is not yet carried, and a
+// discard throws away what the device holds, so that what follows need not wait behind it.
+TEST_F(PtyLine, UnsentFollowsThePaceAndASendWaitsUntilLittleIsLeft) {
+  Open();
+  EXPECT_EQ(line_.Unsent(), 0u);
+  // The server reads as fast as it can; the line's own pace (960 bytes a second) is what
+  // the program reckons with on a pty, which tells nothing of what it holds.
+  auto received = std::async(std::launch::async, [&] { return ReadFromProgram(1201, 5s); });
+  const std::string text = Pattern(1200);
+  const auto start = std::chrono::steady_clock::now();
+  line_.SendText(text);
+  // The send returned once no more than half a second of the line was left to go.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+  EXPECT_EQ(line_.BytesWritten(), text.size());
+  const size_t unsent = line_.Unsent();
+  EXPECT_GT(unsent, 0u);
+  EXPECT_LE(unsent, 480u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(line_.Unsent(), unsent);
+  line_.DiscardOutput();
+  line_.SendText("~");
+  EXPECT_EQ(received.get(), text + "~");
+  EXPECT_TRUE(sink_.raised.empty());
+}
+
 // ---- receiving ----
 
 TEST_F(PtyLine, EveryByteValueArrivesUnchanged) {

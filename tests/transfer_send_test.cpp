@@ -436,7 +436,7 @@ TEST_F(RealShellSend, AMissingFileShowsThePathAndTheErrorThenTheClearedPrompt) {
   EXPECT_EQ(OnServer("NOPE.NC"), "M30\n");
 }
 
-TEST_F(RealShellSend, TheKeyboardIsNotReadFromEnterToTheEnd) {
+TEST_F(RealShellSend, KeysTypedAheadOfTheSendAreThrownAwayAndStopNothing) {
   Put("O1.NC", "M30\r\n");
   Start();
   EnterName("O1.NC");
@@ -444,10 +444,62 @@ TEST_F(RealShellSend, TheKeyboardIsNotReadFromEnterToTheEnd) {
   h.screen().PushKeys({"\r", "z"});
   ASSERT_TRUE(h.Join(60s));
   EXPECT_EQ(h.program().last.text, Sent("O1.NC", 1));
-  // The key typed ahead is still waiting for the menu to throw it away.
-  EXPECT_TRUE(h.console().KeyWaiting());
-  EXPECT_EQ(h.console().ReadKey(), "z");
+  EXPECT_EQ(OnServer("O1.NC"), "M30\n");
+  EXPECT_FALSE(h.console().KeyWaiting());
 }
+
+// A key during the send stops it, plain or packed: the server's reader is interrupted, the
+// temporary file goes and the old program stays whole; the key stays waiting for the menu,
+// and the next send of the same program lands exactly.
+class RealShellSendStop : public RealShellSend, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RealShellSendStop, AKeyStopsTheSendAndTheOldProgramStaysWhole) {
+  const bool packed = GetParam();
+  std::string file;
+  for (int i = 0; i < 700; ++i) {
+    file += "N" + std::to_string(i) + " G1 X" + std::to_string(i * 37 % 1000) + "." +
+            std::to_string(i * 7919 % 1000) + " Y" + std::to_string(i * 53 % 1000) + "\r\n";
+  }
+  std::string landed = file;
+  for (size_t at; (at = landed.find('\r')) != std::string::npos;) landed.erase(at, 1);
+  Put("O1.NC", file);
+  test::SimulatedServer::Write(server_->Share() / "O1.NC", "OLD\n");
+  h.program().settings.PackAllowed = packed;
+  std::vector<std::string> results;
+  std::string key;
+  h.console().SetColours(HighlightColour, BackgroundColour);
+  h.Start([&](Program& p) {
+    StartUp(p);
+    SendProgram(p);
+    results.push_back(p.last.text);
+    key = p.console.ReadKey();  // as the menu does after a send
+    SendProgram(p);
+    results.push_back(p.last.text);
+  });
+  EnterName("O1.NC");
+  WaitForConfirm();
+  h.screen().PushKey("\r");
+  ASSERT_TRUE(h.screen().WaitForText("N20 G1", 60s)) << h.screen().Text();
+  h.screen().PushKey("x");
+  EnterName("O1.NC");
+  // The first send is over: nothing of it is left on the server.
+  EXPECT_EQ(OnServer("O1.NC"), "OLD\n");
+  EXPECT_EQ(ShareNames(), std::vector<std::string>{"O1.NC"});
+  WaitForConfirm();
+  h.screen().PushKey("\r");
+  ASSERT_TRUE(h.Join(120s));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], "O1.NC NOT sent: stopped; /share/O1.NC was not changed");
+  EXPECT_EQ(key, "x");
+  EXPECT_EQ(results[1], Sent("O1.NC", 700));
+  EXPECT_EQ(OnServer("O1.NC"), landed);
+  EXPECT_EQ(ShareNames(), std::vector<std::string>{"O1.NC"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, RealShellSendStop, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "packed" : "plain");
+                         });
 
 TEST_F(RealShellSend, ALongLineIsShownAsOneWriteWouldShowIt) {
   // 300 bytes on one line, then a line longer than a read piece (it goes packed: a plain

@@ -169,17 +169,21 @@ void SerialLine::OpenLine(std::string_view port_spec) {
     return;
   }
   device_ = std::move(device);
-  // Start bit, data bits, parity and stop bits: the time of one byte on the wire, and how
-  // much may wait in the device ahead of the wire.
-  const LineParams& params = settings->params;
-  const int bits = 1 + params.data_bits + (params.parity == 'N' ? 0 : 1) + params.stop_bits;
-  byte_nanos_ = std::max<int64_t>(1, 1'000'000'000LL * bits / std::max(1, params.baud));
-  lead_bytes_ = std::max<size_t>(
-      kLeadBytesAtLeast,
-      static_cast<size_t>(kLeadSeconds * 1e9 / static_cast<double>(byte_nanos_)));
-  wire_free_nanos_ = 0;
   send_failure_recorded_ = false;
   lf_after_cr_ = settings->lf_after_cr;
+  {
+    // Start bit, data bits, parity and stop bits: the time of one byte on the wire, and
+    // how much may wait in the device ahead of the wire.
+    const LineParams& p = settings->params;
+    const int bits = 1 + p.data_bits + (p.parity == 'N' ? 0 : 1) + p.stop_bits;
+    const auto byte_nanos = static_cast<int64_t>(1e9 * bits / std::max(p.baud, 1));
+    pace_.SetByteNanos(byte_nanos);
+    pace_.Forget();
+    written_ = 0;
+    lead_bytes_ = std::max(kLeadBytesAtLeast,
+                           static_cast<size_t>(kLeadSeconds * 1e9 /
+                                               static_cast<double>(std::max<int64_t>(byte_nanos, 1))));
+  }
   last_problem_ = OpenProblem::kNone;
   open_problem_.clear();
 }
@@ -204,10 +208,9 @@ void SerialLine::SendText(std::string_view text) {
       continue;
     }
     const std::string_view chunk = text.substr(0, room);
+    pace_.Wrote(chunk.size(), MonotonicNanos());
+    written_ += chunk.size();
     result = device_->WriteAll(chunk, [] { return BreakDue(); });
-    const int64_t now = MonotonicNanos();
-    wire_free_nanos_ = std::max(wire_free_nanos_, now) +
-                       static_cast<int64_t>(chunk.size()) * byte_nanos_;
     text.remove_prefix(chunk.size());
   }
   if (result != 0 && !send_failure_recorded_) {
@@ -227,15 +230,21 @@ void SerialLine::SendText(std::string_view text) {
 }
 
 size_t SerialLine::RoomToSend() {
-  if (const std::optional<size_t> queued = device_->OutputQueued()) {
-    return *queued >= lead_bytes_ ? 0 : lead_bytes_ - *queued;
-  }
-  // The device cannot tell what it holds: what went out is reckoned from the line's rate.
-  const int64_t ahead = wire_free_nanos_ - MonotonicNanos();
-  const int64_t lead = static_cast<int64_t>(lead_bytes_) * byte_nanos_;
-  if (ahead <= 0) return lead_bytes_;
-  if (ahead >= lead) return 0;
-  return static_cast<size_t>((lead - ahead) / byte_nanos_);
+  const size_t unsent = Unsent();
+  return unsent >= lead_bytes_ ? 0 : lead_bytes_ - unsent;
+}
+
+size_t SerialLine::Unsent() {
+  if (!IsOpen()) return 0;
+  if (const std::optional<size_t> queued = device_->OutputQueued()) return *queued;
+  return pace_.Backlog(MonotonicNanos());
+}
+
+void SerialLine::DiscardOutput() {
+  if (!IsOpen()) return;
+  // The pace goes on counting: what a pseudo-terminal's reader had already taken is not
+  // known, so a wait for the line to be clear errs on the long side.
+  device_->DiscardOutput();
 }
 
 void SerialLine::SendLine(std::string_view text) {
@@ -287,22 +296,6 @@ std::optional<uint8_t> SerialLine::ReadByte() {
   const auto bytes = ReadBytes(1);
   if (!bytes || bytes->empty()) return std::nullopt;
   return static_cast<uint8_t>((*bytes)[0]);
-}
-
-void SerialLine::DiscardOutput() {
-  if (!device_) return;
-  device_->DiscardOutput();
-  // A device that tells what it holds has thrown it all away; a pty's far side keeps what
-  // it took, which the reckoning of the wire still counts.
-  if (device_->OutputQueued()) wire_free_nanos_ = MonotonicNanos();
-}
-
-double SerialLine::SecondsUntilSent() {
-  if (!device_) return 0;
-  if (const std::optional<size_t> queued = device_->OutputQueued()) {
-    return static_cast<double>(*queued) * static_cast<double>(byte_nanos_) / 1e9;
-  }
-  return static_cast<double>(std::max<int64_t>(0, wire_free_nanos_ - MonotonicNanos())) / 1e9;
 }
 
 void SerialLine::DiscardInput() {

@@ -3,6 +3,7 @@
 // the operations the rest of the program uses on it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -51,6 +52,27 @@ class ReceiveQueue {
   uint64_t arrived_ = 0;
 };
 
+// The line's own pace: bytes written leave one after another at the line's rate, from the
+// moment they were written or, when the line was busy, from when it became free. Tells how
+// many of them the line has not yet carried, where the device cannot say.
+class WirePace {
+ public:
+  void SetByteNanos(int64_t nanos) { byte_nanos_ = nanos; }
+  void Wrote(size_t bytes, int64_t now) {
+    free_at_ = std::max(free_at_, now) + static_cast<int64_t>(bytes) * byte_nanos_;
+  }
+  // Bytes written that have not left by `now`.
+  size_t Backlog(int64_t now) const {
+    if (free_at_ <= now || byte_nanos_ <= 0) return 0;
+    return static_cast<size_t>((free_at_ - now + byte_nanos_ - 1) / byte_nanos_);
+  }
+  void Forget() { free_at_ = 0; }
+
+ private:
+  int64_t byte_nanos_ = 0;
+  int64_t free_at_ = 0;
+};
+
 class SerialLine {
  public:
   SerialLine(ErrorSink& errors, Waiter& waiter);
@@ -70,6 +92,17 @@ class SerialLine {
   // from here (ProgramEnd), the bytes not yet handed on unsent.
   void SendText(std::string_view text);
   void SendLine(std::string_view text);  // the text, then CR (and LF with the LF option)
+  // What SendLine puts after the text.
+  std::string_view LineEnd() const { return lf_after_cr_ ? "\r\n" : "\r"; }
+  // Bytes written since the line was opened, and how many of them have not yet gone out
+  // on the line: what the device holds, or where it cannot tell (a pseudo-terminal), what
+  // the line's pace leaves of them.
+  uint64_t BytesWritten() const { return written_; }
+  size_t Unsent();
+  // Throws away what the device still holds of the bytes written (tcflush): a stop need
+  // not wait until they are on the line. Unsent() may still count them where the device
+  // cannot tell.
+  void DiscardOutput();
   // 52 when closed. While a receive error is pending the count is at least 1, so that a
   // polling reader reaches ReadBytes, which reports it.
   std::optional<int> WaitingCount();
@@ -84,12 +117,6 @@ class SerialLine {
   // thrown away is forgotten with them; another receive error stays pending. For readers
   // that discard everything up to a token of their own.
   void DiscardInput();
-  // Throws away what was sent and has not gone out on the wire yet, so that what is sent
-  // next (an interrupt, after a break) does not wait behind it. Nothing when closed.
-  void DiscardOutput();
-  // How long until what was sent so far has gone out on the wire (at most: a pty may have
-  // passed on more than the line's rate says).
-  double SecondsUntilSent();
 
   bool IsOpen() const { return device_ != nullptr; }
   // The host device that COMn named at the last open ("" before any).
@@ -122,12 +149,12 @@ class SerialLine {
 
   ErrorSink& errors_;
   Waiter& waiter_;
-  int64_t byte_nanos_ = 1;        // one byte's time on the wire
   size_t lead_bytes_ = kLeadBytesAtLeast;
-  int64_t wire_free_nanos_ = 0;   // when what was handed on has gone out (reckoned)
   ReceiveQueue queue_;
   std::unique_ptr<SerialDevice> device_;
   bool lf_after_cr_ = false;
+  uint64_t written_ = 0;
+  WirePace pace_;
   bool send_failure_recorded_ = false;  // a failed send was recorded for the next read
   std::atomic<bool> line_lost_{false};  // set by the receive thread too
   std::string host_device_;

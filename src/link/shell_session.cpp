@@ -354,9 +354,9 @@ bool Resync(Program& program) {
     const char interrupt = static_cast<char>(kInterrupt);
     program.line.SendText(std::string_view(&interrupt, 1));
     // The interrupt flushes the terminal's input on the server: what follows it must
-    // arrive after the terminal has acted on it, and so after what it waits behind has
-    // gone out too.
-    program.console.Pause(0.2 + program.line.SecondsUntilSent());
+    // arrive after the terminal has acted on it, also where it went out behind what was
+    // written before it (a send stopped in the middle).
+    program.console.Pause(0.2 + WireSeconds(program, program.line.Unsent()));
     // What came meanwhile is thrown away unread: a flood that filled the queue is no
     // failure of the command that follows.
     program.line.DiscardInput();

@@ -99,18 +99,17 @@ void FailWithErrno(DeviceOpenFailure* failure, int error) {
 
 // Waits until one of `fds` is ready or `timeout` has passed (nullptr: no end).
 // EINTR ends the wait early, as readiness does; the caller looks again.
-// The far end of a pty (its master) takes what is written at once and holds it: the count
-// of TIOCOUTQ is always 0 there. Unix98 pty slaves have the majors 136 to 143.
-bool IsPty(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-  const unsigned int major_number = major(st.st_rdev);
-  return major_number >= 136 && major_number <= 143;
-}
-
 void WaitReady(pollfd* fds, nfds_t count, const timespec* timeout) {
   for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
   ppoll(fds, count, timeout, nullptr);
+}
+
+// The slave side of a Unix 98 pseudo-terminal (/dev/pts/N: majors 136 to 143).
+bool IsPtySlave(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned int device_major = major(st.st_rdev);
+  return device_major >= 136 && device_major <= 143;
 }
 
 void DrainEvent(int event_fd) {
@@ -121,8 +120,8 @@ void DrainEvent(int event_fd) {
 
 class TermiosDevice final : public SerialDevice {
  public:
-  TermiosDevice(int fd, int stop_fd, int room_fd)
-      : fd_(fd), stop_fd_(stop_fd), room_fd_(room_fd), pty_(IsPty(fd)) {}
+  TermiosDevice(int fd, int stop_fd, int room_fd, bool pty)
+      : fd_(fd), stop_fd_(stop_fd), room_fd_(room_fd), pty_(pty) {}
 
   ~TermiosDevice() override {
     if (thread_.joinable()) {
@@ -163,15 +162,6 @@ class TermiosDevice final : public SerialDevice {
     }
   }
 
-  void DiscardOutput() override { tcflush(fd_, TCOFLUSH); }
-
-  std::optional<size_t> OutputQueued() override {
-    if (pty_) return std::nullopt;
-    int queued = 0;
-    if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
-    return static_cast<size_t>(queued);
-  }
-
   int WriteAll(std::string_view bytes, const std::function<bool()>& should_stop) override {
     const char* data = bytes.data();
     size_t left = bytes.size();
@@ -197,6 +187,15 @@ class TermiosDevice final : public SerialDevice {
     }
     return 0;
   }
+
+  std::optional<size_t> OutputQueued() override {
+    if (pty_) return std::nullopt;
+    int queued = 0;
+    if (ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    return static_cast<size_t>(queued);
+  }
+
+  void DiscardOutput() override { tcflush(fd_, TCOFLUSH); }
 
  private:
   // How the receive thread comes to its next read.
@@ -290,7 +289,7 @@ class TermiosDevice final : public SerialDevice {
   int fd_;
   int stop_fd_;
   int room_fd_;  // written by RoomMade while the thread waits for room
-  const bool pty_;
+  const bool pty_;  // the slave of a pseudo-terminal: its output queue says nothing
   std::atomic<bool> waiting_for_room_{false};
   std::thread thread_;
 };
@@ -387,7 +386,7 @@ std::unique_ptr<SerialDevice> SerialDevice::Open(const std::string& path, const 
     return fail(error);
   }
   try {
-    return std::make_unique<TermiosDevice>(fd, stop_fd, room_fd);
+    return std::make_unique<TermiosDevice>(fd, stop_fd, room_fd, IsPtySlave(fd));
   } catch (const std::bad_alloc&) {
     close(room_fd);
     close(stop_fd);

@@ -62,12 +62,12 @@ class SerialDevice {
   // Writes every byte, blocking until the device took them all. Returns 0 or the
   // program's error number. Gives up with 0 returned early if should_stop() turns true.
   virtual int WriteAll(std::string_view bytes, const std::function<bool()>& should_stop) = 0;
-  // Throws away what was written and has not gone out yet (the driver's buffer). Never
-  // fails. A pty keeps what its far side may read already: see OutputQueued.
-  virtual void DiscardOutput() = 0;
-  // The bytes written that the device still holds, not yet on the wire; nullopt where the
-  // device cannot tell (a pty hands them to its far side at once, which holds them).
+  // The bytes written that the device still holds for the line (TIOCOUTQ); nullopt where
+  // it cannot tell: a pseudo-terminal hands every byte on at once to the reader at its
+  // other end, which may hold many of them.
   virtual std::optional<size_t> OutputQueued() = 0;
+  // Throws away the bytes written that the device has not yet put on the line.
+  virtual void DiscardOutput() = 0;
 };
 
 // The host device of COMn: $VNI_COM<n> when set, else /dev/ttyS<n-1>.

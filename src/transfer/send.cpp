@@ -203,7 +203,7 @@ std::optional<std::string> HeldSum(const std::string& output) {
   return sum;
 }
 
-enum class Attempt { kInstalled, kCheckFailed, kRefused, kNoAnswer, kLineLost };
+enum class Attempt { kInstalled, kCheckFailed, kRefused, kNoAnswer, kLineLost, kStopped };
 
 struct AttemptResult {
   Attempt outcome = Attempt::kNoAnswer;
@@ -306,106 +306,204 @@ bool AwaitReply(Program& program, TakeReply& reply, double quiet, Pred more) {
   return true;
 }
 
-// Puts the program on the line for the server's reader, each line with the mark in front
-// and ended by CR: plain, with the bytes its terminal would act on quoted; or packed, the
-// lines as the server's file holds them (each followed by LF) deflated and written as
-// short base64 lines, which need no quoting and never come near the terminal's line limit.
+// How far ahead of the line the send writes: so little that a stop overtakes what was
+// written within a fraction of a second, enough that the line never waits for vni.
+constexpr size_t kChunk = 64;
+constexpr double kAheadSeconds = 0.15;
+// Row 1 is renewed this often while the program goes out.
+constexpr int64_t kProgressNanos = 250'000'000;
+
+// Makes the program's bytes for the server's reader, each line with the mark in front and
+// ended as SendLine ends one: plain, with the bytes its terminal would act on quoted; or
+// packed, the lines as the server's file holds them (each followed by LF) deflated and
+// written as short base64 lines, which need no quoting and never come near the terminal's
+// line limit. What is made waits here until the line has room for it.
 class Typist {
  public:
-  Typist(SerialLine& line, bool packed) : line_(line), packed_(packed) {}
+  Typist(std::string_view line_end, bool packed) : line_end_(line_end), packed_(packed) {}
   void Piece(std::string_view piece, bool line_ends) {
     if (packed_) {
       encoder_.Feed(piece, encoded_);
       if (line_ends) encoder_.Feed("\n", encoded_);
-      SendEncoded();
+      TakeEncoded();
       return;
     }
-    quoted_.clear();
-    if (at_line_start_) quoted_.push_back(kProgramLineMark);
-    AppendForTerminal(piece, quoted_);
+    if (at_line_start_) out_.push_back(kProgramLineMark);
+    AppendForTerminal(piece, out_);
     at_line_start_ = line_ends;
-    bytes_sent_ += quoted_.size() + (line_ends ? 1 : 0);
-    if (line_ends) {
-      line_.SendLine(quoted_);
-    } else {
-      line_.SendText(quoted_);
-    }
+    if (line_ends) out_.append(line_end_);
   }
+  // The end line follows the program.
   void Finish() {
     if (packed_) {
       encoder_.Finish(encoded_);
-      SendEncoded();
+      TakeEncoded();
     }
-    line_.SendLine(kEndLine);
-    bytes_sent_ += kEndLine.size() + 1;
+    out_.append(kEndLine);
+    out_.append(line_end_);
   }
-  size_t BytesSent() const { return bytes_sent_; }
+  // Bytes made and not yet written, and all that were made.
+  size_t Waiting() const { return out_.size() - next_; }
+  uint64_t Made() const { return made_ + out_.size(); }
+  // Writes up to `most` of the waiting bytes.
+  void WriteTo(SerialLine& line, size_t most) {
+    const size_t n = std::min(most, Waiting());
+    line.SendText(std::string_view(out_).substr(next_, n));
+    next_ += n;
+    if (next_ == out_.size() || next_ >= 4096) {
+      made_ += next_;
+      out_.erase(0, next_);
+      next_ = 0;
+    }
+  }
 
  private:
-  void SendEncoded() {
+  void TakeEncoded() {
     size_t begin = 0;
     for (size_t end; (end = encoded_.find('\n', begin)) != std::string::npos; begin = end + 1) {
-      std::string marked(1, kProgramLineMark);
-      marked.append(encoded_, begin, end - begin);
-      line_.SendLine(marked);
-      bytes_sent_ += marked.size() + 1;
+      out_.push_back(kProgramLineMark);
+      out_.append(encoded_, begin, end - begin);
+      out_.append(line_end_);
     }
     encoded_.erase(0, begin);
   }
-  SerialLine& line_;
+  const std::string line_end_;
   const bool packed_;
   bool at_line_start_ = true;
   PackEncoder encoder_;
-  std::string quoted_, encoded_;
-  size_t bytes_sent_ = 0;
+  std::string encoded_, out_;
+  size_t next_ = 0;     // the first byte of out_ not yet written
+  uint64_t made_ = 0;   // bytes made and dropped from out_
 };
 
-// Types the program into the server's reader, each line shown from row 3 on and the
-// progress on row 1. Gives the sum and size of what the server's file holds then (each line
-// followed by LF), or the local read failure. The end line follows a program typed whole.
+// The program's lines on the screen from row 3 on, at the pace the line carries them: a
+// reader of its own goes as far into the local file as the share of the wire gone says,
+// so that the screen follows the line also where the packed form comes in bursts. Row 1
+// is put back in the same update as a scroll that took it away.
+class ShownProgram {
+ public:
+  ShownProgram(Program& program, StatusRow& status)
+      : console_(program.console), status_(status), line_(program.console) {}
+  // Only the screen needs this reader: one that cannot be opened shows nothing.
+  void Open(const std::string& host_path) { open_ = reader_.Open(host_path) == 0; }
+  // Shows the program up to `bytes` of the server's form (each line followed by LF).
+  void ShowUpTo(uint64_t bytes) {
+    std::string piece;
+    bool line_ends = false;
+    int error = 0;
+    while (open_ && shown_ < bytes) {
+      if (!reader_.ReadPiece(piece, line_ends, &error)) {
+        open_ = false;
+        break;
+      }
+      shown_ += piece.size() + (line_ends ? 1 : 0);
+      const Console::UpdateGroup group(console_);
+      line_.Add(piece);
+      if (line_ends) line_.End();
+      if (console_.OutputRow() == kRows) status_.Repaint();  // the screen may have scrolled
+    }
+  }
+  void Close() {
+    if (open_) reader_.Close();
+    open_ = false;
+  }
+  ~ShownProgram() { Close(); }
+  ShownProgram(const ShownProgram&) = delete;
+  ShownProgram& operator=(const ShownProgram&) = delete;
+
+ private:
+  Console& console_;
+  StatusRow& status_;
+  ScreenLine line_;
+  TextReader reader_;
+  bool open_ = false;
+  uint64_t shown_ = 0;
+};
+
+// Types the program into the server's reader at the line's pace, never more than a moment
+// ahead of what the line has carried, so that row 1 follows the bytes on the wire and a key
+// stops the send at once. Gives the sum and size of what the server's file holds then (each
+// line followed by LF), or the local read failure. The end line follows a program typed
+// whole.
 struct Typed {
   ServerSum sum;
   long lines = 0;
   size_t bytes_sent = 0;
   int error = 0;
   bool whole = false;
+  bool stopped = false;  // a key stopped it
 };
-Typed TypeProgram(Program& program, TextReader& reader, TakeReply& reply, bool packed,
-                  uint64_t size, StatusRow& status) {
+Typed TypeProgram(Program& program, const std::string& host_path, TextReader& reader,
+                  TakeReply& reply, bool packed, uint64_t size, uint64_t wire,
+                  StatusRow& status) {
   Typed typed;
-  Typist typist(program.line, packed);
-  ScreenLine shown(program.console);
-  const int64_t began = MonotonicNanos();
+  SerialLine& line = program.line;
+  Console& console = program.console;
+  Typist typist(line.LineEnd(), packed);
+  ShownProgram shown(program, status);
+  shown.Open(host_path);
+  const double byte_seconds = WireSeconds(program, 1);
+  const auto ahead = std::max(kChunk, static_cast<size_t>(kAheadSeconds / byte_seconds));
+  const uint64_t began = line.BytesWritten();
+  int64_t last_progress = 0;
   std::string piece;
   bool line_ends = false;
-  while (reader.ReadPiece(piece, line_ends, &typed.error)) {
+  bool read_all = false;
+  auto progress = [&](size_t unsent) {
+    const uint64_t written = line.BytesWritten() - began;
+    const uint64_t carried = written - std::min<uint64_t>(written, unsent);
+    // The measured size on the line, or what was made of it where quoting made it more.
+    const uint64_t whole =
+        std::max<uint64_t>(wire + kEndLine.size() + line.LineEnd().size(), typist.Made());
+    const uint64_t left = whole - std::min(whole, carried);
+    status.Progress(carried, whole, byte_seconds * static_cast<double>(left));
+    shown.ShowUpTo(whole == 0 ? size : static_cast<uint64_t>(static_cast<double>(size) *
+                                                             static_cast<double>(carried) /
+                                                             static_cast<double>(whole)));
+    last_progress = MonotonicNanos();
+  };
+  progress(0);
+  for (;;) {
     // The server says nothing while its reader takes the program, unless something went
     // wrong: then stop typing.
-    reply.Poll(program.line);
-    if (reply.Troubled()) break;
-    typed.sum.Update(piece);
-    typist.Piece(piece, line_ends);
-    shown.Add(piece);
-    if (!line_ends) continue;
-    typed.sum.Update("\n");
-    shown.End();
-    ++typed.lines;
-    if (program.console.OutputRow() == kRows) status.Repaint();
-    // The system takes what is typed ahead of the line: what has gone is what the line
-    // carried since typing began, of the whole that the typed share promises.
-    const double done = static_cast<double>(typed.sum.Size());
-    const double sent = static_cast<double>(typist.BytesSent());
-    const double whole = done == 0 ? 0 : static_cast<double>(size) * sent / done;
-    const double elapsed = static_cast<double>(MonotonicNanos() - began) / 1e9;
-    const double carried = std::min(sent, elapsed / WireSeconds(program, 1));
-    status.Progress(static_cast<uint64_t>(carried), static_cast<uint64_t>(whole),
-                    WireSeconds(program, 1) * std::max(0.0, whole - carried));
+    if (!reply.Poll(line) || reply.Troubled()) break;
+    if (console.KeyWaiting()) {
+      typed.stopped = true;
+      break;
+    }
+    while (!read_all && typist.Waiting() < kChunk) {
+      if (!reader.ReadPiece(piece, line_ends, &typed.error)) {
+        read_all = true;
+        if (typed.error == 0) typist.Finish();
+        break;
+      }
+      typed.sum.Update(piece);
+      typist.Piece(piece, line_ends);
+      if (line_ends) {
+        typed.sum.Update("\n");
+        ++typed.lines;
+      }
+    }
+    if (typed.error != 0) break;
+    size_t unsent = line.Unsent();
+    if (typist.Waiting() > 0 && unsent < ahead) {
+      typist.WriteTo(line, kChunk);
+      unsent = line.Unsent();
+    }
+    const bool done = read_all && typist.Waiting() == 0;
+    if (done || MonotonicNanos() - last_progress >= kProgressNanos) progress(unsent);
+    if (done) {
+      typed.whole = true;
+      break;
+    }
+    if (unsent >= ahead) {
+      // The line has enough to do: rest until about half of the lead is left.
+      const double rest = byte_seconds * static_cast<double>(unsent - ahead / 2);
+      console.Rest(std::chrono::milliseconds(std::clamp(static_cast<int>(rest * 1000), 1, 50)));
+    }
   }
-  if (typed.error == 0 && !reply.Troubled()) {
-    typist.Finish();
-    typed.whole = true;
-  }
-  typed.bytes_sent = typist.BytesSent();
+  if (typed.whole) shown.ShowUpTo(UINT64_MAX);  // the last lines, as the reader sees the end
+  typed.bytes_sent = line.BytesWritten() - began;
   return typed;
 }
 
@@ -432,7 +530,8 @@ void JudgeFailure(const TakeReply& reply, bool packed, AttemptResult& result) {
 // replaced only by that command's rename, and the result is what the program's path holds
 // afterwards.
 AttemptResult SendAttempt(Program& program, const std::string& host_path, const RemoteNames& names,
-                          bool packed, uint64_t size, StatusRow& status, const Describe& describe) {
+                          bool packed, uint64_t size, uint64_t wire, StatusRow& status,
+                          const Describe& describe) {
   AttemptResult result;
   program.shell.stick_probe.reset();  // only a probe that came with this send is used
   // Should the line be lost from here until the command that puts the program in place
@@ -453,7 +552,10 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
   std::string take = GuardedLine(frame, TakeCommand(names, packed), program.shell.sum_kind);
   line.SendLine(take);
   TakeReply reply(frame, std::move(take));
-  AwaitReply(program, reply, 5.0, [&] { return !reply.Ready() && !reply.Ended(); });
+  // A key stops the send from here on, as it stops a receive.
+  AwaitReply(program, reply, 5.0, [&] {
+    return !reply.Ready() && !reply.Ended() && !program.console.KeyWaiting();
+  });
   std::string before_ready = reply.BeforeReady();
   result.server_name = TakeServerName(before_ready, names.local);
   if (!reply.Ready()) {
@@ -464,6 +566,7 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
     } else if (reply.Foreign()) {
       SetUpGuard(program, false);
     } else {
+      if (program.console.KeyWaiting()) result.outcome = Attempt::kStopped;
       AbandonTake(program, names);
     }
     return result;
@@ -473,9 +576,19 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
   // stops it first.
   program.errors.SetRemoteCleanup([&program, names] { AbandonTake(program, names); });
   const int64_t typing_began = MonotonicNanos();
-  Typed typed = TypeProgram(program, reader, reply, packed, size, status);
+  Typed typed = TypeProgram(program, host_path, reader, reply, packed, size, wire, status);
   if (typed.error != 0) program.errors.Raise(typed.error, Place::kSendRead);
   reader.Close();
+  if (typed.stopped) {
+    // The key stops the server's reader at once: what the device still holds for the line
+    // is thrown away, so that the interrupt does not wait behind it; the temporary file
+    // goes, and the old program stays as it was.
+    line.DiscardOutput();
+    AbandonTake(program, names);
+    program.errors.SetRemoteCleanup(nullptr);
+    result.outcome = Attempt::kStopped;
+    return result;
+  }
   program.errors.SetRemoteCleanup(nullptr);
   result.lines = typed.lines;
   const std::string sum = typed.sum.Text(program.shell.sum_kind);
@@ -664,6 +777,7 @@ struct Chosen {
   std::string name, dos_path, host_path;
   std::string stored;  // the local file's name as the directory holds it
   uint64_t size = 0;  // what the server's file will hold
+  uint64_t wire = 0;  // what the program takes on the line, in the form it travels
   bool packed = false;
 };
 
@@ -714,6 +828,7 @@ std::optional<Chosen> ChooseProgram(Program& program, Outcome& outcome) {
   chosen.packed =
       may_pack && (measured->too_long ||
                    (measured->size >= kPackFrom && measured->packed_wire < measured->plain_wire));
+  chosen.wire = chosen.packed ? measured->packed_wire : measured->plain_wire;
   if (const std::optional<long> too_long = measured->too_long; too_long && !chosen.packed) {
     RefuseSend(console, chosen.dos_path,
                "Line " + std::to_string(*too_long) + " is too long to send (more than " +
@@ -761,6 +876,8 @@ void Transfer(Program& program, const Chosen& chosen) {
         return result.typed
                    ? name + ": the line was lost; whether " + where + " holds it is not known"
                    : name + " NOT sent: the line was lost; " + where + " was not changed";
+      case Attempt::kStopped:
+        return name + " NOT sent: stopped; " + where + " was not changed";
       case Attempt::kNoAnswer:
         break;
     }
@@ -769,6 +886,9 @@ void Transfer(Program& program, const Chosen& chosen) {
                : name + " NOT sent: the server did not answer; " + where + " was not changed";
   };
   AttemptResult result;
+  // Keys typed ahead of the send are thrown away: from here on a key stops it.
+  while (!console.ReadKey().empty()) {
+  }
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     program.line.DrainInput();
     if (attempt > 1) {
@@ -777,10 +897,13 @@ void Transfer(Program& program, const Chosen& chosen) {
                         std::to_string(kAttempts) + ")");
       console.MoveTo(3, 1);
     } else {
+      // The confirmation gives way to what stops the send.
+      console.MoveTo(2, 1);
+      console.WriteText(std::string("Sending -press Esc to stop").append(kColumns - 27, ' '));
       console.MoveTo(3, 1);
     }
-    result =
-        SendAttempt(program, chosen.host_path, names, chosen.packed, chosen.size, status, describe);
+    result = SendAttempt(program, chosen.host_path, names, chosen.packed, chosen.size,
+                         chosen.wire, status, describe);
     if (result.outcome != Attempt::kCheckFailed) break;
   }
   program.in_flight = {};

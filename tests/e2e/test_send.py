@@ -3,8 +3,8 @@ each line marked, into the take step of its command reader on the real bash behi
 tools/pisim at 9600 bit/s (for 2 KB and more packed, base64 and gunzip), under a hidden
 name that the commit step renames once its sum matches what was typed; the files that land on the server are compared with the local ones byte for
 byte: real part programs, every control byte a terminal could act on, awkward names, the
-stick, the not-found return, the cancel, a key typed during the send, and a line that
-breaks during it."""
+stick, the not-found return, the cancel, a key typed during the send (it stops it), and
+a line that breaks during it."""
 
 import os
 import random
@@ -251,7 +251,7 @@ class SendTest(harness.VniTestCase):
         self.assertEqual(vni.pisim.listdir("share"), [])
         self.exit(vni)
 
-    def test_a_key_typed_during_the_send_is_thrown_away_after_it(self):
+    def test_a_key_typed_during_the_send_stops_it_and_is_thrown_away_after_it(self):
         # 600 lines of scattered coordinates: packed, still some seconds on the line.
         rand = random.Random(5)
         program = b"".join(b"N%04d G1 X%d.%03d Y%d.%03d\r\n" % (
@@ -260,15 +260,17 @@ class SendTest(harness.VniTestCase):
         vni = self.start({"LONG.NC": program})
         self.begin(vni, "LONG.NC")
         vni.send_keys("Enter")
-        # Each line is shown as it is given to the encoder, which runs ahead of the line:
-        # the last one stands while most of the program is still on its way.
-        vni.wait_for_text("N0599 G1", timeout=20)
+        # Each line is shown as the line carries its share of the packed form.
+        vni.wait_for_text("N0010 G1", timeout=20)
         self.assertIn(harness.take_body(b"/share", "LONG.NC", packed=True),
                       vni.pisim.sent_bodies())
-        # "3" would end the program at the menu; typed during the send it is discarded.
+        self.assertNotIn("N0599 G1", vni.screen_text())
+        # "3" would end the program at the menu; typed during the send it stops the send,
+        # as any key does, and is thrown away after it.
         vni.send_text("3")
-        self.wait_after_send(vni, len(program))
-        self.assertEqual(harness.read_file(vni.pisim.path("share", "LONG.NC")), landed(program))
+        vni.wait_for_text("LONG.NC NOT sent: stopped; /share/LONG.NC was not changed",
+                          timeout=20)
+        self.assertEqual(vni.pisim.listdir("share"), [])
         # Had the "3" reached the menu, vni would have ended instead of asking again.
         vni.send_text("2")
         vni.wait_for_text(FILE_PROMPT)
