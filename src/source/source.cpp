@@ -26,7 +26,8 @@ constexpr size_t kLongestDeviceName = 16;
 // box-drawing tree ("├─sda1", "└─sda1", one byte a glyph) or with the ASCII one that lsblk
 // draws without a UTF-8 locale ("|-sda1", "`-sda1"); or an "sd" disk with nothing under it,
 // a stick whose file system fills the device (no partition table), which is mounted
-// itself. What comes first in the listing is taken.
+// itself. What comes first in the listing is taken. A disk of size 0B is no stick: the
+// empty slots of a card reader are listed so, and one may stand before the stick.
 class StickFinder {
  public:
   void Feed(char ch) {
@@ -63,18 +64,30 @@ class StickFinder {
     std::string_view name = rest.substr(0, rest.find(' '));
     // A name that runs on past the bytes kept is no device's.
     if (cut_ && tree + name.size() == line.size()) name = "?";
-    if (found_.empty() && !name.empty()) Take(name, tree == 0);
+    if (found_.empty() && !name.empty()) Take(name, tree == 0, Field(rest, 3) == "0B");
     line_.clear();
     cut_ = false;
   }
 
-  void Take(std::string_view name, bool disk) {
+  // The n-th blank-separated field of `text`, from 0 (NAME, MAJ:MIN, RM, SIZE, ...).
+  static std::string_view Field(std::string_view text, int n) {
+    for (;;) {
+      const size_t start = text.find_first_not_of(' ');
+      if (start == std::string_view::npos) return {};
+      text.remove_prefix(start);
+      const size_t end = std::min(text.find(' '), text.size());
+      if (n-- == 0) return text.substr(0, end);
+      text.remove_prefix(end);
+    }
+  }
+
+  void Take(std::string_view name, bool disk, bool empty) {
     const bool sd = name.substr(0, 2) == "sd";
     if (disk) {
       // One listed before it with nothing under it is the stick.
       if (!disk_.empty()) {
         found_ = disk_;
-      } else if (sd) {
+      } else if (sd && !empty) {
         disk_ = name;
       }
       return;
@@ -137,6 +150,22 @@ bool IsDeviceName(std::string_view name) {
   });
 }
 
+// What the server said, for a notice on the menu: its lines joined, runs of blanks made one
+// and, past `longest` characters, cut at a blank with "..." behind. The menu's notice wraps
+// over as many rows as it takes, so mount's whole complaint (its reason and the hint
+// after it) stays readable.
+std::string ServerWords(std::string_view output, size_t longest) {
+  std::string words;
+  for (const char ch : ReadableText(output, 4096)) {
+    if (ch != ' ' || words.empty() || words.back() != ' ') words.push_back(ch);
+  }
+  if (words.size() <= longest) return words;
+  size_t cut = words.rfind(' ', longest - 3);
+  if (cut == std::string::npos || cut < longest / 2) cut = longest - 3;
+  words.resize(cut);
+  return words + "...";
+}
+
 // Mounts the stick at "usb" in the shell's home directory and confirms it. On success the
 // stick's directory becomes RemoteDir; otherwise the share stays in use and the menu says
 // why.
@@ -156,7 +185,7 @@ void MountStick(Program& program, const std::string& UsbDevice) {
   }
   program.settings.RemoteDir = "/share";
   program.last.notice = "USB stick not mounted (" +
-                        (reply ? ReadableText(reply->output, 60) : std::string("no answer")) +
+                        (reply ? ServerWords(reply->output, 240) : std::string("no answer")) +
                         "); using the network share /share";
 }
 

@@ -4,9 +4,11 @@
 // or a key it ignores and then N), whether the end token comes at all, and whether the
 // mount succeeds. The probe must end by itself; the prompt comes exactly for an output
 // that lists a stick (a partition of an "sd" disk behind the box-drawn or the ASCII tree,
-// or an "sd" disk with nothing under it), and the stick mounted is the one listed first;
+// or an "sd" disk of a size other than 0B with nothing under it), and the stick mounted is
+// the one listed first;
 // the source, the stick's flag and the mount point are what the answer and the server's
 // reply say; nothing else goes to the server.
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -49,13 +51,15 @@ std::string Searched(const std::string& wire) {
 // code page 437 glyphs, cut into lines at CR and LF; of each line its first 64 bytes, the
 // tree in front (blanks, | ` - and the glyphs of │ ├ └ ─) and the name up to a blank (none
 // when it runs on past those bytes). The first name under a disk that begins with "sd",
-// or the first "sd" disk whose next named line is another disk or the end. Empty when
+// or the first "sd" disk whose fourth field (SIZE) in those bytes is not "0B" and whose
+// next named line is another disk or the end. Empty when
 // none; a name that is no device's (not letters and digits, or longer than 16) prompts
 // for nothing.
 std::string ListedStick(const std::string& searched) {
   struct Named {
     bool disk;
     std::string name;
+    bool empty;  // SIZE says 0B
   };
   std::vector<Named> named;
   const std::string text = Utf8ToCp437Text(searched);
@@ -69,14 +73,22 @@ std::string ListedStick(const std::string& searched) {
     if (tree != std::string::npos) {
       std::string name = kept.substr(tree, kept.find(' ', tree) - tree);
       if (line.size() > 64 && tree + name.size() == 64) name = "?";
-      named.push_back({tree == 0, name});
+      std::vector<std::string> fields;
+      for (size_t at = tree; at < kept.size();) {
+        const size_t start = kept.find_first_not_of(' ', at);
+        if (start == std::string::npos) break;
+        const size_t stop = std::min(kept.find(' ', start), kept.size());
+        fields.push_back(kept.substr(start, stop - start));
+        at = stop;
+      }
+      named.push_back({tree == 0, name, fields.size() > 3 && fields[3] == "0B"});
     }
     begin = end + 1;
   }
   for (size_t i = 0; i < named.size(); ++i) {
     if (named[i].name.rfind("sd", 0) != 0) continue;
     if (!named[i].disk) return named[i].name;
-    if (i + 1 == named.size() || named[i + 1].disk) return named[i].name;
+    if (!named[i].empty && (i + 1 == named.size() || named[i + 1].disk)) return named[i].name;
   }
   return "";
 }
