@@ -38,12 +38,10 @@ def sudo_calls(sim):
 
 class SourceTest(harness.VniTestCase):
     def start_at_prompt(self, layout="one", setup=None, locale=None):
-        def prepare(sim):
-            if locale is not None:  # the locale the server's login gives lsblk
-                harness.write_file(sim.path("state", "locale"), locale.encode() + b"\n")
-            if setup:
-                setup(sim)
-        vni = self.start_vni(pisim_options=["--stick", "--stick-layout", layout], setup=prepare)
+        options = ["--stick", "--stick-layout", layout]
+        if locale is not None:  # the locale the server's login gives lsblk
+            options += ["--locale", locale]
+        vni = self.start_vni(pisim_options=options, setup=setup)
         screen = vni.wait_for_text(PROMPT, timeout=20)
         # The prompt stands alone on its cleared screen: no menu yet.
         self.assertEqual(screen[1], PROMPT)
