@@ -243,6 +243,13 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"empty_slot_then_a_bare_stick", "source_lsblk_empty_slot_then_bare.bin", 0,
                   "sdb"},
         ProbeCase{"empty_reader_slot_alone", "source_lsblk_ascii_empty_reader_only.bin", 0, ""},
+        // The server's own disk (not removable, something of it mounted) is no stick.
+        ProbeCase{"booted_from_usb_then_a_stick", "source_lsblk_booted_from_usb.bin", 0, "sdb1"},
+        ProbeCase{"a_pcs_system_disk_alone", "source_lsblk_ascii_pc_disk_only.bin", 0, ""},
+        ProbeCase{"a_mount_point_on_a_line_of_its_own", "source_lsblk_system_disk_two_mounts.bin",
+                  0, "sdb"},
+        // A drive that says it is not removable, but has nothing mounted, is taken.
+        ProbeCase{"fixed_drive_not_mounted", "source_lsblk_fixed_drive_unmounted.bin", 0, "sda1"},
         // The tree in ASCII, as lsblk draws it without a UTF-8 locale.
         ProbeCase{"ascii_tree_one_stick", "source_lsblk_ascii_one_stick.bin", 0, "sda1"},
         ProbeCase{"ascii_tree_two_partitions", "source_lsblk_ascii_two_partitions.bin", 0, "sda1"},
