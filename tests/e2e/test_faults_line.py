@@ -433,7 +433,7 @@ class DamagedBytesTest(FaultCase):
                     self.assertEqual(vni.wait_for_exit(timeout=30), 4)
                     vni.close()
                     continue
-                if outcome is not None and "copied to C:" in outcome:
+                if outcome is not None and re.search(r"PART1\.NC copied to C:", outcome):
                     # Installed only when it matched the server's cksum, and then exactly.
                     self.assertRegex(outcome, r"\(60 lines, checked\)$")
                     self.assertEqual(got, {"PART1.NC": as_received(program)})
