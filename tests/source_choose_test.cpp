@@ -236,6 +236,20 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"partition_listed_before_a_bare_disk", "source_lsblk_partitioned_then_bare.bin",
                   0, "sda1"},
         ProbeCase{"bare_disk_on_the_last_line", "source_lsblk_ascii_bare_last.bin", 0, "sdb"},
+        // The empty slots of a card reader are disks of size 0B: no stick, and no stop to
+        // the search for the one behind them.
+        ProbeCase{"empty_reader_slots_then_a_stick", "source_lsblk_empty_reader_slots.bin", 0,
+                  "sdc1"},
+        ProbeCase{"empty_slot_then_a_bare_stick", "source_lsblk_empty_slot_then_bare.bin", 0,
+                  "sdb"},
+        ProbeCase{"empty_reader_slot_alone", "source_lsblk_ascii_empty_reader_only.bin", 0, ""},
+        // The server's own disk (not removable, something of it mounted) is no stick.
+        ProbeCase{"booted_from_usb_then_a_stick", "source_lsblk_booted_from_usb.bin", 0, "sdb1"},
+        ProbeCase{"a_pcs_system_disk_alone", "source_lsblk_ascii_pc_disk_only.bin", 0, ""},
+        ProbeCase{"a_mount_point_on_a_line_of_its_own", "source_lsblk_system_disk_two_mounts.bin",
+                  0, "sdb"},
+        // A drive that says it is not removable, but has nothing mounted, is taken.
+        ProbeCase{"fixed_drive_not_mounted", "source_lsblk_fixed_drive_unmounted.bin", 0, "sda1"},
         // The tree in ASCII, as lsblk draws it without a UTF-8 locale.
         ProbeCase{"ascii_tree_one_stick", "source_lsblk_ascii_one_stick.bin", 0, "sda1"},
         ProbeCase{"ascii_tree_two_partitions", "source_lsblk_ascii_two_partitions.bin", 0, "sda1"},
@@ -374,44 +388,77 @@ TEST_P(MountFailureTest, KeepsTheShareAndSaysWhy) {
   DrawLastResult(rig.program);
   rig.console.Present();
   std::vector<std::string> rows;
-  for (int row = 11; row <= 15; ++row) rows.push_back(rig.backend.RowTrimmed(row));
+  for (int row = 11; row <= 18; ++row) rows.push_back(rig.backend.RowTrimmed(row));
   std::vector<std::string> expected = {""};
   expected.insert(expected.end(), c.rows.begin(), c.rows.end());
   expected.push_back("Programs on the server: /share (network share)");
-  expected.resize(5);
+  expected.resize(8);
   EXPECT_EQ(rows, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, MountFailureTest,
     ::testing::Values(
-        // The server's words, cut to 60 characters.
+        // The server's words, whole.
         MountCase{"no_such_device",
                   {"mount: /home/pi/usb: special device /dev/sda1 does not exist.\n", 32},
                   "USB stick not mounted (mount: /home/pi/usb: special device /dev/sda1 does "
-                  "not exist); using the network share /share",
+                  "not exist.); using the network share /share",
                   {"USB stick not mounted (mount: /home/pi/usb: special device /dev/sda1 does not",
-                   "exist); using the network share /share"}},
+                   "exist.); using the network share /share"}},
+        // A stick whose file system the server cannot mount: mount's two lines, its reason
+        // and its hint, over four rows, the blanks that indent the hint made one.
+        MountCase{"wrong_file_system",
+                  {"mount: /home/pi/usb: wrong fs type, bad option, bad superblock on "
+                   "/dev/sda1, missing codepage or helper program, or other error.\n"
+                   "       dmesg(1) may have more information after failed mount system "
+                   "call.\n",
+                   32},
+                  "USB stick not mounted (mount: /home/pi/usb: wrong fs type, bad option, bad "
+                  "superblock on /dev/sda1, missing codepage or helper program, or other "
+                  "error. dmesg(1) may have more information after failed mount system "
+                  "call.); using the network share /share",
+                  {"USB stick not mounted (mount: /home/pi/usb: wrong fs type, bad option, bad",
+                   "superblock on /dev/sda1, missing codepage or helper program, or other error.",
+                   "dmesg(1) may have more information after failed mount system call.); using the",
+                   "network share /share"}},
         MountCase{"sudo_wants_a_password",
                   {"sudo: a password is required\n", 1},
                   "USB stick not mounted (sudo: a password is required); using the network "
                   "share /share",
                   {"USB stick not mounted (sudo: a password is required); using the network share",
                    "/share"}},
-        MountCase{
-            "long_words_cut",
-            {std::string(100, 'w') + "\n", 1},
-            "USB stick not mounted (wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww); "
-            "using the network share /share",
-            {"USB stick not mounted (" + std::string(56, 'w'),
-             "wwww); using the network share /share"}},
+        // Past 240 characters the words are cut, at a blank where there is one.
+        MountCase{"a_long_word_cut",
+                  {std::string(300, 'w') + "\n", 1},
+                  "USB stick not mounted (" + std::string(237, 'w') +
+                      "...); using the network share /share",
+                  {"USB stick not mounted (" + std::string(56, 'w'), std::string(79, 'w'),
+                   std::string(79, 'w'), std::string(23, 'w') +
+                   "...); using the network share /share"}},
+        MountCase{"long_words_cut_at_a_blank",
+                  {[] {
+                     std::string words;
+                     for (int i = 0; i < 30; ++i) words += "one two three ";
+                     return words;
+                   }(),
+                   1},
+                  [] {
+                    std::string notice = "USB stick not mounted (";
+                    for (int i = 0; i < 16; ++i) notice += "one two three ";
+                    return notice + "one two three...); using the network share /share";
+                  }(),
+                  {"USB stick not mounted (one two three one two three one two three one two three",
+                   "one two three one two three one two three one two three one two three one two",
+                   "three one two three one two three one two three one two three one two three one",
+                   "two three one two three...); using the network share /share"}},
         // The server's words in UTF-8 show as their glyphs (a dash has none).
         MountCase{"utf8_words",
                   {"mount: /media/\xC2\xB5stick \xE2\x80\x94 " + std::string(70, 'x') + "\n", 32},
                   "USB stick not mounted (mount: /media/\xC2\xB5stick \xE2\x80\x94 " +
-                      std::string(34, 'x') + "); using the network share /share",
+                      std::string(70, 'x') + "); using the network share /share",
                   {"USB stick not mounted (mount: /media/\xE6stick ?",
-                   std::string(34, 'x') + "); using the network share /share"}}),
+                   std::string(70, 'x') + "); using", "the network share /share"}}),
     [](const ::testing::TestParamInfo<MountCase>& param) { return std::string(param.param.name); });
 
 TEST(MountTest, AStickStillMountedFromBeforeIsUsedWithoutMountingAgain) {

@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <cstdio>
@@ -46,17 +47,16 @@ bool WindowSize(int* rows, int* columns) {
 }
 
 // Most terminals open at 80x24, one row short. A terminal window smaller than the screen
-// is asked once to grow to it (xterm's window-size request, CSI 8 ; rows ; columns t, which
-// VTE-based terminals honour, and xterm where its window operations are allowed), keeping
-// a larger width or height as it is; its answer is awaited briefly so that a terminal that
-// complies never shows the notice.
+// is asked once to grow to it (WindowSizeRequest); its answer is awaited briefly so that a
+// terminal that complies never shows the notice.
 void AskForScreenSize() {
   int rows = 0, columns = 0;
-  if (!WindowSize(&rows, &columns) || (rows >= kRows && columns >= kColumns)) return;
-  char request[32];
-  const int n = std::snprintf(request, sizeof request, "\x1b[8;%d;%dt", rows < kRows ? kRows : rows,
-                              columns < kColumns ? kColumns : columns);
-  if (write(STDOUT_FILENO, request, static_cast<size_t>(n)) != n) return;
+  if (!WindowSize(&rows, &columns)) return;
+  const std::string request = WindowSizeRequest(rows, columns);
+  if (request.empty()) return;
+  if (write(STDOUT_FILENO, request.data(), request.size()) !=
+      static_cast<ssize_t>(request.size()))
+    return;
   const timespec tick{0, 10 * 1000 * 1000};
   for (int waited = 0; waited < kResizeWaitMillis; waited += 10) {
     nanosleep(&tick, nullptr);
@@ -584,6 +584,12 @@ void RestoreOnTerminate() {
 }
 
 }  // namespace
+
+std::string WindowSizeRequest(int rows, int columns) {
+  if (rows >= kRows && columns >= kColumns) return {};
+  return "\x1b[8;" + std::to_string(std::max(rows, kRows)) + ";" +
+         std::to_string(std::max(columns, kColumns)) + "t";
+}
 
 std::unique_ptr<TerminalBackend> TerminalBackend::Open(std::string* reason) {
   std::string why;

@@ -9,6 +9,12 @@
 
 namespace vni {
 
+// What asks a terminal window of `rows` by `columns` to grow to the 80x25 screen: xterm's
+// window-size request (CSI 8 ; rows ; columns t, which VTE-based terminals honour, and
+// xterm where its window operations are allowed), keeping a larger width or height as it
+// is. Empty when the window is large enough.
+std::string WindowSizeRequest(int rows, int columns);
+
 class TerminalBackend : public ConsoleBackend {
  public:
   // Puts the terminal into raw mode (Ctrl+C is the key 3) and installs the handlers that

@@ -26,7 +26,10 @@ constexpr size_t kLongestDeviceName = 16;
 // box-drawing tree ("├─sda1", "└─sda1", one byte a glyph) or with the ASCII one that lsblk
 // draws without a UTF-8 locale ("|-sda1", "`-sda1"); or an "sd" disk with nothing under it,
 // a stick whose file system fills the device (no partition table), which is mounted
-// itself. What comes first in the listing is taken.
+// itself. What comes first in the listing is taken. Passed over are a disk of size 0B (the
+// empty slots of a card reader are listed so, and one may stand before the stick) and a
+// disk that is not removable (RM 0) with something of it mounted: the server's own disk,
+// such as the USB drive a Raspberry Pi boots from, whose partitions are "sd" too.
 class StickFinder {
  public:
   void Feed(char ch) {
@@ -41,13 +44,14 @@ class StickFinder {
   // The device found, once the whole output was fed; empty when none.
   std::string Finish() {
     EndLine();
-    if (found_.empty()) found_ = disk_;  // the last line listed a disk with nothing under it
+    EndDisk();
     return found_;
   }
 
  private:
-  // The tree in front of a name and the name fit in this many bytes of a line.
-  static constexpr size_t kKept = 64;
+  // The tree in front of a name, the name and the columns up to the first mount point fit
+  // in this many bytes of a line.
+  static constexpr size_t kKept = 128;
 
   static bool IsTree(uint8_t byte) {
     // Blank, "|", "`", "-", and the glyphs │ ├ └ ─.
@@ -55,38 +59,73 @@ class StickFinder {
            byte == 0xC3 || byte == 0xC0 || byte == 0xC4;
   }
 
+  // The n-th blank-separated field of `text`, from 0 (NAME, MAJ:MIN, RM, SIZE, RO, TYPE,
+  // MOUNTPOINTS).
+  static std::string_view Field(std::string_view text, int n) {
+    for (;;) {
+      const size_t start = text.find_first_not_of(' ');
+      if (start == std::string_view::npos) return {};
+      text.remove_prefix(start);
+      const size_t end = std::min(text.find(' '), text.size());
+      if (n-- == 0) return text.substr(0, end);
+      text.remove_prefix(end);
+    }
+  }
+
   void EndLine() {
-    std::string_view line = line_;
+    const std::string whole = std::exchange(line_, std::string());
+    const bool cut = std::exchange(cut_, false);
+    const std::string_view line = whole;
     size_t tree = 0;
     while (tree < line.size() && IsTree(static_cast<uint8_t>(line[tree]))) ++tree;
     const std::string_view rest = line.substr(tree);
     std::string_view name = rest.substr(0, rest.find(' '));
     // A name that runs on past the bytes kept is no device's.
-    if (cut_ && tree + name.size() == line.size()) name = "?";
-    if (found_.empty() && !name.empty()) Take(name, tree == 0);
-    line_.clear();
-    cut_ = false;
-  }
-
-  void Take(std::string_view name, bool disk) {
-    const bool sd = name.substr(0, 2) == "sd";
-    if (disk) {
-      // One listed before it with nothing under it is the stick.
-      if (!disk_.empty()) {
-        found_ = disk_;
-      } else if (sd) {
-        disk_ = name;
-      }
+    if (cut && tree + name.size() == line.size()) name = "?";
+    if (name.empty()) return;
+    if (tree > 0 && (name.front() == '/' || name.front() == '[')) {
+      // A further mount point of the device above (lsblk gives each a line of its own).
+      disk_.mounted = true;
       return;
     }
-    // Something under a disk: that disk has a partition table.
-    disk_.clear();
-    if (sd) found_ = name;
+    const bool mounted = !Field(rest, 6).empty();
+    if (tree == 0) {
+      EndDisk();
+      disk_ = Disk{};
+      disk_.name = name;
+      disk_.fixed = Field(rest, 2) == "0";
+      disk_.empty = Field(rest, 3) == "0B";
+      disk_.mounted = mounted;
+      return;
+    }
+    disk_.children = true;
+    disk_.mounted = disk_.mounted || mounted;
+    if (disk_.partition.empty() && name.substr(0, 2) == "sd") disk_.partition = name;
   }
+
+  // The disk read so far and its lines are complete: its stick, if it is one.
+  void EndDisk() {
+    const Disk disk = std::exchange(disk_, Disk{});
+    if (!found_.empty() || (disk.fixed && disk.mounted)) return;
+    if (!disk.partition.empty()) {
+      found_ = disk.partition;
+    } else if (!disk.children && !disk.empty && disk.name.substr(0, 2) == "sd") {
+      found_ = disk.name;
+    }
+  }
+
+  struct Disk {
+    std::string name;       // empty for lines before the first disk
+    bool fixed = false;     // RM 0: not removable
+    bool empty = false;     // SIZE 0B
+    bool mounted = false;   // the disk or something under it has a mount point
+    bool children = false;  // something is listed under it
+    std::string partition;  // the first "sd" name under it
+  };
 
   std::string line_;   // the start of the line being read
   bool cut_ = false;   // the line is longer than that
-  std::string disk_;   // an "sd" disk listed last, with nothing under it so far
+  Disk disk_;          // the disk being read
   std::string found_;  // the device to mount
 };
 
@@ -137,6 +176,22 @@ bool IsDeviceName(std::string_view name) {
   });
 }
 
+// What the server said, for a notice on the menu: its lines joined, runs of blanks made one
+// and, past `longest` characters, cut at a blank with "..." behind. The menu's notice wraps
+// over as many rows as it takes, so mount's whole complaint (its reason and the hint
+// after it) stays readable.
+std::string ServerWords(std::string_view output, size_t longest) {
+  std::string words;
+  for (const char ch : ReadableText(output, 4096)) {
+    if (ch != ' ' || words.empty() || words.back() != ' ') words.push_back(ch);
+  }
+  if (words.size() <= longest) return words;
+  size_t cut = words.rfind(' ', longest - 3);
+  if (cut == std::string::npos || cut < longest / 2) cut = longest - 3;
+  words.resize(cut);
+  return words + "...";
+}
+
 // Mounts the stick at "usb" in the shell's home directory and confirms it. On success the
 // stick's directory becomes RemoteDir; otherwise the share stays in use and the menu says
 // why.
@@ -156,7 +211,7 @@ void MountStick(Program& program, const std::string& UsbDevice) {
   }
   program.settings.RemoteDir = "/share";
   program.last.notice = "USB stick not mounted (" +
-                        (reply ? ReadableText(reply->output, 60) : std::string("no answer")) +
+                        (reply ? ServerWords(reply->output, 240) : std::string("no answer")) +
                         "); using the network share /share";
 }
 

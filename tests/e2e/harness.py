@@ -601,7 +601,7 @@ class Cell:
 class Vni:
     """The real vni running in a private tmux server, attached to a Pisim."""
 
-    def __init__(self, pisim, workdir, size=(80, 25), env=None):
+    def __init__(self, pisim, workdir, size=(80, 25), env=None, record_output=False):
         self.pisim = pisim
         self.size = size
         self.socket = f"vni-e2e-{os.getpid()}-{id(self):x}"
@@ -618,14 +618,28 @@ class Vni:
                          "VNI_DRIVE_C": pisim.drive_c})
         self.env.update(env or {})
         # The pane runs vni, then records its exit status and stays open (silently) so
-        # that the final screen can still be read.
-        wrapper = ('"$0"; echo $? > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep 100000')
+        # that the final screen can still be read. With `record_output`, everything vni
+        # writes to the terminal is copied to `self.output_path` too: vni starts only once
+        # the copy runs (the file "go" appears), so its very first bytes are in it.
+        self.output_path = os.path.join(workdir, "terminal-output")
+        go = os.path.join(workdir, "go")
+        wait = 'while [ ! -e "$2" ]; do sleep 0.01; done; ' if record_output else ""
+        wrapper = wait + '"$0"; echo $? > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep 100000'
         cmd = ["tmux", "-L", self.socket, "-f", config, "new-session", "-d",
                "-x", str(size[0]), "-y", str(size[1]), "-c", pisim.work]
         for key in ("LANG", "HOME", "VNI_COM1", "VNI_DRIVE_C", *(env or {})):
             cmd += ["-e", f"{key}={self.env[key]}"]
-        cmd += ["sh", "-c", wrapper, VNI_BINARY, self.status_path]
+        cmd += ["sh", "-c", wrapper, VNI_BINARY, self.status_path, go]
         subprocess.run(cmd, env=self.env, check=True, cwd=pisim.work)
+        if record_output:
+            open(self.output_path, "wb").close()
+            self.tmux("pipe-pane", "-O", "-t", "0", "exec cat >> " + shlex.quote(self.output_path))
+            open(go, "w").close()
+
+    def output(self):
+        """What vni wrote to the terminal so far (with `record_output`)."""
+        with open(self.output_path, "rb") as f:
+            return f.read()
 
     def tmux(self, *args, check=True):
         return subprocess.run(["tmux", "-L", self.socket, *args], env=self.env, check=check,
@@ -828,10 +842,12 @@ class PisimTestCase(unittest.TestCase):
 
 
 class VniTestCase(PisimTestCase):
-    def start_vni(self, pisim_options=(), size=(80, 25), env=None, setup=None):
+    def start_vni(self, pisim_options=(), size=(80, 25), env=None, setup=None,
+                  record_output=False):
         """Starts pisim with `pisim_options`, calls setup(pisim) if given (to put programs
         in share/, stick/PROGRAMS or c/PROGRAMS before vni starts), then vni in tmux.
-        env: variables for vni (VNI_PACK=off, say)."""
+        env: variables for vni (VNI_PACK=off, say); record_output: Vni.output() gives
+        what vni wrote to the terminal."""
         if not os.access(VNI_BINARY, os.X_OK):
             raise AssertionError(f"vni binary not found: {VNI_BINARY} (set VNI_BINARY)")
         sim = self.start_pisim(pisim_options)
@@ -841,7 +857,7 @@ class VniTestCase(PisimTestCase):
         # may run several one after the other.
         workdir = sim.root + "-vni"
         os.makedirs(workdir, exist_ok=True)
-        vni = Vni(sim, workdir, size=size, env=env)
+        vni = Vni(sim, workdir, size=size, env=env, record_output=record_output)
         self.addCleanup(vni.close)
         return vni
 

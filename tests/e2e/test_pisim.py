@@ -156,6 +156,26 @@ class StickTest(harness.PisimTestCase):
                 self.assertEqual([b"sd" + f for f in found], partitions)
                 self.assertEqual(reply.count(b"mmcblk0"), 3)
 
+    def test_lsblk_draws_its_tree_in_ascii_without_a_utf8_locale(self):
+        box = ["└─sda1        8:1    1 14.9G  0 part", "├─mmcblk0p1 179:1    0  512M  0 part"]
+        ascii = ["`-sda1        8:1    1 14.9G  0 part", "|-mmcblk0p1 179:1    0  512M  0 part"]
+        # (pisim's --locale, the command, the tree expected)
+        cases = [(None, "lsblk", box), ("C", "lsblk", ascii), ("POSIX", "lsblk", ascii),
+                 ("en_GB.UTF-8", "lsblk", box), (None, "lsblk -i", ascii),
+                 (None, "LC_ALL=C lsblk", ascii)]
+        for locale, command, tree in cases:
+            with self.subTest(locale=locale, command=command):
+                options = ["--unpaced", "--stick"] + (["--locale", locale] if locale else [])
+                sim = self.start_pisim(options)
+                shell = Shell(self.connect(sim))
+                shell.quiet()
+                reply = shell.run(command)
+                for line in tree:
+                    self.assertIn(b"\n" + line.encode(), reply)
+                if tree is ascii:
+                    self.assertNotIn("─".encode(), reply)
+                sim.stop()
+
     def test_mount_shows_the_stick_as_usb_and_umount_takes_it_away(self):
         sim = self.start_pisim(["--unpaced", "--stick"])
         write_file(sim.path("stick", "PROGRAMS", "O5000.NC"), PROGRAM)

@@ -127,6 +127,30 @@ class ReceiveTest(harness.VniTestCase):
                       harness.read_file(vni.pisim.path("work", "finames.txt")))
         self.exit(vni)
 
+    def test_every_utf8_name_is_received_by_typing_what_the_grid_shows(self):
+        # (the server's name, what the grid shows, what is typed): an accented letter and °
+        # (typed in the other letter case), box drawing, and a character without a glyph.
+        cases = [("café°.nc", "café°.nc", "CAFÉ°.NC"), ("├─x.nc", "├─x.nc", "├─x.nc"),
+                 ("a€.nc", "a?.nc", "A?.NC")]
+        share = {name: b"G0 X%d\nM30\n" % i for i, (name, _, _) in enumerate(cases)}
+        vni = self.start(share=share)
+        # ls -1 sorts by bytes; the cells start at columns 2, 15, 28 and 41.
+        grid = "".join(shown.ljust(13) for shown in ("a?.nc", "café°.nc", "├─x.nc"))
+        for i, (name, shown, typed) in enumerate(cases):
+            with self.subTest(name=name):
+                self.choose_receive(vni)
+                self.assertEqual(vni.row(1), " " + grid.rstrip())
+                self.type_name(vni, typed)
+                self.wait_back_at_menu(vni)
+                self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", name)),
+                                 b"G0 X%d\r\nM30\r\n" % i)
+                self.assertEqual(vni.pisim.commands()[-1],
+                                 harness.fetch_body(b"/share", name.encode("utf-8")))
+                self.assertEqual(vni.row(11), last_row(
+                    "%s copied to C:\\PROGRAMS\\%s (2 lines, checked)" % (shown, shown)))
+        self.assertEqual(sorted(vni.pisim.listdir("c", "PROGRAMS")), sorted(share))
+        self.exit(vni)
+
     def test_lower_case_typed_gives_the_servers_name(self):
         vni = self.start(share={"PART1.NC": b"%\nO0001\nG0 X1\nM30\n%\n"})
         self.choose_receive(vni)

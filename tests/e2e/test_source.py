@@ -3,8 +3,9 @@ lsblk and sudo, at 9600 bit/s. The source prompt comes before the menu when a st
 plugged; U mounts it at "usb" in the shell's home, confirmed, and the exit unmounts it
 there before the reader ends and "stty echo"; N and Esc mount nothing and unmount nothing
 that vni did not mount; a stick without a partition table is mounted as the device itself, and the tree
-lsblk draws in ASCII on a server without a UTF-8 locale is read as the box-drawn one;
-without a stick the menu comes at once."""
+lsblk draws in ASCII on a server without a UTF-8 locale is read as the box-drawn one; a
+failed mount keeps the share and the menu gives the server's words whole; without a stick
+the menu comes at once."""
 
 import os
 import re
@@ -38,12 +39,10 @@ def sudo_calls(sim):
 
 class SourceTest(harness.VniTestCase):
     def start_at_prompt(self, layout="one", setup=None, locale=None):
-        def prepare(sim):
-            if locale is not None:  # the locale the server's login gives lsblk
-                harness.write_file(sim.path("state", "locale"), locale.encode() + b"\n")
-            if setup:
-                setup(sim)
-        vni = self.start_vni(pisim_options=["--stick", "--stick-layout", layout], setup=prepare)
+        options = ["--stick", "--stick-layout", layout]
+        if locale is not None:  # the locale the server's login gives lsblk
+            options += ["--locale", locale]
+        vni = self.start_vni(pisim_options=options, setup=setup)
         screen = vni.wait_for_text(PROMPT, timeout=20)
         # The prompt stands alone on its cleared screen: no menu yet.
         self.assertEqual(screen[1], PROMPT)
@@ -187,6 +186,27 @@ class SourceTest(harness.VniTestCase):
                 self.assertFalse(os.path.lexists(sim.path("home", "usb")))
                 vni.close()
                 sim.stop()
+
+    def test_a_failed_mount_keeps_the_share_and_its_notice_wraps_whole(self):
+        # The mount point is a directory that is not empty: the simulator's mount refuses
+        # it with a complaint longer than a row, which the menu shows whole, wrapped.
+        vni = self.start_at_prompt(setup=lambda sim: harness.write_file(
+            sim.path("home", "usb", "left.txt"), b"x\n"))
+        vni.send_text("u")
+        vni.wait_for_text(EXIT_ITEM)
+        self.assertEqual(vni.row(11), "")
+        self.assertEqual(
+            vni.row(12) + " " + vni.row(13),
+            "USB stick not mounted (mount: /home/pi/usb: mount point is busy (the simulator "
+            "mounts only on an empty directory).); using the network share /share")
+        for row in (12, 13):
+            self.assertLessEqual(len(vni.row(row)), 79)
+        self.assertEqual(vni.row(14), "Programs on the server: /share (network share)")
+        vni.send_text("3")
+        self.assertEqual(vni.wait_for_exit(timeout=15), 0)
+        # Nothing was mounted, so nothing is unmounted.
+        self.assertEqual(vni.pisim.sent_steps(), START + [("guarded", MOUNT)] + EXIT)
+        self.assertEqual([c[2] for c in sudo_calls(vni.pisim)], [32])
 
     def test_without_a_stick_the_menu_comes_at_once(self):
         vni = self.start_vni()

@@ -75,6 +75,33 @@ class StartupTest(harness.VniTestCase):
         self.assertEqual(vni.wait_for_exit(), 0)
         self.assertEqual(vni.pisim.sent_steps(), START_AND_EXIT)
 
+    def test_an_80x24_terminal_is_asked_for_25_rows_and_keys_behind_the_notice_are_dropped(self):
+        # Most terminals open at 80x24. vni asks the window to grow to 80x25 (tmux does not
+        # act on that), and until it is made larger a notice says how to get the 25 rows.
+        vni = self.start_vni(size=(80, 24), record_output=True)
+        screen = vni.wait_for_text("Terminal too small.")
+        text = "\n".join(screen)
+        for words in ("80 columns", "by 25 rows.", "This one has 80 x 24.",
+                      "Make the window at least", "25 rows (for example",
+                      "xterm -geometry 80x25).", "Keys typed now are ignored."):
+            self.assertIn(words, text)
+        self.assertNotIn("Velmacor", text)
+        self.assertEqual(vni.output().count(b"\x1b[8;25;80t"), 1, vni.output()[:200])
+        # Behind the notice vni connects and comes to its menu; what is typed then would
+        # answer a menu nobody can see, so neither 1 (receive) nor 3 (exit) is acted on.
+        vni.wait_for(lambda: vni.pisim.sent_steps() == harness.START_STEPS +
+                     [("guarded", harness.LSBLK)], timeout=20, what="the menu's probe")
+        vni.send_text("1")
+        vni.send_text("3")
+        vni.tmux("resize-window", "-t", "0", "-x", "80", "-y", "25")
+        vni.size = (80, 25)
+        self.assert_menu(vni)
+        self.assertIsNone(vni.exit_status())
+        vni.send_text("3")
+        self.assertEqual(vni.wait_for_exit(), 0)
+        self.assertEqual(vni.pisim.sent_steps(), START_AND_EXIT)  # no listing was asked for
+        self.assertEqual(vni.output().count(b"\x1b[8;25;80t"), 1)  # asked once only
+
     def test_menu_in_its_colours(self):
         vni = self.start_vni()
         vni.wait_for_row(8, MENU[8])

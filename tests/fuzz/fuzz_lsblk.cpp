@@ -4,9 +4,11 @@
 // or a key it ignores and then N), whether the end token comes at all, and whether the
 // mount succeeds. The probe must end by itself; the prompt comes exactly for an output
 // that lists a stick (a partition of an "sd" disk behind the box-drawn or the ASCII tree,
-// or an "sd" disk with nothing under it), and the stick mounted is the one listed first;
-// the source, the stick's flag and the mount point are what the answer and the server's
-// reply say; nothing else goes to the server.
+// or an "sd" disk of a size other than 0B with nothing under it, on a disk that is
+// removable or has nothing mounted), and the stick mounted is the one listed first; the
+// source, the stick's flag and the mount point are what the answer and the server's reply
+// say; nothing else goes to the server.
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -33,50 +35,98 @@ constexpr std::string_view kSourcePrompt =
 }
 
 // What the program reads of the output: up to the end token of frame 1 (lsblk is the
-// first command of the session), escape sequences taken out.
+// first command of the session) that checks out, RS E 1 : STATUS : CHECK and the line end;
+// a line that only looks like it is output. Escape sequences are taken out.
 std::string Searched(const std::string& wire) {
-  const std::string output = wire.substr(0, wire.find("\x1e"
-                                                      "E1:"));
+  size_t cut = wire.size();
+  for (size_t at = wire.find("\x1e" "E1:"); at != std::string::npos;
+       at = wire.find("\x1e" "E1:", at + 1)) {
+    size_t pos = at + 4;
+    auto number = [&](long& value) {
+      const size_t begin = pos;
+      value = 0;
+      while (pos < wire.size() && pos - begin < 6 && std::isdigit(static_cast<unsigned char>(wire[pos]))) {
+        value = value * 10 + (wire[pos++] - '0');
+      }
+      return pos > begin && (pos - begin == 1 || wire[begin] != '0');
+    };
+    long status = 0, check = 0;
+    if (!number(status) || pos >= wire.size() || wire[pos++] != ':' || !number(check)) continue;
+    if (pos < wire.size() && wire[pos] == '\r') ++pos;
+    if (pos >= wire.size() || wire[pos] != '\n') continue;
+    if (status <= 255 && check == EndCheck(1, static_cast<int>(status))) {
+      cut = at;
+      break;
+    }
+  }
   EscapeFilter filter;
   std::string text;
-  for (const char c : output) {
+  for (const char c : wire.substr(0, cut)) {
     if (filter.Keep(static_cast<uint8_t>(c))) text.push_back(c);
   }
   return text;
 }
 
 // The stick that the output lists, by the rules written out over whole lines: the text in
-// code page 437 glyphs, cut into lines at CR and LF; of each line its first 64 bytes, the
-// tree in front (blanks, | ` - and the glyphs of │ ├ └ ─) and the name up to a blank (none
-// when it runs on past those bytes). The first name under a disk that begins with "sd",
-// or the first "sd" disk whose next named line is another disk or the end. Empty when
-// none; a name that is no device's (not letters and digits, or longer than 16) prompts
-// for nothing.
+// code page 437 glyphs, cut into lines at CR and LF; of each line its first 128 bytes, the
+// tree in front (blanks, | ` - and the glyphs of │ ├ └ ─), the name up to a blank ("?"
+// when it runs on past those bytes) and the blank-separated fields from the name on. A
+// line without a tree begins a disk; a line behind a tree whose name begins with / or [
+// is one more mount point of the disk; any other line behind a tree is something under
+// it. A disk whose RM field (the third) is "0" and that has a mount point (a seventh
+// field on any of its lines, or a line of its own) gives nothing. Else its stick is the
+// first name under it that begins with "sd", or, with nothing under it, the disk itself
+// when its name begins with "sd" and its SIZE (the fourth field) is not "0B". The first
+// disk that gives one wins; lines before the first disk count as a disk that gives no
+// name of its own. Empty when none; a name that is no device's (not letters and digits,
+// or longer than 16) prompts for nothing.
 std::string ListedStick(const std::string& searched) {
-  struct Named {
-    bool disk;
+  struct Disk {
     std::string name;
+    bool fixed = false, empty = false, mounted = false, children = false;
+    std::string partition;
   };
-  std::vector<Named> named;
+  std::vector<Disk> disks(1);
   const std::string text = Utf8ToCp437Text(searched);
   size_t begin = 0;
   while (begin <= text.size()) {
     size_t end = text.find_first_of("\r\n", begin);
     if (end == std::string::npos) end = text.size();
     const std::string line = text.substr(begin, end - begin);
-    const std::string kept = line.substr(0, 64);
-    const size_t tree = kept.find_first_not_of(" |`-\xB3\xC3\xC0\xC4");
-    if (tree != std::string::npos) {
-      std::string name = kept.substr(tree, kept.find(' ', tree) - tree);
-      if (line.size() > 64 && tree + name.size() == 64) name = "?";
-      named.push_back({tree == 0, name});
-    }
     begin = end + 1;
+    const std::string kept = line.substr(0, 128);
+    const size_t tree = kept.find_first_not_of(" |`-\xB3\xC3\xC0\xC4");
+    if (tree == std::string::npos) continue;
+    std::vector<std::string> fields;
+    for (size_t at = tree; at < kept.size();) {
+      const size_t start = kept.find_first_not_of(' ', at);
+      if (start == std::string::npos) break;
+      const size_t stop = std::min(kept.find(' ', start), kept.size());
+      fields.push_back(kept.substr(start, stop - start));
+      at = stop;
+    }
+    std::string name = fields[0];
+    if (line.size() > 128 && tree + name.size() == 128) name = "?";
+    Disk& disk = disks.back();
+    if (tree > 0 && (name[0] == '/' || name[0] == '[')) {
+      disk.mounted = true;
+    } else if (tree == 0) {
+      Disk next;
+      next.name = name;
+      next.fixed = fields.size() > 2 && fields[2] == "0";
+      next.empty = fields.size() > 3 && fields[3] == "0B";
+      next.mounted = fields.size() > 6;
+      disks.push_back(next);
+    } else {
+      disk.children = true;
+      disk.mounted = disk.mounted || fields.size() > 6;
+      if (disk.partition.empty() && name.rfind("sd", 0) == 0) disk.partition = name;
+    }
   }
-  for (size_t i = 0; i < named.size(); ++i) {
-    if (named[i].name.rfind("sd", 0) != 0) continue;
-    if (!named[i].disk) return named[i].name;
-    if (i + 1 == named.size() || named[i + 1].disk) return named[i].name;
+  for (const Disk& disk : disks) {
+    if (disk.fixed && disk.mounted) continue;
+    if (!disk.partition.empty()) return disk.partition;
+    if (!disk.children && !disk.empty && disk.name.rfind("sd", 0) == 0) return disk.name;
   }
   return "";
 }
