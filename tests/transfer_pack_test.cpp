@@ -222,7 +222,9 @@ TEST_F(PackTest, DecodesWhatTheMachinesGzipAndBase64Write) {
     for (const PackFormat format : kFormats) {
       SCOPED_TRACE(FormatName(format));
       const std::string text =
-          Through(format == PackFormat::kXz ? "xz -9 -c | base64" : "gzip -9 -c | base64", plain);
+          Through(format == PackFormat::kXz ? "xz --lzma2=preset=9,pb=0 -c | base64"
+                                            : "gzip -9 -c | base64",
+                  plain);
       const Decoded d = Decode(text, 61, format);
       EXPECT_TRUE(d.complete) << d.error;
       EXPECT_EQ(d.plain, plain);

@@ -110,11 +110,12 @@ PackEncoder::PackEncoder(PackFormat format, uint64_t size) : state_(std::make_un
     StartGzip(s.z, s.header, kPackLevel);
     return;
   }
-  // Preset 9 as the server's xz -9, with a dictionary no bigger than the program needs;
-  // CRC-32, which every xz decoder checks (busybox's too).
+  // Preset 9 as the server's xz, with a dictionary no bigger than the program needs; pb=0
+  // (see kXzPositionBits); CRC-32, which every xz decoder checks (busybox's too).
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, kXzPreset)) throw std::bad_alloc();
   options.dict_size = XzDictionarySize(size);
+  options.pb = kXzPositionBits;
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   if (lzma_stream_encoder(&s.x, filters, LZMA_CHECK_CRC32) != LZMA_OK) {
     lzma_end(&s.x);

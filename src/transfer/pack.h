@@ -1,7 +1,7 @@
 // Packed transfers: a program goes over the line compressed (gzip, or xz where the server
 // has it) then base64, in the form the server's stock tools make ("gzip -9 -c < FILE |
-// base64", "xz -9 -c < FILE | base64") and take ("base64 -d | gunzip", "base64 -d | xz
-// -dc"). Both directions stream in fixed buffers: memory does not grow with the program's
+// base64", "xz --lzma2=preset=9,pb=0 -c < FILE | base64") and take ("base64 -d |
+// gunzip", "base64 -d | xz -dc"). Both directions stream in fixed buffers: memory does not grow with the program's
 // size (beyond xz's dictionary, which is bounded).
 #pragma once
 
@@ -27,6 +27,13 @@ inline constexpr int kPackLevel = 9;
 // MB CAM program 0.257 against 0.326); below about 3 KB its headers make it the longer.
 // Which one a transfer uses is measured, never guessed.
 enum class PackFormat { kGzip, kXz };
+
+// xz's LZMA2 with pb=0 (the server's "xz --lzma2=preset=9,pb=0"): a program is text, whose
+// matches start at any byte, not at even offsets, and the literal coder's position bits
+// only split its statistics. Measured on the corpus, 1.5% shorter than preset 9's pb=2
+// (rgh.ngc 8076 bytes against 8196, Gates_combined_R12.nc 21580 against 21928,
+// 3D_Chips.ngc 22708 against 23104); lc=4 or the extreme presets gain nothing steady.
+inline constexpr uint32_t kXzPositionBits = 0;
 
 // The dictionary vni's xz encoder uses for a program of `size` bytes: the size rounded up
 // to a power of two, from 4 KiB to the 64 MiB of preset 9. A dictionary as big as the

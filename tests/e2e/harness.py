@@ -468,14 +468,15 @@ def server_form(data):
 
 def packs_received(data, xz=True):
     """How the server sends `data` (its file): "z" (gzip -9 -c | base64) or, when vni may
-    use xz (`xz`), "x" (xz -9 -c | base64) where that text is the shorter, when that is
+    use xz (`xz`), "x" (xz --lzma2=preset=9,pb=0 -c | base64) where that text is the shorter, when that is
     shorter on the line (each base64 line and LF taking 78 bytes) than the file with CR LF
     ends; False when it goes plain."""
     if len(data) < PACK_FROM:
         return False
     form, text = "z", _base64_lines(gzip.compress(data, 9, mtime=0))
     if xz:
-        xz_text = _base64_lines(lzma.compress(data, preset=9))
+        xz_text = _base64_lines(lzma.compress(data, format=lzma.FORMAT_XZ, filters=[
+            {"id": lzma.FILTER_LZMA2, "preset": 9, "pb": 0}]))
         if len(xz_text) < len(text):
             form, text = "x", xz_text
     return form if len(text) * 78 < (len(data) + data.count(b"\n")) * 77 else False
@@ -513,7 +514,8 @@ def packs_sent(data, xz=True):
     form, wire = "z", _typed_wire(gzip.compress(server, 9, mtime=0) + b"..")  # the header's CRC
     if xz:
         packed = lzma.compress(server, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC32, filters=[
-            {"id": lzma.FILTER_LZMA2, "preset": 9, "dict_size": xz_dictionary(len(server))}])
+            {"id": lzma.FILTER_LZMA2, "preset": 9, "pb": 0,
+             "dict_size": xz_dictionary(len(server))}])
         if _typed_wire(packed) < wire:
             form, wire = "x", _typed_wire(packed)
     return form if wire < len(server) + server.count(b"\n") else False
