@@ -688,6 +688,7 @@ std::optional<Chosen> ChooseProgram(Program& program, Outcome& outcome) {
   }
   chosen.packed = may_pack && (measured->too_long ||
                                (measured->size >= kPackFrom && packed_wire < measured->plain_wire));
+  if (!chosen.packed) chosen.format = PackFormat::kGzip;  // no xz encoder for a plain send
   if (const std::optional<long> too_long = measured->too_long; too_long && !chosen.packed) {
     RefuseSend(console, chosen.dos_path,
                "Line " + std::to_string(*too_long) + " is too long to send (more than " +
