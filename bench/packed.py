@@ -3,9 +3,11 @@
 long line, all through the real vni in tmux against tools/pisim:
 
 - for every corpus program over 2 KB and a 1 MB CAM-style program: receive and send at
-  9600 bit/s, plain (VNI_PACK=off) and packed, as wall time over the plain wire time of
-  the program (its bytes as they stand where the transfer starts, x 10 bits / 9600), with
-  vni's CPU time per megabyte for the packed runs;
+  9600 bit/s, plain (VNI_PACK=off), packed on a server without xz (pisim --hide xz: gzip)
+  and packed on a server with xz (xz where that is the shorter), as wall time over the
+  plain wire time of the program (its bytes as they stand where the transfer starts, x 10
+  bits / 9600), to the program whole and to the menu back with the result, with vni's CPU
+  time per megabyte for the packed runs;
 - the stop: seconds from a key during a receive of a 380 KB program at 9600 bit/s to the
   menu back, and the same for a send, plain and packed;
 - peak memory (VmHWM) of a receive of one line of 16 MB and of a 1 KB program.
@@ -13,7 +15,7 @@ long line, all through the real vni in tmux against tools/pisim:
 Each measurement runs in a worker process of its own (its own simulator, terminal and
 temporary directory); those paced by the line run side by side.
 
-    bench/packed.py [--only NAME] [--jobs N]     # prints a Markdown table
+    bench/packed.py [--only NAME] [--jobs N] [--forms plain,gzip,xz]   # a Markdown table
 """
 
 import argparse
@@ -54,22 +56,26 @@ def sent_form(data):
     return b"".join(line + b"\n" for line in lines)
 
 
-def start(ws, pack, baud=BAUD, share=None, programs=None):
+# The forms measured: vni's setting, and what the server lacks.
+FORMS = {"plain": (False, []), "gzip": (True, ["--hide", "xz"]), "xz": (True, [])}
+
+
+def start(ws, pack, baud=BAUD, share=None, programs=None, hide=()):
     ws.tmp_env = {"VNI_PACK": "on" if pack else "off"}
     root = os.path.join(ws.tmp, "server")
     for where, files in (("share", share), (os.path.join("c", "PROGRAMS"), programs)):
         for name, data in (files or {}).items():
             harness.write_file(os.path.join(root, where, name), data)
-    ws.sim = harness.Pisim(root, vb.pace_options(baud), ready_timeout=30)
+    ws.sim = harness.Pisim(root, vb.pace_options(baud) + list(hide), ready_timeout=30)
     ws.vni = harness.Vni(ws.sim, ws.tmp, env=ws.tmp_env)
     ws.menu()
 
 
-def receive(source, pack, baud=BAUD):
+def receive(source, pack, baud=BAUD, hide=()):
     data = program_data(source)
     expected = received_form(data)
     with vb.Workspace() as ws:
-        start(ws, pack, baud, share={vb.NAME: data})
+        start(ws, pack, baud, share={vb.NAME: data}, hide=hide)
         v = ws.vni
         pid = v.pid()
         v.send_text("1")
@@ -88,19 +94,33 @@ def receive(source, pack, baud=BAUD):
             time.sleep(vb.POLL)
         wall = time.monotonic() - t0
         cpu = vb.cpu_seconds(pid) - cpu0
-        ws.menu(timeout=60)
-        return {"ok": harness.read_file(target) == expected, "wall": wall, "cpu": cpu,
-                "wire": len(data) * 10 / baud, "bytes": len(data),
+        ws.menu(timeout=60, result=True)
+        menu = time.monotonic() - t0
+        return {"ok": harness.read_file(target) == expected, "wall": wall, "menu": menu,
+                "cpu": cpu, "wire": len(data) * 10 / baud, "bytes": len(data),
                 "hwm_kb": max(hwm, vb.status_kb(pid, "VmHWM") or 0),
-                "checked": "checked)" in v.screen_text()}
+                "checked": "checked)" in v.screen_text(), "form": form_used(ws.sim)}
 
 
-def send(source, pack, baud=BAUD):
+def form_used(sim):
+    """How the program went: the take command's form on a send, the fetch's header on a
+    receive."""
+    for body in sim.commands():
+        if body.startswith(b"vt "):
+            return {b"p": "plain", b"z": "gzip", b"x": "xz"}[body.split()[3][:1]]
+    received = sim.received()
+    for token, form in ((b"\x1eX\r\n", "xz"), (b"\x1eZ\r\n", "gzip"), (b"\x1eP\r\n", "plain")):
+        if token in received:
+            return form
+    return "?"
+
+
+def send(source, pack, baud=BAUD, hide=()):
     data = program_data(source)
     local = data if b"\r\n" in data else data.replace(b"\n", b"\r\n")
     expected = sent_form(local)
     with vb.Workspace() as ws:
-        start(ws, pack, baud, programs={vb.NAME: local})
+        start(ws, pack, baud, programs={vb.NAME: local}, hide=hide)
         v = ws.vni
         pid = v.pid()
         v.send_text("2")
@@ -116,10 +136,11 @@ def send(source, pack, baud=BAUD):
                     vb.time_limit(len(local), baud), "the program on the server")
         wall = time.monotonic() - t0
         cpu = vb.cpu_seconds(pid) - cpu0
-        ws.menu(timeout=60)
-        return {"ok": harness.read_file(target) == expected, "wall": wall, "cpu": cpu,
-                "wire": len(local) * 10 / baud, "bytes": len(local),
-                "checked": "checked)" in v.screen_text()}
+        ws.menu(timeout=60, result=True)
+        menu = time.monotonic() - t0
+        return {"ok": harness.read_file(target) == expected, "wall": wall, "menu": menu,
+                "cpu": cpu, "wire": len(local) * 10 / baud, "bytes": len(local),
+                "checked": "checked)" in v.screen_text(), "form": form_used(ws.sim)}
 
 
 def stop(size):
@@ -210,52 +231,76 @@ def main(argv):
     p.add_argument("--only", help="measure only this source (e.g. corpus:ugs.gcode)")
     p.add_argument("--jobs", type=int, default=6, help="paced measurements side by side")
     p.add_argument("--no-mb", action="store_true", help="leave out the 1 MB program")
+    p.add_argument("--forms", default="plain,gzip,xz",
+                   help="the forms to measure, of plain, gzip (a server without xz), xz")
+    p.add_argument("--no-mb-plain", action="store_true",
+                   help="leave out the plain transfers of the 1 MB program (18 minutes each)")
+    p.add_argument("--no-extras", action="store_true", help="leave out the stop and memory")
     args = p.parse_args(argv)
+    forms = [f for f in args.forms.split(",") if f]
     sources = corpus_sources() + ([] if args.no_mb else ["made:%d:lines" % vb.MB])
     if args.only:
-        sources = [args.only]
+        sources = args.only.split(",")
     specs = []
     for source in sources:
         for kind in ("receive", "send"):
-            for pack in (False, True):
-                specs.append(((source, kind, pack), {"kind": kind, "source": source,
-                                                     "pack": pack}))
-    specs.append((("stop",), {"kind": "stop", "size": 380 * vb.KB}))
-    for pack in (False, True):
-        specs.append((("send_stop", pack), {"kind": "send_stop", "size": 380 * vb.KB,
-                                            "pack": pack}))
+            for form in forms:
+                if form == "plain" and args.no_mb_plain and source.startswith("made:"):
+                    continue
+                pack, hide = FORMS[form]
+                specs.append(((source, kind, form), {"kind": kind, "source": source,
+                                                     "pack": pack, "hide": hide}))
+    # The longest first, so that each batch waits for few.
+    specs.sort(key=lambda spec: -len(program_data(spec[1]["source"])) *
+               (3 if spec[0][2] == "plain" else 1))
+    if not args.no_extras:
+        specs.append((("stop",), {"kind": "stop", "size": 380 * vb.KB}))
+        for pack in (False, True):
+            specs.append((("send_stop", pack), {"kind": "send_stop", "size": 380 * vb.KB,
+                                                "pack": pack}))
     t0 = time.monotonic()
     results = run_batches(specs, args.jobs)
     memory = {}
-    for label, size, shape in (("16 MB of one line", 16 * vb.MB, "one-line"),
-                               ("1 KB", vb.KB, "lines")):
-        for pack in (False, True):
-            job = Job(label, kind="receive", source=f"made:{size}:{shape}", pack=pack,
-                      baud=4000000)
-            memory[(label, pack)] = job.wait()
+    if not args.no_extras:
+        for label, size, shape in (("16 MB of one line", 16 * vb.MB, "one-line"),
+                                   ("1 KB", vb.KB, "lines")):
+            for pack in (False, True):
+                job = Job(label, kind="receive", source=f"made:{size}:{shape}", pack=pack,
+                          baud=4000000)
+                memory[(label, pack)] = job.wait()
 
     print(f"{time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, "
           f"{(time.monotonic() - t0) / 60:.1f} minutes\n")
-    print("| program | bytes | receive plain | receive packed | send plain | send packed "
-          "| packed CPU per MB (receive, send) |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
+    print("Each cell: key to program whole / key to menu, over the plain wire time; the form "
+          "that travelled in brackets where it is not the column's.\n")
+    heads = [f"{kind} {form}" for kind in ("receive", "send") for form in forms]
+    print("| program | bytes | " + " | ".join(heads) + " | packed CPU per MB (receive, send) |")
+    print("|---|---:|" + "---:|" * len(heads) + "---:|")
     for source in sources:
         row = [source.split(":", 1)[1] if source.startswith("corpus:") else "CAM-style 1 MB"]
-        r = {(k, pk): results.get((source, k, pk), {}) for k in ("receive", "send")
-             for pk in (False, True)}
-        row.append(str(r[("receive", False)].get("bytes", "-")))
-        for key in (("receive", False), ("receive", True), ("send", False), ("send", True)):
-            res = r[key]
-            if res.get("ok") and res.get("wall"):
-                row.append(f"{res['wall'] / res['wire']:.3f}")
-            else:
-                row.append("FAILED")
+        r = {(k, f): results.get((source, k, f), {}) for k in ("receive", "send")
+             for f in forms}
+        row.append(str(next((res["bytes"] for res in r.values() if "bytes" in res), "-")))
+        for kind in ("receive", "send"):
+            for form in forms:
+                res = r[(kind, form)]
+                if not res:
+                    row.append("-")
+                elif res.get("ok") and res.get("wall"):
+                    cell = f"{res['wall'] / res['wire']:.3f} / {res['menu'] / res['wire']:.3f}"
+                    if res.get("form") != form:
+                        cell += f" ({res.get('form')})"
+                    row.append(cell)
+                else:
+                    row.append("FAILED")
         cpu = []
         for kind in ("receive", "send"):
-            res = r[(kind, True)]
+            res = r.get((kind, forms[-1]), {})
             cpu.append(f"{res['cpu'] / (res['bytes'] / vb.MB):.2f} s" if res.get("ok") else "-")
         row.append(", ".join(cpu))
         print("| " + " | ".join(row) + " |")
+    if args.no_extras:
+        return
     print()
     s = results.get(("stop",), {})
     print(f"- stop: menu back {s.get('stop', float('nan')):.2f} s after the key "

@@ -282,6 +282,46 @@ TEST_P(Reader, TheLookupFindsTheEntryOfANameWhateverItsLetterCase) {
             "\x1eMO1.NC\r\n/nonexistent/d/O1.NC\r\n");
 }
 
+// The fetch step sends the shortest form: xz where vni says x and the server's xz
+// compresses, gzip where it does not (an xz that only decompresses, as busybox's, writes
+// nothing and is passed over), plain below the size given.
+TEST_P(Reader, TheFetchStepTakesXzOnlyWhereItIsAskedForAndCompresses) {
+  ASSERT_EQ(access("/bin/busybox", X_OK), 0) << "busybox is missing (tools/deps.sh installs it)";
+  ReaderOnPty pty(GetParam().argv);
+  Begin(pty);
+  std::string program;
+  for (int n = 0; program.size() < 20000; ++n) {
+    program += "N" + std::to_string(n * 10) + " G1 X" + std::to_string(n * 37 % 400) + "." +
+               std::to_string(n * 7 % 1000) + " Y" + std::to_string(n * 11 % 300) + "\n";
+  }
+  const fs::path file = pty.Dir() / "P.NC";
+  WriteFile(file, program);
+  // busybox's xz first on the PATH: it takes only -d.
+  const fs::path only_d = pty.Dir() / "bin";
+  fs::create_directories(only_d);
+  fs::create_symlink("/bin/busybox", only_d / "xz");
+  ASSERT_EQ(Run(pty, 1, std::string(TransferSteps())), "");
+  const struct {
+    std::string body;
+    std::string form;  // the header's second line and the start of what follows
+  } cases[] = {
+      {"vf " + file.string() + " 64 x", "\x1eX\r\n/Td6WFo"},
+      {"vf " + file.string() + " 64", "\x1eZ\r\nH4sI"},
+      {"(PATH=" + only_d.string() + ":$PATH; vf " + file.string() + " 64 x)", "\x1eZ\r\nH4sI"},
+      {"vf " + file.string() + " 0 x", "\x1eP\r\nN0 G1"},
+  };
+  int frame = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::optional<std::string> out = Run(pty, frame++, c.body);
+    ASSERT_TRUE(out.has_value());
+    const size_t header_end = out->find("\r\n") + 2;
+    EXPECT_EQ(out->rfind("\x1eK", 0), 0u) << *out;
+    EXPECT_EQ(out->substr(header_end, c.form.size()), c.form) << out->substr(0, 200);
+    EXPECT_EQ(out->find("not found"), std::string::npos) << *out;
+  }
+}
+
 // A line that is not exactly what vni sent is refused with RS R and runs nothing: each body
 // would leave a file behind.
 struct BadLine {

@@ -310,6 +310,7 @@ struct ProbeCase {
   std::vector<std::string> options;
   SumKind kind;
   bool pack;
+  bool xz;
 };
 
 class RealShellProbe : public testing::TestWithParam<ProbeCase> {};
@@ -324,6 +325,7 @@ TEST_P(RealShellProbe, FindsTheToolsTheServerHas) {
   EXPECT_TRUE(rig.program.shell.probed);
   EXPECT_EQ(rig.program.shell.sum_kind, c.kind);
   EXPECT_EQ(rig.program.shell.has_pack, c.pack);
+  EXPECT_EQ(rig.program.shell.has_xz, c.xz);
   // Asked once per run.
   const int frames = rig.program.shell.next_frame;
   ProbeServer(rig.program);
@@ -333,12 +335,16 @@ TEST_P(RealShellProbe, FindsTheToolsTheServerHas) {
 INSTANTIATE_TEST_SUITE_P(
     Servers, RealShellProbe,
     testing::Values(
-        ProbeCase{"every_tool", {"--unpaced"}, SumKind::kCksum, true},
+        ProbeCase{"every_tool", {"--unpaced"}, SumKind::kCksum, true, true},
         // The reader checks with gzip's trailer where cksum is missing.
-        ProbeCase{"no_cksum", {"--unpaced", "--hide", "cksum"}, SumKind::kGzip, true},
-        ProbeCase{"no_gzip", {"--unpaced", "--hide", "gzip"}, SumKind::kCksum, false},
+        ProbeCase{"no_cksum", {"--unpaced", "--hide", "cksum"}, SumKind::kGzip, true, true},
+        ProbeCase{"no_xz", {"--unpaced", "--hide", "xz"}, SumKind::kCksum, true, false},
+        ProbeCase{"no_xz_in_dash", {"--unpaced", "--shell", "dash", "--hide", "xz"},
+                  SumKind::kCksum, true, false},
+        // xz alone is not used: gzip is the form of the small programs.
+        ProbeCase{"no_gzip", {"--unpaced", "--hide", "gzip"}, SumKind::kCksum, false, false},
         ProbeCase{"no_base64_as_root", {"--unpaced", "--root", "--hide", "base64"},
-                  SumKind::kCksum, false}),
+                  SumKind::kCksum, false, false}),
     [](const testing::TestParamInfo<ProbeCase>& p) { return std::string(p.param.what); });
 
 // A scripted line: the reply of the far end is chosen by the test.

@@ -49,8 +49,15 @@ std::string RunCommand(const std::string& command) {
   return output;
 }
 
-std::string Encode(std::string_view plain, size_t piece = std::string::npos) {
-  PackEncoder encoder;
+constexpr PackFormat kFormats[] = {PackFormat::kGzip, PackFormat::kXz};
+
+const char* FormatName(PackFormat format) {
+  return format == PackFormat::kXz ? "xz" : "gzip";
+}
+
+std::string Encode(std::string_view plain, size_t piece = std::string::npos,
+                   PackFormat format = PackFormat::kGzip) {
+  PackEncoder encoder(format, plain.size());
   std::string text;
   for (size_t at = 0; at < plain.size(); at += piece) encoder.Feed(plain.substr(at, piece), text);
   encoder.Finish(text);
@@ -64,8 +71,9 @@ struct Decoded {
   std::string error;
 };
 
-Decoded Decode(std::string_view text, size_t piece = std::string::npos) {
-  PackDecoder decoder;
+Decoded Decode(std::string_view text, size_t piece = std::string::npos,
+               PackFormat format = PackFormat::kGzip) {
+  PackDecoder decoder(format);
   Decoded d;
   for (size_t at = 0; at < text.size() && d.fed; at += piece) {
     d.fed = decoder.Feed(text.substr(at, piece), d.plain);
@@ -141,9 +149,10 @@ class PackTest : public ::testing::Test {
 };
 
 TEST(Pack, RoundTripWholeAndInPieces) {
+  for (const PackFormat format : kFormats) {
   for (const auto& c : Cases()) {
-    SCOPED_TRACE(c.name);
-    const std::string text = Encode(c.plain);
+    SCOPED_TRACE(std::string(FormatName(format)) + ": " + c.name);
+    const std::string text = Encode(c.plain, std::string::npos, format);
     // The text as the server's base64 writes it: full lines of 76, then the rest, each
     // with its LF, nothing but the alphabet and the padding.
     ASSERT_FALSE(text.empty());
@@ -161,17 +170,40 @@ TEST(Pack, RoundTripWholeAndInPieces) {
       for (char ch : line) EXPECT_TRUE(IsBase64Char(ch) || ch == '=') << line;
     }
 
-    const Decoded whole = Decode(text);
+    const Decoded whole = Decode(text, std::string::npos, format);
     EXPECT_TRUE(whole.complete) << whole.error;
     EXPECT_EQ(whole.plain, c.plain);
+    // The other format's decoder takes none of it.
+    const Decoded other = Decode(
+        text, std::string::npos, format == PackFormat::kXz ? PackFormat::kGzip : PackFormat::kXz);
+    EXPECT_FALSE(other.complete);
+    EXPECT_TRUE(other.plain.empty());
 
     // Odd pieces on both sides, as the program's lines and the line's bytes come.
     const size_t piece = c.plain.size() > 4096 ? 997 : 1;
-    const std::string pieced = Encode(c.plain, piece);
-    const Decoded decoded = Decode(pieced, piece);
+    const std::string pieced = Encode(c.plain, piece, format);
+    const Decoded decoded = Decode(pieced, piece, format);
     EXPECT_TRUE(decoded.complete) << decoded.error;
     EXPECT_EQ(decoded.plain, c.plain);
   }
+  }
+}
+
+TEST(Pack, XzPacksBigProgramsShorterAndSmallOnesLonger) {
+  // What the choice between the formats rests on: neither is always the shorter.
+  const std::string big = CamProgram(100000);
+  EXPECT_LT(Encode(big, std::string::npos, PackFormat::kXz).size() * 10, Encode(big).size() * 9);
+  EXPECT_GT(Encode(kSmall, std::string::npos, PackFormat::kXz).size(), Encode(kSmall).size());
+}
+
+TEST(Pack, XzDictionaryFollowsTheProgramsSize) {
+  const struct {
+    uint64_t size;
+    uint32_t dictionary;
+  } cases[] = {{0, 4096},          {1, 4096},           {4096, 4096},
+               {4097, 8192},       {38692, 65536},      {1 << 20, 1 << 20},
+               {(1 << 20) + 1, 2 << 20}, {uint64_t{1} << 40, 64 << 20}};
+  for (const auto& c : cases) EXPECT_EQ(XzDictionarySize(c.size), c.dictionary) << c.size;
 }
 
 TEST_F(PackTest, DecodesWhatTheMachinesGzipAndBase64Write) {
@@ -187,16 +219,22 @@ TEST_F(PackTest, DecodesWhatTheMachinesGzipAndBase64Write) {
   }
   for (const auto& [name, plain] : inputs) {
     SCOPED_TRACE(name);
-    const std::string text = Through("gzip -c | base64", plain);
-    const Decoded d = Decode(text, 61);
-    EXPECT_TRUE(d.complete) << d.error;
-    EXPECT_EQ(d.plain, plain);
-    // Through the server's terminal every LF arrives as CR LF: the CRs are skipped.
-    std::string wire;
-    for (char c : text) wire += c == '\n' ? "\r\n"s : std::string(1, c);
-    const Decoded w = Decode(wire, 64);
-    EXPECT_TRUE(w.complete) << w.error;
-    EXPECT_EQ(w.plain, plain);
+    for (const PackFormat format : kFormats) {
+      SCOPED_TRACE(FormatName(format));
+      const std::string text =
+          Through(format == PackFormat::kXz ? "xz --lzma2=preset=9,pb=0 -c | base64"
+                                            : "gzip -9 -c | base64",
+                  plain);
+      const Decoded d = Decode(text, 61, format);
+      EXPECT_TRUE(d.complete) << d.error;
+      EXPECT_EQ(d.plain, plain);
+      // Through the server's terminal every LF arrives as CR LF: the CRs are skipped.
+      std::string wire;
+      for (char c : text) wire += c == '\n' ? "\r\n"s : std::string(1, c);
+      const Decoded w = Decode(wire, 64, format);
+      EXPECT_TRUE(w.complete) << w.error;
+      EXPECT_EQ(w.plain, plain);
+    }
   }
 }
 
@@ -224,7 +262,17 @@ TEST_F(PackTest, MachinesBase64AndGunzipDecodeTheEncoder) {
   for (const auto& c : Cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Through("base64 -d | gunzip", Encode(c.plain)), c.plain);
+    EXPECT_EQ(Through("base64 -d | xz -dc", Encode(c.plain, 4096, PackFormat::kXz)), c.plain);
   }
+}
+
+TEST_F(PackTest, TheServersXzNeedsOnlyTheProgramsDictionary) {
+  // xz -d refuses what needs more memory than its limit: a 1 MB program needs 1 MiB of
+  // dictionary (and a little more), not preset 9's 64 MiB.
+  const std::string plain = CamProgram(1 << 20);
+  EXPECT_EQ(Through("base64 -d | xz -dc --memlimit=3MiB",
+                    Encode(plain, std::string::npos, PackFormat::kXz)),
+            plain);
 }
 
 // The end of the text that carries data: after it come only line ends.
@@ -233,11 +281,13 @@ size_t SignificantLength(std::string_view text) {
 }
 
 TEST(Pack, AStreamCutAnywhereIsNeverComplete) {
+  for (const PackFormat format : kFormats) {
+  SCOPED_TRACE(FormatName(format));
   for (const std::string& plain : {kSmall, ""s, AllByteValues()}) {
-    const std::string text = Encode(plain);
+    const std::string text = Encode(plain, std::string::npos, format);
     const size_t significant = SignificantLength(text);
     for (size_t cut = 0; cut <= text.size(); ++cut) {
-      const Decoded d = Decode(std::string_view(text).substr(0, cut));
+      const Decoded d = Decode(std::string_view(text).substr(0, cut), std::string::npos, format);
       if (cut < significant) {
         EXPECT_FALSE(d.complete) << "cut at " << cut << " of " << text.size();
         // What came out so far is the start of the program, never other bytes.
@@ -248,6 +298,7 @@ TEST(Pack, AStreamCutAnywhereIsNeverComplete) {
       }
     }
   }
+  }
 }
 
 TEST(Pack, EveryChangedLetterOfTheEncodersTextFails) {
@@ -255,15 +306,18 @@ TEST(Pack, EveryChangedLetterOfTheEncodersTextFails) {
   // leave no letter whose change goes through. A changed line end either fails or (a
   // blank for a line end) gives the very same program. The programs end their deflate
   // data with 0, 1 and 6 bits of padding.
+  // xz's stream has CRCs over its header, block header, block data and index.
+  for (const PackFormat format : kFormats) {
+  SCOPED_TRACE(FormatName(format));
   for (const std::string& plain : {kSmall, kSmall + kSmall, "%"s, ""s}) {
-    const std::string text = Encode(plain);
+    const std::string text = Encode(plain, std::string::npos, format);
     for (size_t at = 0; at < text.size(); ++at) {
       const bool letter = IsBase64Char(text[at]) || text[at] == '=';
       for (int b = 0; b < 256; ++b) {
         if (static_cast<char>(b) == text[at]) continue;
         std::string changed = text;
         changed[at] = static_cast<char>(b);
-        const Decoded d = Decode(changed);
+        const Decoded d = Decode(changed, std::string::npos, format);
         if (letter) {
           ASSERT_FALSE(d.complete) << testing::PrintToString(plain) << ": byte " << at << " ('"
                                    << text[at] << "') changed to " << b;
@@ -272,6 +326,7 @@ TEST(Pack, EveryChangedLetterOfTheEncodersTextFails) {
         }
       }
     }
+  }
   }
 }
 
@@ -297,9 +352,14 @@ TEST_F(PackTest, AChangedByteOfTheMachinesGzipTextNeverGivesAnotherProgram) {
 TEST(Pack, TextAfterTheEndIsRejectedButLineEndsAreNot) {
   // One text that ends with padding and one that needs none (its gzip bytes fill the last
   // group of three), so that a letter after the end is both after '=' and a group begun.
+  for (const PackFormat format : kFormats) {
+  SCOPED_TRACE(FormatName(format));
+  const auto encode = [format](std::string_view plain) {
+    return Encode(plain, std::string::npos, format);
+  };
   std::string unpadded_plain = kSmall;
-  while (Encode(unpadded_plain).find('=') != std::string::npos) unpadded_plain.pop_back();
-  const std::string second = Encode("G0 X0\n");  // a whole second gzip member
+  while (encode(unpadded_plain).find('=') != std::string::npos) unpadded_plain.pop_back();
+  const std::string second = encode("G0 X0\n");  // a whole second gzip member (xz stream)
   const struct {
     std::string tail;
     bool complete;
@@ -310,11 +370,11 @@ TEST(Pack, TextAfterTheEndIsRejectedButLineEndsAreNot) {
       {"-", false},  {"\r\nx\r\n", false},
   };
   for (const std::string& plain : {kSmall, unpadded_plain}) {
-    const std::string text = Encode(plain);
+    const std::string text = encode(plain);
     for (const auto& c : cases) {
       // Whole, and byte by byte so that the tail comes after inflate has seen the end.
       for (size_t piece : {std::string::npos, size_t{1}}) {
-        const Decoded d = Decode(text + c.tail, piece);
+        const Decoded d = Decode(text + c.tail, piece, format);
         EXPECT_EQ(d.complete, c.complete)
             << testing::PrintToString(c.tail) << " in pieces of " << piece << ": " << d.error;
         if (d.complete) {
@@ -323,7 +383,10 @@ TEST(Pack, TextAfterTheEndIsRejectedButLineEndsAreNot) {
       }
     }
     // Text glued to the last line, as a prompt or an echo would be.
-    EXPECT_FALSE(Decode(text.substr(0, text.size() - 1) + "pi@raspberrypi:~ $ ").complete);
+    EXPECT_FALSE(Decode(text.substr(0, text.size() - 1) + "pi@raspberrypi:~ $ ",
+                        std::string::npos, format)
+                     .complete);
+  }
   }
 }
 

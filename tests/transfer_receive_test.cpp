@@ -66,10 +66,11 @@ std::string ListingBody(const std::string& dir = "/share") {
 }
 const std::string& kProbe = test::kProbeBody;
 // The one command of a receive (the reader's step vf): plain, or packed from kPackFrom
-// bytes on where the server has the tools; the probe of the stick rides on it unless a
-// stick was mounted for the receive.
+// bytes on where the server has the tools (xz among them: the scripted servers that have
+// the tools have xz too); the probe of the stick rides on it unless a stick was mounted for
+// the receive.
 std::string FetchBody(const std::string& path, bool may_pack = false, bool probe = true) {
-  return "vf " + path + " " + (may_pack ? std::to_string(kPackFrom) : "0") +
+  return "vf " + path + " " + (may_pack ? std::to_string(kPackFrom) + " x" : "0") +
          (probe ? ";vp $?" : "");
 }
 // The reply of vf for a file holding `bytes` whose header gives `sum` and `size`.
@@ -121,7 +122,7 @@ class ReceiveTest : public ::testing::Test {
       if (body == ListingBody(dir)) return test::BodyReply{listing};
       // These scripted servers have cksum but not gzip: their programs come plain (the
       // packed path is tested against the real bash).
-      if (body == kProbe) return test::BodyReply{"no gzip\nno gunzip\n/usr/bin/base64\n", 0};
+      if (body == kProbe) return test::BodyReply{"no gzip\nno gunzip\n/usr/bin/base64\nno xz\n", 0};
       if (body == ":" || body == "(cd && sudo -n umount usb)") return test::BodyReply{};
       for (const auto& [name, bytes] : files) {
         const std::string path = dir + "/" + name;
@@ -227,7 +228,7 @@ TEST_P(ReceiveHeaderTest, IsNeverInstalled) {
   const std::string reply = GetParam().reply;
   test::ServeFramed(peer(), [reply](const std::string& body) -> std::optional<test::BodyReply> {
     if (body == ListingBody()) return test::BodyReply{"\x1eL\nP.NC\n"};
-    if (body == kProbe) return test::BodyReply{"no gzip\nno gunzip\nno base64\n"};
+    if (body == kProbe) return test::BodyReply{"no gzip\nno gunzip\nno base64\nno xz\n"};
     if (body == FetchBody("/share/P.NC")) return test::BodyReply{reply};
     return std::nullopt;
   });

@@ -15,8 +15,10 @@ vni_need_packages() {
     return 1
   fi
 }
-VNI_BUILD_PACKAGES=(cmake make g++ libncurses-dev zlib1g-dev pkg-config)
-VNI_RUN_PACKAGES=(python3 bubblewrap tmux ncurses-term)
+VNI_BUILD_PACKAGES=(cmake make g++ libncurses-dev zlib1g-dev liblzma-dev pkg-config)
+# xz-utils: the simulated server's xz (tools/pisim runs the host's tools), for packed transfers
+# as xz.
+VNI_RUN_PACKAGES=(python3 bubblewrap tmux ncurses-term xz-utils)
 # dash and busybox: the other login shells that pisim runs (pisim --shell) and that the
 # command reader is tested in.
 VNI_TEST_PACKAGES=(libgtest-dev clang libclang-rt-14-dev dash busybox)

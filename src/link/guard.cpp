@@ -42,17 +42,25 @@ constexpr std::string_view kReaderScript =
     "printf \"\\036E%s:%s:%s\\n\" \"$f\" $s $(((f*31+s*7+13)%997));done";
 
 // The steps, in the reader's own sh: no aliases or functions of the user's shell apply.
+// vf FILE MIN [x] prints the program's sum and size, then the program: packed (RS Z, gzip
+// -9; RS X, xz -9 with pb=0, see pack.h, when x is given and it is the shorter) where the packed text is shorter
+// on the line than the file with its CR LF ends, plain (RS P) otherwise. An xz that cannot
+// compress (busybox's only decompresses) writes nothing and is passed over. vt FILE TEMP
+// p|z|x takes a sent program, plain, gzip or xz.
 constexpr std::string_view kSteps =
     "vf(){ [ -d \"$1\" ]&&{ cat \"$1\" >/dev/null;return 1;};"
     "vs=$(cs 2>/dev/null <\"$1\")||{ cat \"$1\" >/dev/null;return 1;};"
     "vn=$(wc -c <\"$1\");printf \"\\036K%s %s\\n\" \"$vs\" $vn;"
-    "vz=0;[ $2 -gt 0 ]&&[ $vn -ge $2 ]&&vz=$(gzip -c <\"$1\"|base64|wc -c);"
+    "vz=0;vm=Z;if [ $2 -gt 0 ]&&[ $vn -ge $2 ];then vz=$(gzip -9 -c <\"$1\"|base64|wc -c);"
+    "if [ \"$3\" = x ];then vx=$(xz --lzma2=preset=9,pb=0 -c <\"$1\" 2>/dev/null|base64|wc -c);"
+    "if [ $vx -gt 0 ]&&[ $vx -lt $vz ];then vz=$vx;vm=X;fi;fi;fi;"
     "if [ $vz -gt 0 ]&&[ $(( vz*78 )) -lt $(( ($vn+$(wc -l <\"$1\"))*77 )) ];then "
-    "printf \"\\036Z\\n\";gzip -c <\"$1\"|base64;"
+    "printf \"\\036%s\\n\" $vm;if [ $vm = X ];then xz --lzma2=preset=9,pb=0 -c <\"$1\";else gzip -9 -c <\"$1\";fi|base64;"
     "else printf \"\\036P\\n\";cat \"$1\";fi;};"
     "vt(){ if [ -d \"$1\" ];then echo \"$1: Is a directory\";return 1;fi;"
     "{ printf \"\\036C\\n\" >&2;"
     "if [ $3 = z ];then LC_ALL=C sed -n -e \"/^: vni-end\\$/q\" -e \"s/^#//p\"|base64 -d|gunzip;"
+    "elif [ $3 = x ];then LC_ALL=C sed -n -e \"/^: vni-end\\$/q\" -e \"s/^#//p\"|base64 -d|xz -dc;"
     "else LC_ALL=C sed -n -e \"/^: vni-end\\$/q\" -e \"s/^#//p\";fi"
     "||{ printf \"\\036F\\n\" >&2;false;};} >|\"$2\";};"
     "vc(){ if [ \"$(cs 2>/dev/null <\"$1\")\" = \"$3\" ];then mv -f -- \"$1\" \"$2\";"

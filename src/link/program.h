@@ -43,6 +43,7 @@ struct ShellState {
   SumKind sum_kind = SumKind::kCksum;
   bool probed = false;      // the server's tools have been asked for
   bool has_pack = false;    // gzip, gunzip and base64 are all there
+  bool has_xz = false;      // and xz too
   std::string prompt;       // the prompt as learned at start-up, escape sequences removed
   // Where the stick was mounted, as the server resolved it ("" when vni mounted nothing):
   // the unmount names exactly this place.

@@ -3,6 +3,7 @@
 #include "link/shell_session.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "link/guard.h"
 #include "link/port_settings.h"
@@ -374,13 +375,18 @@ bool Resync(Program& program) {
 void ProbeServer(Program& program) {
   if (program.shell.probed) return;
   // One tool at a time: some shells answer "command -v" only for the first name.
+  static constexpr std::string_view kTools[] = {"gzip", "gunzip", "base64", "xz"};
   const std::optional<CommandReply> reply =
-      RunCommand(program, "for t in gzip gunzip base64; do command -v $t || echo no $t; done");
+      RunCommand(program, "for t in gzip gunzip base64 xz; do command -v $t || echo no $t; done");
   if (!reply) return;  // asked again at the next transfer
   // One line for each tool: its path (or its name for a builtin), or "no TOOL". A line
   // that is neither is a damaged reply, never a reason to change how vni transfers: the
   // server is asked again later.
+  const auto known = [](std::string_view tool) {
+    return std::find(std::begin(kTools), std::end(kTools), tool) != std::end(kTools);
+  };
   int found = 0, answered = 0;
+  bool xz = false;
   for (size_t begin = 0; begin < reply->output.size();) {
     size_t end = reply->output.find('\n', begin);
     if (end == std::string::npos) end = reply->output.size();
@@ -390,19 +396,23 @@ void ProbeServer(Program& program) {
     if (line.empty()) continue;
     const std::string tool = line.substr(line.rfind('/') + 1);
     if (line.rfind("no ", 0) == 0) {
-      const std::string missing = line.substr(3);
-      if (missing != "gzip" && missing != "gunzip" && missing != "base64") return;
+      if (!known(line.substr(3))) return;
       ++answered;
-    } else if (tool == "gzip" || tool == "gunzip" || tool == "base64") {
+    } else if (known(tool)) {
       ++answered;
-      ++found;
+      if (tool == "xz") {
+        xz = true;
+      } else {
+        ++found;
+      }
     } else {
       return;
     }
   }
-  if (answered != 3) return;
+  if (answered != static_cast<int>(std::size(kTools))) return;
   program.shell.probed = true;
   program.shell.has_pack = found == 3;
+  program.shell.has_xz = program.shell.has_pack && xz;
 }
 
 }  // namespace vni

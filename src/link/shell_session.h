@@ -143,8 +143,8 @@ std::optional<CommandReply> RunCommand(Program& program, std::string_view body,
 // false when the server never answered.
 bool Resync(Program& program);
 
-// Asks once per run which of the tools vni can use the server has (gzip, gunzip, base64),
-// one at a time, and records it in program.shell.
+// Asks once per run which of the tools vni can use the server has (gzip, gunzip, base64
+// and xz), one at a time, and records it in program.shell.
 void ProbeServer(Program& program);
 
 // The wire time of `bytes` bytes at the line's settings, in seconds.

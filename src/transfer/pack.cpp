@@ -1,6 +1,7 @@
 #include "transfer/pack.h"
 
 #define ZLIB_CONST
+#include <lzma.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -34,13 +35,24 @@ constexpr size_t kMaxZlibPiece = size_t{1} << 30;
 
 constexpr int kUnixOs = 3;  // the gzip header's OS field, as the server's gzip writes it
 
+constexpr uint32_t kXzPreset = 9;
+constexpr uint32_t kXzLargestDictionary = uint32_t{64} << 20;  // preset 9's
+
 }  // namespace
+
+uint32_t XzDictionarySize(uint64_t size) {
+  uint32_t dictionary = LZMA_DICT_SIZE_MIN;
+  while (dictionary < size && dictionary < kXzLargestDictionary) dictionary <<= 1;
+  return dictionary;
+}
 
 // ---- PackEncoder ----
 
 struct PackEncoder::State {
+  PackFormat format = PackFormat::kGzip;
   z_stream z{};
   gz_header header{};
+  lzma_stream x = LZMA_STREAM_INIT;
   bool finished = false;
   uint8_t carry[3] = {};  // gzip bytes not yet making up a group of three
   int carried = 0;
@@ -48,6 +60,14 @@ struct PackEncoder::State {
   uint8_t buffer[16384];
 
   void Deflate(int flush, std::string& out);
+  void Compress(lzma_action action, std::string& out);
+  void End() {
+    if (format == PackFormat::kXz) {
+      lzma_end(&x);
+    } else {
+      deflateEnd(&z);
+    }
+  }
   void AppendBase64(const uint8_t* bytes, size_t n, std::string& out);
   void AppendChar(char c, std::string& out) {
     out += c;
@@ -64,24 +84,57 @@ struct PackEncoder::State {
   }
 };
 
-PackEncoder::PackEncoder(int level) : state_(std::make_unique<State>()) {
-  z_stream& z = state_->z;
+namespace {
+
+void StartGzip(z_stream& z, gz_header& header, int level) {
   if (deflateInit2(&z, std::clamp(level, 1, 9), Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
       Z_OK) {
     throw std::bad_alloc();
   }
   // No name, no time stamp; a header CRC, so that a changed header byte is caught too.
-  state_->header.os = kUnixOs;
-  state_->header.hcrc = 1;
-  deflateSetHeader(&z, &state_->header);
+  header.os = kUnixOs;
+  header.hcrc = 1;
+  deflateSetHeader(&z, &header);
+}
+
+}  // namespace
+
+PackEncoder::PackEncoder(int level) : state_(std::make_unique<State>()) {
+  StartGzip(state_->z, state_->header, level);
+}
+
+PackEncoder::PackEncoder(PackFormat format, uint64_t size) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.format = format;
+  if (format == PackFormat::kGzip) {
+    StartGzip(s.z, s.header, kPackLevel);
+    return;
+  }
+  // Preset 9 as the server's xz, with a dictionary no bigger than the program needs; pb=0
+  // (see kXzPositionBits); CRC-32, which every xz decoder checks (busybox's too).
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, kXzPreset)) throw std::bad_alloc();
+  options.dict_size = XzDictionarySize(size);
+  options.pb = kXzPositionBits;
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  if (lzma_stream_encoder(&s.x, filters, LZMA_CHECK_CRC32) != LZMA_OK) {
+    lzma_end(&s.x);
+    throw std::bad_alloc();
+  }
 }
 
 PackEncoder::~PackEncoder() {
-  if (!state_->finished) deflateEnd(&state_->z);
+  if (!state_->finished) state_->End();
 }
 
 void PackEncoder::Feed(std::string_view data, std::string& out) {
   if (state_->finished) return;
+  if (state_->format == PackFormat::kXz) {
+    state_->x.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    state_->x.avail_in = data.size();
+    state_->Compress(LZMA_RUN, out);
+    return;
+  }
   while (!data.empty()) {
     const size_t n = std::min(data.size(), kMaxZlibPiece);
     state_->z.next_in = reinterpret_cast<const Bytef*>(data.data());
@@ -94,16 +147,36 @@ void PackEncoder::Feed(std::string_view data, std::string& out) {
 void PackEncoder::Finish(std::string& out) {
   State& s = *state_;
   if (s.finished) return;
-  s.z.next_in = nullptr;
-  s.z.avail_in = 0;
-  s.Deflate(Z_FINISH, out);
+  if (s.format == PackFormat::kXz) {
+    s.x.next_in = nullptr;
+    s.x.avail_in = 0;
+    s.Compress(LZMA_FINISH, out);
+  } else {
+    s.z.next_in = nullptr;
+    s.z.avail_in = 0;
+    s.Deflate(Z_FINISH, out);
+  }
   if (s.carried == 1) s.AppendGroup(uint32_t{s.carry[0]} << 16, 1, out);
   if (s.carried == 2) s.AppendGroup(uint32_t{s.carry[0]} << 16 | uint32_t{s.carry[1]} << 8, 2, out);
   s.carried = 0;
   if (s.column != 0) out += '\n';
   s.column = 0;
-  deflateEnd(&s.z);
+  s.End();
   s.finished = true;
+}
+
+void PackEncoder::State::Compress(lzma_action action, std::string& out) {
+  for (;;) {
+    x.next_out = buffer;
+    x.avail_out = sizeof buffer;
+    const lzma_ret result = lzma_code(&x, action);
+    AppendBase64(buffer, sizeof buffer - x.avail_out, out);
+    // As with deflate: all input is taken while there is room for output; LZMA_FINISH
+    // goes on until the stream is complete. lzma_code fails only on memory or a broken
+    // state, and then the stream is left short, which the server's check finds.
+    if (result != LZMA_OK) return;
+    if (action == LZMA_RUN && x.avail_out != 0) return;
+  }
 }
 
 void PackEncoder::State::Deflate(int flush, std::string& out) {
@@ -141,9 +214,11 @@ void PackEncoder::State::AppendBase64(const uint8_t* bytes, size_t n, std::strin
 // ---- PackDecoder ----
 
 struct PackDecoder::State {
+  PackFormat format = PackFormat::kGzip;
   z_stream z{};
+  lzma_stream x = LZMA_STREAM_INIT;
   bool ready = false;
-  bool ended = false;            // inflate reached the end of the gzip member
+  bool ended = false;            // inflate reached the end of the gzip member (or xz stream)
   bool padding_checked = false;  // the bits after the last deflate block were looked at
   std::string error;
   uint32_t group = 0;       // bits of the base64 group being read
@@ -163,16 +238,28 @@ struct PackDecoder::State {
     if (pending == sizeof input) Inflate(sink);
   }
   void Inflate(const Sink& sink);
+  void Decompress(const Sink& sink);
   void CheckFinalPadding();
 };
 
-PackDecoder::PackDecoder() : state_(std::make_unique<State>()) {
-  if (inflateInit2(&state_->z, 15 + 16) != Z_OK) throw std::bad_alloc();
+PackDecoder::PackDecoder(PackFormat format) : state_(std::make_unique<State>()) {
+  state_->format = format;
+  if (format == PackFormat::kXz) {
+    // One stream, nothing after it: no LZMA_CONCATENATED.
+    if (lzma_stream_decoder(&state_->x, kXzMemoryLimit, 0) != LZMA_OK) throw std::bad_alloc();
+  } else if (inflateInit2(&state_->z, 15 + 16) != Z_OK) {
+    throw std::bad_alloc();
+  }
   state_->ready = true;
 }
 
 PackDecoder::~PackDecoder() {
-  if (state_->ready) inflateEnd(&state_->z);
+  if (!state_->ready) return;
+  if (state_->format == PackFormat::kXz) {
+    lzma_end(&state_->x);
+  } else {
+    inflateEnd(&state_->z);
+  }
 }
 
 std::string_view PackDecoder::Error() const {
@@ -250,6 +337,10 @@ bool PackDecoder::Finish() {
 
 void PackDecoder::State::Inflate(const Sink& sink) {
   if (!error.empty()) return;
+  if (format == PackFormat::kXz) {
+    Decompress(sink);
+    return;
+  }
   if (ended) {
     Fail("data after the end of the gzip member");
     return;
@@ -280,6 +371,36 @@ void PackDecoder::State::Inflate(const Sink& sink) {
       return;
     }
     if (z.avail_in == 0 && z.avail_out != 0) return;
+  }
+}
+
+void PackDecoder::State::Decompress(const Sink& sink) {
+  if (ended) {
+    Fail("data after the end of the xz stream");
+    return;
+  }
+  x.next_in = input;
+  x.avail_in = pending;
+  pending = 0;
+  for (;;) {
+    x.next_out = piece;
+    x.avail_out = sizeof piece;
+    const lzma_ret result = lzma_code(&x, LZMA_RUN);
+    const size_t made = sizeof piece - x.avail_out;
+    if (result == LZMA_STREAM_END) {
+      ended = true;
+    } else if (result != LZMA_OK && !(result == LZMA_BUF_ERROR && x.avail_in == 0)) {
+      Fail(result == LZMA_MEMLIMIT_ERROR ? "xz data: dictionary too large"
+           : result == LZMA_FORMAT_ERROR ? "xz data: not an xz stream"
+                                         : "xz data rejected");
+      return;
+    }
+    if (made > 0) sink(std::string_view(reinterpret_cast<const char*>(piece), made));
+    if (ended) {
+      if (x.avail_in > 0) Fail("data after the end of the xz stream");
+      return;
+    }
+    if (x.avail_in == 0 && x.avail_out != 0) return;
   }
 }
 

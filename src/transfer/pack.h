@@ -1,6 +1,8 @@
-// Packed transfers: a program goes over the line as gzip then base64, in the form the
-// server's stock tools make ("gzip -c < FILE | base64") and take ("base64 -d | gunzip").
-// Both directions stream in fixed buffers: memory does not grow with the program's size.
+// Packed transfers: a program goes over the line compressed (gzip, or xz where the server
+// has it) then base64, in the form the server's stock tools make ("gzip -9 -c < FILE |
+// base64", "xz --lzma2=preset=9,pb=0 -c < FILE | base64") and take ("base64 -d |
+// gunzip", "base64 -d | xz -dc"). Both directions stream in fixed buffers: memory does not grow with the program's
+// size (beyond xz's dictionary, which is bounded).
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,29 @@ namespace vni {
 // nothing (up to 0.5% longer).
 inline constexpr int kPackLevel = 9;
 
+// The compressed forms. xz (LZMA2 at preset 9) packs CNC programs of 3 KB and more a
+// third shorter than gzip -9 (rgh.ngc 0.212 of its bytes on the line against 0.287, a 1
+// MB CAM program 0.257 against 0.326); below about 3 KB its headers make it the longer.
+// Which one a transfer uses is measured, never guessed.
+enum class PackFormat { kGzip, kXz };
+
+// xz's LZMA2 with pb=0 (the server's "xz --lzma2=preset=9,pb=0"): a program is text, whose
+// matches start at any byte, not at even offsets, and the literal coder's position bits
+// only split its statistics. Measured on the corpus, 1.5% shorter than preset 9's pb=2
+// (rgh.ngc 8076 bytes against 8196, Gates_combined_R12.nc 21580 against 21928,
+// 3D_Chips.ngc 22708 against 23104); lc=4 or the extreme presets gain nothing steady.
+inline constexpr uint32_t kXzPositionBits = 0;
+
+// The dictionary vni's xz encoder uses for a program of `size` bytes: the size rounded up
+// to a power of two, from 4 KiB to the 64 MiB of preset 9. A dictionary as big as the
+// program finds every match the 64 MiB one would, and the server's xz -d then needs only
+// that much memory (the encoder about ten times as much).
+uint32_t XzDictionarySize(uint64_t size);
+
+// The most memory vni's xz decoder may take for what the server sends (xz -9 needs 65
+// MiB); a header asking for more is a damaged stream.
+inline constexpr uint64_t kXzMemoryLimit = uint64_t{256} << 20;
+
 // A program travels packed, when the server has the tools, where its encoded text is
 // shorter on the line than the program itself, as measured for each transfer (the server
 // measures what it sends, vni what it types). Below this size that never holds (the gzip
@@ -32,13 +57,16 @@ inline constexpr uint64_t kPackFrom = 64;
 // server's base64 writes them.
 inline constexpr size_t kPackLineLength = 76;
 
-// Deflates the program's bytes into one gzip member and writes it as base64 (standard
-// alphabet, '=' padding) in lines of kPackLineLength characters, each ended by "\n" (the
-// sender types CR instead; the server's terminal makes LF of it). The gzip header carries
-// its own CRC (FHCRC), so that no byte of the encoded text escapes gunzip's checks.
+// Compresses the program's bytes into one gzip member or one xz stream and writes it as
+// base64 (standard alphabet, '=' padding) in lines of kPackLineLength characters, each
+// ended by "\n" (the sender types CR instead; the server's terminal makes LF of it). The
+// gzip header carries its own CRC (FHCRC), so that no byte of the encoded text escapes
+// gunzip's checks; the xz stream has a CRC-32 of its block (and xz's own header and index
+// CRCs), with the dictionary XzDictionarySize(size) for a program of `size` bytes.
 class PackEncoder {
  public:
   explicit PackEncoder(int level = kPackLevel);
+  PackEncoder(PackFormat format, uint64_t size);
   ~PackEncoder();
   PackEncoder(const PackEncoder&) = delete;
   PackEncoder& operator=(const PackEncoder&) = delete;
@@ -55,9 +83,10 @@ class PackEncoder {
   std::unique_ptr<State> state_;
 };
 
-// Decodes what PackEncoder or the server's "gzip -c | base64" writes: base64 (CR, LF,
-// blanks and tabs between the characters are ignored; any other byte outside the alphabet
-// is an error) then exactly one gzip member, whose CRC-32 and length trailer is checked.
+// Decodes what PackEncoder or the server's "gzip -c | base64" ("xz -c | base64") writes:
+// base64 (CR, LF, blanks and tabs between the characters are ignored; any other byte
+// outside the alphabet is an error) then exactly one gzip member, whose CRC-32 and length
+// trailer is checked (one xz stream, its checks verified, taking at most kXzMemoryLimit).
 //
 // The program's bytes come out while the text streams in, before the trailer has been
 // read: they are not verified until Finish returns true. A caller keeps them aside (a
@@ -74,7 +103,7 @@ class PackDecoder {
   using Sink = std::function<void(std::string_view)>;
   static constexpr size_t kPieceSize = 16384;
 
-  PackDecoder();
+  explicit PackDecoder(PackFormat format = PackFormat::kGzip);
   ~PackDecoder();
   PackDecoder(const PackDecoder&) = delete;
   PackDecoder& operator=(const PackDecoder&) = delete;

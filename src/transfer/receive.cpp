@@ -140,8 +140,9 @@ struct FetchResult {
 class ProgramStream {
  public:
   // `size`: the program's size as the server announced it.
-  ProgramStream(bool packed, uint64_t size, ServerSum& sum, ProgramLines& lines)
-      : packed_(packed), size_(size), sum_(sum), lines_(lines) {}
+  ProgramStream(bool packed, PackFormat format, uint64_t size, ServerSum& sum,
+                ProgramLines& lines)
+      : packed_(packed), size_(size), sum_(sum), lines_(lines), decoder_(format) {}
 
   // Takes the program's part of `out`; what follows the program in the reply (the probe
   // of the stick, from its RS line on) is kept aside (After). A plain program ends after
@@ -236,12 +237,13 @@ class ProgramStream {
 
 // The command that prints the program (the reader's step vf), after a line with its sum and
 // size as it stands and one that says how it follows: packed when the server has the
-// tools, the operator allows it and the program is big enough to gain. One command, one
-// round trip. A file that cannot be read there is refused with cat's own words.
+// tools, the operator allows it and the program is big enough to gain, as xz where the
+// server has it and that is the shorter. One command, one round trip. A file that cannot
+// be read there is refused with cat's own words.
 std::string FetchCommand(const Program& program, const std::string& path) {
   const bool may_pack = program.shell.has_pack && program.settings.PackAllowed;
   return "vf " + path + " " + (may_pack ? std::to_string(kPackFrom) : std::string("0")) +
-         StickProbeSuffix(program);
+         (may_pack && program.shell.has_xz ? " x" : "") + StickProbeSuffix(program);
 }
 
 // The two lines in front of the program: its sum and size, and how it follows.
@@ -269,6 +271,7 @@ class FetchHeader {
   // Everything the header took, for the server's words when it was none.
   const std::string& Raw() const { return raw_; }
   bool Packed() const { return packed_; }
+  PackFormat Format() const { return format_; }
   const std::string& Sum() const { return sum_; }
   uint64_t Size() const { return size_; }
 
@@ -290,8 +293,9 @@ class FetchHeader {
       size_ = std::stoull(size);
       return;
     }
-    if (line_ == "\x1eP" || line_ == "\x1eZ") {
-      packed_ = line_ == "\x1eZ";
+    if (line_ == "\x1eP" || line_ == "\x1eZ" || line_ == "\x1eX") {
+      packed_ = line_ != "\x1eP";
+      format_ = line_ == "\x1eX" ? PackFormat::kXz : PackFormat::kGzip;
       done_ = true;
       return;
     }
@@ -300,6 +304,7 @@ class FetchHeader {
   std::string line_, sum_, raw_;
   uint64_t size_ = 0;
   bool packed_ = false, done_ = false, failed_ = false;
+  PackFormat format_ = PackFormat::kGzip;
 };
 
 // Reads the fetch up to its end token into `stream`; false when a key stopped it (the
@@ -336,7 +341,7 @@ Read ReadProgram(Program& program, FrameReader& reader, const std::string& line,
       std::string_view rest(out);
       const bool failed_before = header.Fails();
       if (!stream && !failed_before) {
-        if (header.Take(rest)) stream.emplace(header.Packed(), header.Size(), sum, lines);
+        if (header.Take(rest)) stream.emplace(header.Packed(), header.Format(), header.Size(), sum, lines);
       }
       if (header.Fails()) {
         // The server's words, from their first byte on.

@@ -179,8 +179,9 @@ std::string TakeServerName(std::string& before, const std::string& local) {
 // step, C when the temporary file is open and the reader is about to read, so that the
 // program's lines go to it and never to the shell, F when the reader or what writes the
 // file failed (a full disk, a packed stream found damaged).
-std::string TakeCommand(const RemoteNames& names, bool packed) {
-  return names.lookup + ";vt " + names.program + " " + names.temporary + (packed ? " z" : " p");
+std::string TakeCommand(const RemoteNames& names, bool packed, PackFormat format) {
+  return names.lookup + ";vt " + names.program + " " + names.temporary +
+         (!packed ? " p" : format == PackFormat::kXz ? " x" : " z");
 }
 
 // The command that puts the program in place when the temporary file holds exactly what was
@@ -320,7 +321,9 @@ constexpr int64_t kProgressNanos = 250'000'000;
 // line limit. What is made waits here until the line has room for it.
 class Typist {
  public:
-  Typist(std::string_view line_end, bool packed) : line_end_(line_end), packed_(packed) {}
+  // `size`: the bytes the server's file will hold, for the xz dictionary.
+  Typist(std::string_view line_end, bool packed, PackFormat format, uint64_t size)
+      : line_end_(line_end), packed_(packed), encoder_(format, size) {}
   void Piece(std::string_view piece, bool line_ends) {
     if (packed_) {
       encoder_.Feed(piece, encoded_);
@@ -434,12 +437,12 @@ struct Typed {
   bool stopped = false;  // a key stopped it
 };
 Typed TypeProgram(Program& program, const std::string& host_path, TextReader& reader,
-                  TakeReply& reply, bool packed, uint64_t size, uint64_t wire,
+                  TakeReply& reply, bool packed, PackFormat format, uint64_t size, uint64_t wire,
                   StatusRow& status) {
   Typed typed;
   SerialLine& line = program.line;
   Console& console = program.console;
-  Typist typist(line.LineEnd(), packed);
+  Typist typist(line.LineEnd(), packed, format, size);
   ShownProgram shown(program, status);
   shown.Open(host_path);
   const double byte_seconds = WireSeconds(program, 1);
@@ -530,8 +533,8 @@ void JudgeFailure(const TakeReply& reply, bool packed, AttemptResult& result) {
 // replaced only by that command's rename, and the result is what the program's path holds
 // afterwards.
 AttemptResult SendAttempt(Program& program, const std::string& host_path, const RemoteNames& names,
-                          bool packed, uint64_t size, uint64_t wire, StatusRow& status,
-                          const Describe& describe) {
+                          bool packed, PackFormat format, uint64_t size, uint64_t wire,
+                          StatusRow& status, const Describe& describe) {
   AttemptResult result;
   program.shell.stick_probe.reset();  // only a probe that came with this send is used
   // Should the line be lost from here until the command that puts the program in place
@@ -549,7 +552,8 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
     return result;
   }
   const int frame = program.shell.next_frame++;
-  std::string take = GuardedLine(frame, TakeCommand(names, packed), program.shell.sum_kind);
+  std::string take = GuardedLine(frame, TakeCommand(names, packed, format),
+                                 program.shell.sum_kind);
   line.SendLine(take);
   TakeReply reply(frame, std::move(take));
   // A key stops the send from here on, as it stops a receive.
@@ -576,7 +580,8 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
   // stops it first.
   program.errors.SetRemoteCleanup([&program, names] { AbandonTake(program, names); });
   const int64_t typing_began = MonotonicNanos();
-  Typed typed = TypeProgram(program, host_path, reader, reply, packed, size, wire, status);
+  Typed typed =
+      TypeProgram(program, host_path, reader, reply, packed, format, size, wire, status);
   if (typed.error != 0) program.errors.Raise(typed.error, Place::kSendRead);
   reader.Close();
   if (typed.stopped) {
@@ -706,37 +711,36 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
 
 // The first pass over the local file: a line the server's terminal would cut (a packed
 // program has no such lines), the bytes the server's file will hold, and what the program
-// takes on the line in either form, each line with its mark in front and its line end.
+// takes on the line in each form, each line with its mark in front and its line end. The
+// xz form is measured in a second pass, once the size that sets its dictionary is known.
 struct Measured {
   std::optional<long> too_long;  // the number of the first line too long to type
   uint64_t size = 0;
   uint64_t plain_wire = 0;
-  uint64_t packed_wire = 0;  // 0 when not measured
+  uint64_t packed_wire = 0;  // gzip; 0 when not measured
+  uint64_t xz_wire = 0;      // 0 when not measured
 };
 
-std::optional<Measured> MeasureProgram(Program& program, const std::string& host_path,
-                                       bool measure_packed) {
+// What the encoded text of the program in `host_path` takes on the line: each line of it
+// marked and ended by CR. Sets `size` (the server's bytes) and `lines` when given.
+std::optional<uint64_t> MeasurePass(Program& program, const std::string& host_path,
+                                    PackEncoder* encoder, const std::function<void(
+                                        std::string_view, bool)>& each_piece) {
   TextReader reader;
   if (const int e = reader.Open(host_path); e != 0) {
     program.errors.Raise(e, Place::kSendOpen);
     return std::nullopt;
   }
-  Measured measured;
-  ServerLineCheck check;
-  std::optional<PackEncoder> encoder;
-  if (measure_packed) encoder.emplace();
   std::string piece, encoded;
-  uint64_t lines = 0;
+  uint64_t wire = 0;
   auto count_encoded = [&] {
-    for (const char c : encoded) measured.packed_wire += c == '\n' ? 2 : 1;  // the mark, CR
+    for (const char c : encoded) wire += c == '\n' ? 2 : 1;  // the mark, CR
     encoded.clear();
   };
   bool line_ends = false;
   int error = 0;
   while (reader.ReadPiece(piece, line_ends, &error)) {
-    check.Feed(piece, line_ends);
-    measured.size += piece.size() + (line_ends ? 1 : 0);
-    lines += line_ends ? 1 : 0;
+    if (each_piece) each_piece(piece, line_ends);
     if (encoder) {
       encoder->Feed(piece, encoded);
       if (line_ends) encoder->Feed("\n", encoded);
@@ -748,12 +752,37 @@ std::optional<Measured> MeasureProgram(Program& program, const std::string& host
     program.errors.Raise(error, Place::kSendRead);
     return std::nullopt;
   }
-  measured.plain_wire = measured.size + lines;
   if (encoder) {
     encoder->Finish(encoded);
     count_encoded();
   }
+  return wire;
+}
+
+std::optional<Measured> MeasureProgram(Program& program, const std::string& host_path,
+                                       bool measure_packed, bool measure_xz) {
+  Measured measured;
+  ServerLineCheck check;
+  std::optional<PackEncoder> encoder;
+  if (measure_packed) encoder.emplace();
+  uint64_t lines = 0;
+  const std::optional<uint64_t> wire = MeasurePass(
+      program, host_path, encoder ? &*encoder : nullptr,
+      [&](std::string_view piece, bool line_ends) {
+        check.Feed(piece, line_ends);
+        measured.size += piece.size() + (line_ends ? 1 : 0);
+        lines += line_ends ? 1 : 0;
+      });
+  if (!wire) return std::nullopt;
+  if (encoder) measured.packed_wire = *wire;
+  measured.plain_wire = measured.size + lines;
   measured.too_long = check.TooLongLine();
+  if (measure_packed && measure_xz && measured.size >= kPackFrom) {
+    PackEncoder xz(PackFormat::kXz, measured.size);
+    const std::optional<uint64_t> xz_wire = MeasurePass(program, host_path, &xz, nullptr);
+    if (!xz_wire) return std::nullopt;
+    measured.xz_wire = *xz_wire;
+  }
   return measured;
 }
 
@@ -779,6 +808,7 @@ struct Chosen {
   uint64_t size = 0;  // what the server's file will hold
   uint64_t wire = 0;  // what the program takes on the line, in the form it travels
   bool packed = false;
+  PackFormat format = PackFormat::kGzip;
 };
 
 // The local programs stand from this row down under the send's field.
@@ -822,13 +852,20 @@ std::optional<Chosen> ChooseProgram(Program& program, Outcome& outcome) {
   // where that is shorter on the line, as measured, or where a line is too long to type.
   const bool may_pack =
       program.shell.probed && program.shell.has_pack && program.settings.PackAllowed;
-  const std::optional<Measured> measured = MeasureProgram(program, chosen.host_path, may_pack);
+  const std::optional<Measured> measured =
+      MeasureProgram(program, chosen.host_path, may_pack, program.shell.has_xz);
   if (!measured) return std::nullopt;
   chosen.size = measured->size;
-  chosen.packed =
-      may_pack && (measured->too_long ||
-                   (measured->size >= kPackFrom && measured->packed_wire < measured->plain_wire));
-  chosen.wire = chosen.packed ? measured->packed_wire : measured->plain_wire;
+  // xz where the server has it and it is the shorter of the two packed forms.
+  uint64_t packed_wire = measured->packed_wire;
+  if (measured->xz_wire > 0 && measured->xz_wire < packed_wire) {
+    packed_wire = measured->xz_wire;
+    chosen.format = PackFormat::kXz;
+  }
+  chosen.packed = may_pack && (measured->too_long ||
+                               (measured->size >= kPackFrom && packed_wire < measured->plain_wire));
+  if (!chosen.packed) chosen.format = PackFormat::kGzip;  // no xz encoder for a plain send
+  chosen.wire = chosen.packed ? packed_wire : measured->plain_wire;
   if (const std::optional<long> too_long = measured->too_long; too_long && !chosen.packed) {
     RefuseSend(console, chosen.dos_path,
                "Line " + std::to_string(*too_long) + " is too long to send (more than " +
@@ -902,8 +939,8 @@ void Transfer(Program& program, const Chosen& chosen) {
       console.WriteText(std::string("Sending -press Esc to stop").append(kColumns - 27, ' '));
       console.MoveTo(3, 1);
     }
-    result = SendAttempt(program, chosen.host_path, names, chosen.packed, chosen.size,
-                         chosen.wire, status, describe);
+    result = SendAttempt(program, chosen.host_path, names, chosen.packed, chosen.format,
+                         chosen.size, chosen.wire, status, describe);
     if (result.outcome != Attempt::kCheckFailed) break;
   }
   program.in_flight = {};

@@ -35,6 +35,7 @@ import termios
 import time
 import tty
 import gzip
+import lzma
 import unittest
 import zlib
 from dataclasses import dataclass
@@ -432,7 +433,7 @@ def sent_steps(data):
 
 # The commands of every conversation with the default server.
 QUIT = b"exit"  # command number 0 (twice, one for each kind of sum), and the last command
-PROBE = b"for t in gzip gunzip base64; do command -v $t || echo no $t; done"
+PROBE = b"for t in gzip gunzip base64 xz; do command -v $t || echo no $t; done"
 LSBLK = b"lsblk"
 STEPS_START = b"vf(){"  # the body that defines the transfer steps begins so
 # What vni sends when it starts, up to its first command of the menu: Ctrl-C, the lines
@@ -465,27 +466,61 @@ def server_form(data):
     return b"".join(line + b"\n" for line in lines)
 
 
-def packs_received(data):
-    """Whether the server sends `data` (its file) packed: gzip -c | base64 is shorter on
-    the line (each base64 line and LF taking 78 bytes) than the file with CR LF ends."""
+def packs_received(data, xz=True):
+    """How the server sends `data` (its file): "z" (gzip -9 -c | base64) or, when vni may
+    use xz (`xz`), "x" (xz --lzma2=preset=9,pb=0 -c | base64) where that text is the shorter, when that is
+    shorter on the line (each base64 line and LF taking 78 bytes) than the file with CR LF
+    ends; False when it goes plain."""
     if len(data) < PACK_FROM:
         return False
-    text = _base64_lines(gzip.compress(data, 6, mtime=0))
-    return len(text) * 78 < (len(data) + data.count(b"\n")) * 77
+    form, text = "z", _base64_lines(gzip.compress(data, 9, mtime=0))
+    if xz:
+        xz_text = _base64_lines(lzma.compress(data, format=lzma.FORMAT_XZ, filters=[
+            {"id": lzma.FILTER_LZMA2, "preset": 9, "pb": 0}]))
+        if len(xz_text) < len(text):
+            form, text = "x", xz_text
+    return form if len(text) * 78 < (len(data) + data.count(b"\n")) * 77 else False
 
 
-def packs_sent(data):
-    """Whether vni sends the local program `data` packed: its encoded text (gzip -9 with a
+# How the base64 text of each packed form begins: gzip's magic and method, xz's magic.
+PACKED_START = {"z": b"H4sI", "x": b"/Td6WFo"}
+
+
+def xz_dictionary(size):
+    """The dictionary of vni's xz encoder for a program of `size` bytes."""
+    dictionary = 4096
+    while dictionary < size and dictionary < 64 << 20:
+        dictionary <<= 1
+    return dictionary
+
+
+def _typed_wire(packed):
+    """The bytes the packed bytes `packed` take when vni types them: base64 lines of 76,
+    each with its mark and CR."""
+    encoded = 4 * ((len(packed) + 2) // 3)
+    return encoded + 2 * ((encoded + 75) // 76)
+
+
+def packs_sent(data, xz=True):
+    """How vni sends the local program `data`: "z" where its encoded text (gzip -9 with a
     header CRC, base64), each line marked and ended by CR, is shorter than the program's
-    lines marked and ended by CR. A program that ends near the boundary may go either way
-    by a byte; tests keep clear of it."""
+    lines marked and ended by CR; "x" where, vni may use xz (`xz`), the same of xz -9 (a
+    CRC-32, a dictionary of xz_dictionary) is shorter still; False when it goes plain. A
+    program that ends near the boundary may go either way by a byte; tests keep clear of
+    it."""
     server = server_form(data)
     if len(server) < PACK_FROM:
         return False
-    packed = len(gzip.compress(server, 9, mtime=0)) + 2  # the header's CRC
-    encoded = 4 * ((packed + 2) // 3)
-    wire = encoded + 2 * ((encoded + 75) // 76)
-    return wire < len(server) + server.count(b"\n")
+    form, wire = "z", _typed_wire(gzip.compress(server, 9, mtime=0) + b"..")  # the header's CRC
+    if xz:
+        packed = lzma.compress(server, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC32, filters=[
+            {"id": lzma.FILTER_LZMA2, "preset": 9, "pb": 0,
+             "dict_size": xz_dictionary(len(server))}])
+        if _typed_wire(packed) < wire:
+            form, wire = "x", _typed_wire(packed)
+    return form if wire < len(server) + server.count(b"\n") else False
+
+
 END_LINE = b": vni-end"
 
 
@@ -522,12 +557,14 @@ def shell_literal(name):
 PROBE_SUFFIX = b";vp $?"
 
 
-def fetch_body(directory, name, may_pack=True, probe=True):
+def fetch_body(directory, name, may_pack=True, probe=True, xz=True):
     """The command of one receive attempt of `name` from `directory`: packed from
     PACK_FROM bytes on when vni may pack (the server has the tools, packing is allowed),
-    with the probe of the stick riding on it unless the stick was mounted for it."""
+    xz among the forms when the server has it too (`xz`), with the probe of the stick
+    riding on it unless the stick was mounted for it."""
     path = _bytes(directory) + b"/" + shell_literal(name)
-    return b"vf %s %d%s" % (path, PACK_FROM if may_pack else 0, PROBE_SUFFIX if probe else b"")
+    return b"vf %s %d%s%s" % (path, PACK_FROM if may_pack else 0, b" x" if may_pack and xz else b"",
+                              PROBE_SUFFIX if probe else b"")
 
 
 def any_case_pattern(name):
@@ -556,9 +593,11 @@ def _remote_names(directory, name):
 
 
 def take_body(directory, name, packed=False):
-    """The command that takes a sent program into the hidden file beside `name`."""
+    """The command that takes a sent program into the hidden file beside `name`: plain
+    (False), gzip (True or "z") or xz ("x"), as packs_sent says."""
     lookup, program, temporary = _remote_names(directory, name)
-    return lookup + b"vt %s %s %s" % (program, temporary, b"z" if packed else b"p")
+    form = b"p" if not packed else b"x" if packed == "x" else b"z"
+    return lookup + b"vt %s %s %s" % (program, temporary, form)
 
 
 def commit_body(directory, name, data, kind="c", probe=True):

@@ -135,17 +135,23 @@ class ChangedByteTest(CheckedCase):
     def test_one_changed_byte_is_caught_and_the_retry_lands_exactly(self):
         small = numbered_program(20, marker=b"(FLIP HERE) ")
         big = packable_program()
-        self.assertTrue(harness.packs_received(big))
-        self.assertTrue(harness.packs_sent(big))
+        # xz where the server has it, gzip where it has not.
+        self.assertEqual(harness.packs_received(big), "x")
+        self.assertEqual(harness.packs_sent(big), "x")
+        self.assertEqual(harness.packs_received(big, xz=False), "z")
+        self.assertEqual(harness.packs_sent(big, xz=False), "z")
         plain = {"VNI_PACK": "off"}
-        cases = [  # direction, program, pisim's fault, vni's settings
-            ("receive", small, ["--flip-to-vni", "(FLIP HERE) G1 X"], plain),
-            ("receive", big, ["--flip-to-vni", "H4sI:20"], None),  # inside the deflated data
-            ("send", small, ["--flip-from-vni", "(FLIP HERE) G1 X"], plain),
-            ("send", big, ["--flip-from-vni", "H4sI:20"], None),
+        no_xz = ["--hide", "xz"]
+        flip = {"x": "/Td6WFo:20", "z": "H4sI:20"}  # inside the compressed data
+        cases = [  # direction, program, pisim's fault, vni's settings, the packed form
+            ("receive", small, ["--flip-to-vni", "(FLIP HERE) G1 X"], plain, False),
+            ("receive", big, ["--flip-to-vni", flip["x"]], None, "x"),
+            ("receive", big, no_xz + ["--flip-to-vni", flip["z"]], None, "z"),
+            ("send", small, ["--flip-from-vni", "(FLIP HERE) G1 X"], plain, False),
+            ("send", big, ["--flip-from-vni", flip["x"]], None, "x"),
+            ("send", big, no_xz + ["--flip-from-vni", flip["z"]], None, "z"),
         ]
-        for direction, program, fault, env in cases:
-            packed = env is None
+        for direction, program, fault, env, packed in cases:
             with self.subTest(direction=direction, packed=packed):
                 crlf = program.replace(b"\n", b"\r\n")  # as a program stands on the control
                 lines = len(local_lines(crlf))
@@ -155,7 +161,11 @@ class ChangedByteTest(CheckedCase):
                     self.assertEqual(self.local(vni, "P.NC"), as_received(program))
                     self.assertEqual(vni.row(11), "Last: P.NC copied to C:\\PROGRAMS\\P.NC "
                                      "(%d lines, checked)" % lines)
-                    fetch = harness.fetch_body(b"/share", "P.NC", may_pack=packed)
+                    fetch = harness.fetch_body(b"/share", "P.NC", may_pack=bool(packed),
+                                               xz=packed != "z")
+                    if packed:
+                        self.assertIn(b"\x1e" + packed.upper().encode() + b"\r\n" +
+                                      harness.PACKED_START[packed], vni.pisim.received())
                     bodies = vni.pisim.commands()
                     self.assertEqual([b for b in bodies if b != b":"], [
                         harness.LSBLK, harness.listing_body(b"/share"), fetch, fetch])
@@ -222,9 +232,13 @@ class PackedTest(CheckedCase):
                 self.assertEqual(self.remote(vni, name), landed(as_received(program)))
                 self.assertEqual(vni.row(11), "Last: %s sent to /share/%s (%d lines, checked)"
                                  % (name, name, lines))
+                # These programs gain from xz both ways.
+                self.assertEqual(harness.packs_received(program), "x")
+                self.assertEqual(harness.packs_sent(as_received(program)), "x")
+                self.assertIn(b"\x1eX\r\n" + harness.PACKED_START["x"], vni.pisim.received())
                 self.assertEqual(vni.pisim.commands()[2:], [
                     harness.fetch_body(b"/share", name),
-                    harness.take_body(b"/share", name, packed=True),
+                    harness.take_body(b"/share", name, packed="x"),
                     harness.commit_body(b"/share", name, landed(as_received(program)))])
                 # Packed, the line carried well under the program's own size.
                 self.assertLess(len(vni.pisim.received()), len(program) * 0.6)
@@ -235,9 +249,10 @@ class PackedTest(CheckedCase):
         program = packable_program()
         lines = program.count(b"\n")
         cases = [  # what the server lacks, vni's settings, packed, the server's sum
-            (["--hide", "gzip"], None, False, "c"),
+            (["--hide", "gzip"], None, False, "c"),  # xz alone is not used
             ([], {"VNI_PACK": "off"}, False, "c"),
-            (["--hide", "cksum"], None, True, "g"),  # checked with gzip's trailer
+            (["--hide", "cksum"], None, "x", "g"),  # checked with gzip's trailer
+            (["--hide", "xz"], None, "z", "c"),  # gzip -9 both ways
         ]
         for options, env, packed, kind in cases:
             with self.subTest(options=options, env=env):
@@ -251,7 +266,8 @@ class PackedTest(CheckedCase):
                 self.assertEqual(vni.row(11), f"Last: S.NC sent to /share/S.NC ({lines} lines, "
                                  "checked)")
                 self.assertEqual(vni.pisim.commands()[2:], [
-                    harness.fetch_body(b"/share", "R.NC", may_pack=packed),
+                    harness.fetch_body(b"/share", "R.NC", may_pack=bool(packed),
+                                       xz=packed != "z"),
                     harness.take_body(b"/share", "S.NC", packed=packed),
                     harness.commit_body(b"/share", "S.NC", program, kind)])
                 # The reader told vni which sum the server gives.

@@ -227,7 +227,7 @@ class ControlByteTest(GuardCase):
                   harness.guarded_size([harness.LSBLK, harness.take_body(b"/share", NAME,
                                                                           packed=packed)]))
         if packed:
-            return before + len(b"#H4sI")
+            return before + len(b"#" + harness.PACKED_START[packed])
         typed = b"".join(b"#" + line + b"\r" for line in local_lines(program))
         return before + typed.index(b"(DEPTH") + 1
 
@@ -236,8 +236,8 @@ class ControlByteTest(GuardCase):
             b"N%d G1 X%d.%03d Y%d.%03d\r\n" % (1000 + i, i * 7 % 400, i * 37 % 1000,
                                               i * 11 % 300, i * 53 % 1000)
             for i in range(150)) + b"M30\r\n%\r\n")
-        self.assertTrue(harness.packs_sent(big))
-        for packed, program in ((False, PROGRAM), (True, big)):
+        self.assertEqual(harness.packs_sent(big), "x")
+        for packed, program in ((False, PROGRAM), ("x", big)):
             lines = len(local_lines(program))
             offset = self.program_offset(packed, program)
             for control, byte in self.CONTROLS.items():
@@ -251,7 +251,8 @@ class ControlByteTest(GuardCase):
                     # The byte was put where it was meant to go: in place of the D of the
                     # plain line, or of a letter of the first base64 line.
                     if packed:
-                        self.assertEqual(sim.sent()[offset - 5:offset], b"#H4sI")
+                        start = b"#" + harness.PACKED_START[packed]
+                        self.assertEqual(sim.sent()[offset - len(start):offset], start)
                     else:
                         self.assertEqual(sim.sent()[offset - 2:offset + 5], b"#(DEPTH")
                     self.assertIn("fault from-vni:%d:put:%02x" % (offset, byte), sim.output())

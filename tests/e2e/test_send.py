@@ -262,7 +262,7 @@ class SendTest(harness.VniTestCase):
         vni.send_keys("Enter")
         # Each line is shown as the line carries its share of the packed form.
         vni.wait_for_text("N0010 G1", timeout=20)
-        self.assertIn(harness.take_body(b"/share", "LONG.NC", packed=True),
+        self.assertIn(harness.take_body(b"/share", "LONG.NC", packed=harness.packs_sent(program)),
                       vni.pisim.sent_bodies())
         self.assertNotIn("N0599 G1", vni.screen_text())
         # "3" would end the program at the menu; typed during the send it stops the send,
@@ -282,10 +282,14 @@ class SendTest(harness.VniTestCase):
     # The hang-up closes vni's side of the cable: the bytes sent after it are lost, the next
     # read reports the failure, and nothing more is sent (no end line, no commit).
     def test_a_line_that_hangs_up_during_the_send_is_waited_for(self):
-        program = b"".join(b"N%04d G1 X1 Y%d\r\n" % (i, i * 7 % 1000) for i in range(300))
+        # Scattered coordinates: packed, still far more than the cable and the terminal
+        # hold, so that most of it is still to be sent when the line goes.
+        rand = random.Random(7)
+        program = b"".join(b"N%04d G1 X%d.%03d Y%d\r\n" % (
+            i, rand.randrange(400), rand.randrange(1000), i * 7 % 1000) for i in range(1500))
         # The line hangs up 200 bytes into the program, after the take command.
         before = harness.start_bytes(self) + harness.guarded_size(
-            START + [harness.take_body(b"/share", "O5.NC", packed=True)])
+            START + [harness.take_body(b"/share", "O5.NC", packed=harness.packs_sent(program))])
         vni = self.start({"O5.NC": program},
                          pisim_options=["--hangup-after-sent", str(before + 200)])
         self.begin(vni, "O5.NC")

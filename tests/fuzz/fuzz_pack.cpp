@@ -1,5 +1,5 @@
 // Fuzzes the packed-transfer decoder, which reads what the line brings. The first byte
-// chooses what the rest is:
+// chooses the form (gzip below 128, xz from it on) and what the rest is:
 // - even: text from the line. Decoded whole and in pieces, it must give the same verdict
 //   and the same bytes; what it gives before failing is what it gives whole, up to there.
 // - odd: a program. Encoded and decoded it must come back exactly; with one byte of the
@@ -22,8 +22,8 @@ struct Decoded {
   std::string plain;
 };
 
-Decoded Decode(std::string_view text, size_t piece) {
-  vni::PackDecoder decoder;
+Decoded Decode(std::string_view text, size_t piece, vni::PackFormat format) {
+  vni::PackDecoder decoder(format);
   Decoded d;
   for (size_t at = 0; at < text.size() && d.fed; at += piece) {
     d.fed = decoder.Feed(text.substr(at, piece), d.plain);
@@ -51,10 +51,11 @@ Decoded Decode(std::string_view text, size_t piece) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const vni::PackFormat format = data[0] < 128 ? vni::PackFormat::kGzip : vni::PackFormat::kXz;
   if (data[0] % 2 == 0) {
-    const Decoded whole = Decode(rest, std::string::npos);
+    const Decoded whole = Decode(rest, std::string::npos, format);
     const size_t piece = 1 + data[0] / 2 % 7;
-    const Decoded pieced = Decode(rest, piece);
+    const Decoded pieced = Decode(rest, piece, format);
     if (whole.complete != pieced.complete) Fail("pieces changed the verdict", rest);
     if (whole.complete && whole.plain != pieced.plain) Fail("pieces changed the bytes", rest);
     const Decoded& shorter = whole.plain.size() < pieced.plain.size() ? whole : pieced;
@@ -65,10 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::string text;
-  vni::PackEncoder encoder;
+  vni::PackEncoder encoder(format, rest.size());
   encoder.Feed(rest, text);
   encoder.Finish(text);
-  const Decoded back = Decode(text, std::string::npos);
+  const Decoded back = Decode(text, std::string::npos, format);
   if (!back.complete || back.plain != rest) Fail("the round trip lost the program", rest);
   size_t at = 0;
   uint8_t to = 0;
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   at %= changed.size();
   if (static_cast<uint8_t>(changed[at]) == to) to = static_cast<uint8_t>(to + 1);
   changed[at] = static_cast<char>(to);
-  const Decoded damaged = Decode(changed, 1 + data[0] / 2 % 13);
+  const Decoded damaged = Decode(changed, 1 + data[0] / 2 % 13, format);
   if (damaged.complete && damaged.plain != rest) Fail("a changed byte gave another program", rest);
   return 0;
 }

@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int n = framed->frame;
     if (body == "vl /share") return FramedWire(n, "\x1eL\r\nPART1.NC\r\n", 0);
     // No tools to pack with: the program comes plain.
-    if (body == test::kProbeBody) return FramedWire(n, "no gzip\r\nno gunzip\r\nno base64\r\n", 0);
+    if (body == test::kProbeBody) return FramedWire(n, "no gzip\r\nno gunzip\r\nno base64\r\nno xz\r\n", 0);
     // The probe of the stick rides on the fetch; this server gives none after the program.
     if (body == "vf /share/PART1.NC 0;vp $?") {
       return FramedOrCut(n, (no_header ? "" : header) + wire, cat_status, ends);

@@ -2,7 +2,7 @@
 # Installs the built program into a temporary prefix and makes its Debian package, then
 # checks what they hold: bin/vni, the manual page and the changelog compressed as Debian
 # wants them, the copyright notice, the package's fields, files owned by root with the
-# usual modes, Depends that name the ncurses library, one version in the program, the
+# usual modes, Depends that name the ncurses and xz libraries, one version in the program, the
 # package, the page and the changelog, and, when lintian is installed, that lintian finds
 # no error and no warning in the package.
 #   tests/install/check_install.sh BUILD_DIR
@@ -106,6 +106,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ -n "$(field Description)" ] || fail "the package has no Description"
 depends=$(field Depends)
 [[ $depends == *libncurses* ]] || fail "Depends does not name the ncurses library: '$depends'"
+[[ $depends == *liblzma* ]] || fail "Depends does not name the xz library (liblzma): '$depends'"
 echo "installed and packaged: $(basename "$deb") ($(field Architecture)), Depends: $depends"
 
 # lintian, with Debian's policy for packages: no error and no warning. The pedantic and

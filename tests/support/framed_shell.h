@@ -149,11 +149,14 @@ inline void ServeFramed(PtyPeer& peer, BodyAnswer answer) {
 }
 
 // The probe of the tools that vni packs with.
-inline const std::string kProbeBody = "for t in gzip gunzip base64; do command -v $t || echo no $t; done";
+inline const std::string kProbeBody =
+    "for t in gzip gunzip base64 xz; do command -v $t || echo no $t; done";
 
 // The answers of a server that has every tool vni asks for.
 inline std::optional<BodyReply> ToolsFound(const std::string& body) {
-  if (body == kProbeBody) return BodyReply{"/usr/bin/gzip\n/usr/bin/gunzip\n/usr/bin/base64\n", 0};
+  if (body == kProbeBody) {
+    return BodyReply{"/usr/bin/gzip\n/usr/bin/gunzip\n/usr/bin/base64\n/usr/bin/xz\n", 0};
+  }
   return std::nullopt;
 }
 
