@@ -455,10 +455,13 @@ class RealShellSendStop : public RealShellSend, public ::testing::WithParamInter
 
 TEST_P(RealShellSendStop, AKeyStopsTheSendAndTheOldProgramStaysWhole) {
   const bool packed = GetParam();
+  // Numbers that pack poorly, xz or gzip: the send lasts some seconds either way.
   std::string file;
+  uint32_t x = 12345;
+  auto next = [&x] { return (x = x * 1103515245u + 12345u) >> 8; };
   for (int i = 0; i < 700; ++i) {
-    file += "N" + std::to_string(i) + " G1 X" + std::to_string(i * 37 % 1000) + "." +
-            std::to_string(i * 7919 % 1000) + " Y" + std::to_string(i * 53 % 1000) + "\r\n";
+    file += "N" + std::to_string(i) + " G1 X" + std::to_string(next() % 100000) + " Y" +
+            std::to_string(next() % 100000) + " Z" + std::to_string(next() % 1000) + "\r\n";
   }
   std::string landed = file;
   for (size_t at; (at = landed.find('\r')) != std::string::npos;) landed.erase(at, 1);
