@@ -99,7 +99,7 @@ class SendProgressTest(ProgressCase):
         samples = self.watch_row_1(vni, lambda: MENU in vni.screen_text())
         self.assert_moves(samples, "packed send")
         vni.wait_for_text("BIG.NC sent to /share/BIG.NC (1200 lines, checked)")
-        self.assertIn(harness.take_body(b"/share", "BIG.NC", packed=True),
+        self.assertIn(harness.take_body(b"/share", "BIG.NC", packed=harness.packs_sent(program)),
                       vni.pisim.sent_bodies())
         self.assertEqual(harness.read_file(vni.pisim.path("share", "BIG.NC")), landed(program))
         vni.send_text("3")
