@@ -73,4 +73,8 @@ class SerialDevice {
 // The host device of COMn: $VNI_COM<n> when set, else /dev/ttyS<n-1>.
 std::string HostDeviceForPort(int port);
 
+// True when no device (no file at all) stands at `path`: the port does not exist, as
+// against one that exists and cannot be opened.
+bool HostDeviceMissing(const std::string& path);
+
 }  // namespace vni

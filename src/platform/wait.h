@@ -74,5 +74,7 @@ void BeginBreakGrace(double seconds);
 void ClearBreak();    // for tests; ends a grace period too
 // The waiter that RequestBreak notifies (the program's one waiter); may be null.
 void SetBreakWaiter(Waiter* waiter);
+// Makes the break notify no waiter if it notifies `waiter` (a waiter that ends).
+void ForgetBreakWaiter(Waiter* waiter);
 
 }  // namespace vni
