@@ -601,7 +601,9 @@ class Cell:
 class Vni:
     """The real vni running in a private tmux server, attached to a Pisim."""
 
-    def __init__(self, pisim, workdir, size=(80, 25), env=None):
+    def __init__(self, pisim, workdir, size=(80, 25), env=None, program=None):
+        """program: the command that runs vni (default [VNI_BINARY]), e.g. vni.exe under
+        wine."""
         self.pisim = pisim
         self.size = size
         self.socket = f"vni-e2e-{os.getpid()}-{id(self):x}"
@@ -619,12 +621,12 @@ class Vni:
         self.env.update(env or {})
         # The pane runs vni, then records its exit status and stays open (silently) so
         # that the final screen can still be read.
-        wrapper = ('"$0"; echo $? > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep 100000')
+        wrapper = ('s=$1; shift; "$@"; echo $? > "$s.tmp"; mv "$s.tmp" "$s"; exec sleep 100000')
         cmd = ["tmux", "-L", self.socket, "-f", config, "new-session", "-d",
                "-x", str(size[0]), "-y", str(size[1]), "-c", pisim.work]
         for key in ("LANG", "HOME", "VNI_COM1", "VNI_DRIVE_C", *(env or {})):
             cmd += ["-e", f"{key}={self.env[key]}"]
-        cmd += ["sh", "-c", wrapper, VNI_BINARY, self.status_path]
+        cmd += ["sh", "-c", wrapper, "sh", self.status_path, *(program or [VNI_BINARY])]
         subprocess.run(cmd, env=self.env, check=True, cwd=pisim.work)
 
     def tmux(self, *args, check=True):
@@ -828,11 +830,14 @@ class PisimTestCase(unittest.TestCase):
 
 
 class VniTestCase(PisimTestCase):
-    def start_vni(self, pisim_options=(), size=(80, 25), env=None, setup=None):
+    def start_vni(self, pisim_options=(), size=(80, 25), env=None, setup=None, program=None,
+                  before=None):
         """Starts pisim with `pisim_options`, calls setup(pisim) if given (to put programs
         in share/, stick/PROGRAMS or c/PROGRAMS before vni starts), then vni in tmux.
-        env: variables for vni (VNI_PACK=off, say)."""
-        if not os.access(VNI_BINARY, os.X_OK):
+        env: variables for vni (VNI_PACK=off, say). program: the command that runs vni
+        (default [VNI_BINARY]); before(pisim), if given, runs once the server is up, just
+        before vni starts."""
+        if program is None and not os.access(VNI_BINARY, os.X_OK):
             raise AssertionError(f"vni binary not found: {VNI_BINARY} (set VNI_BINARY)")
         sim = self.start_pisim(pisim_options)
         if setup:
@@ -841,7 +846,9 @@ class VniTestCase(PisimTestCase):
         # may run several one after the other.
         workdir = sim.root + "-vni"
         os.makedirs(workdir, exist_ok=True)
-        vni = Vni(sim, workdir, size=size, env=env)
+        if before:
+            before(sim)
+        vni = Vni(sim, workdir, size=size, env=env, program=program)
         self.addCleanup(vni.close)
         return vni
 

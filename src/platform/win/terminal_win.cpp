@@ -1,8 +1,9 @@
-// The Windows console backend. It draws the 80x25 cells with WriteConsoleOutputW in a
-// screen buffer of its own, with their code page 437 glyphs and the console's 16 colours
-// (which are the PC's, attribute for attribute), reads the keys with ReadConsoleInputW as
-// PC key values, turns Ctrl+Break and the closing of the window into a break, and gives
-// the console back on every way out, the final screen left in the window it started in.
+// The Windows console backend. It draws the 80x25 cells with WriteConsoleOutputW at the
+// top left of the console window, with their code page 437 glyphs and the console's 16
+// colours (which are the PC's, attribute for attribute), reads the keys with
+// ReadConsoleInputW as PC key values, turns Ctrl+Break and the closing of the window into
+// a break, and gives the console back on every way out, the final screen left standing in
+// the window with the cursor below it, as a DOS program left its screen.
 #include <windows.h>
 
 #include <algorithm>
@@ -132,11 +133,11 @@ class ConsoleTerminal final : public TerminalBackend {
 
   bool Init(std::string* reason) {
     input_ = GetStdHandle(STD_INPUT_HANDLE);
-    original_ = GetStdHandle(STD_OUTPUT_HANDLE);
+    screen_ = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     if (input_ == nullptr || input_ == INVALID_HANDLE_VALUE || !GetConsoleMode(input_, &mode) ||
-        original_ == nullptr || original_ == INVALID_HANDLE_VALUE ||
-        !GetConsoleMode(original_, &output_mode_)) {
+        screen_ == nullptr || screen_ == INVALID_HANDLE_VALUE ||
+        !GetConsoleMode(screen_, &output_mode_)) {
       *reason = "standard input and output must be a console";
       return false;
     }
@@ -147,19 +148,10 @@ class ConsoleTerminal final : public TerminalBackend {
     // Keys as they are typed, Ctrl+C among them (the key 3); size changes reported.
     SetConsoleMode(input_, ENABLE_WINDOW_INPUT | ENABLE_EXTENDED_FLAGS);
 
-    // A screen buffer of the screen's size, shown while the program runs; the console's
-    // own buffer, with what it showed before, comes back at the end.
-    screen_ = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        CONSOLE_TEXTMODE_BUFFER, nullptr);
-    if (screen_ != INVALID_HANDLE_VALUE && SetConsoleActiveScreenBuffer(screen_)) {
-      own_buffer_ = true;
-    } else {
-      if (screen_ != INVALID_HANDLE_VALUE) CloseHandle(screen_);
-      screen_ = original_;
-    }
-    FitBuffer();
+    // The window is cleared, as the terminal's screen is on Linux; the screen is drawn
+    // at its top left.
     MeasureWindow();
+    ClearWindow();
     active_ = true;
     cells_.fill(Cell{});
     shadow_valid_ = false;
@@ -212,16 +204,24 @@ class ConsoleTerminal final : public TerminalBackend {
     ConsoleTerminal* self = this;
     g_terminal.compare_exchange_strong(self, nullptr);
     SetConsoleMode(input_, input_mode_);
-    if (own_buffer_) {
-      SetConsoleActiveScreenBuffer(original_);
-      CloseHandle(screen_);
-      screen_ = original_;
-      own_buffer_ = false;
-      PrintCells(final_cells);
+    // The cursor goes to the start of the row below the last one that shows anything,
+    // where the shell's prompt comes next (a row beyond the window scrolls it).
+    int last_row = 0;
+    for (int row = 1; row <= kRows; ++row) {
+      for (int column = 1; column <= kColumns; ++column) {
+        const Cell& cell = final_cells[(row - 1) * kColumns + column - 1];
+        if ((cell.ch != ' ' && cell.ch != 0) || (cell.attr & 0x70) != 0) last_row = row;
+      }
+    }
+    SetConsoleTextAttribute(screen_, 0x07);
+    DWORD written = 0;
+    if (last_row == 0) {
+      SetConsoleCursorPosition(screen_, COORD{static_cast<SHORT>(window_left_),
+                                              static_cast<SHORT>(window_top_)});
     } else {
-      // The screen stays where it was drawn; the prompt comes below it.
-      COORD below{0, static_cast<SHORT>(window_top_ + kRows)};
-      SetConsoleCursorPosition(screen_, below);
+      SetConsoleCursorPosition(screen_, COORD{static_cast<SHORT>(window_left_),
+                                              static_cast<SHORT>(window_top_ + last_row - 1)});
+      WriteConsoleW(screen_, L"\n", 1, &written, nullptr);
     }
   }
 
@@ -266,23 +266,14 @@ class ConsoleTerminal final : public TerminalBackend {
     if (extended >= 0) keys.push_back(Extended(extended));
   }
 
-  // Gives the program's own buffer the screen's size, when it has another (a console
-  // window opens as the user set it up), and the window that size within it. Called once:
-  // a resize makes the console report a new size, which is only measured.
-  void FitBuffer() {
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!own_buffer_ || !GetConsoleScreenBufferInfo(screen_, &info)) return;
-    if (info.dwSize.X == kColumns && info.dwSize.Y == kRows) return;
-    const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
-    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
-    // The window must fit inside the buffer at every step: first it shrinks to fit the
-    // new size, then the buffer takes that size, then the window grows to it.
-    SMALL_RECT inside{0, 0, static_cast<SHORT>(std::min(columns, kColumns) - 1),
-                      static_cast<SHORT>(std::min(rows, kRows) - 1)};
-    SetConsoleWindowInfo(screen_, TRUE, &inside);
-    SetConsoleScreenBufferSize(screen_, COORD{kColumns, kRows});
-    SMALL_RECT whole{0, 0, static_cast<SHORT>(kColumns - 1), static_cast<SHORT>(kRows - 1)};
-    SetConsoleWindowInfo(screen_, TRUE, &whole);
+  // Blanks every cell of the window, light grey on black.
+  void ClearWindow() {
+    DWORD written = 0;
+    for (int row = 0; row < window_rows_; ++row) {
+      const COORD at{static_cast<SHORT>(window_left_), static_cast<SHORT>(window_top_ + row)};
+      FillConsoleOutputCharacterW(screen_, L' ', static_cast<DWORD>(window_columns_), at, &written);
+      FillConsoleOutputAttribute(screen_, 0x07, static_cast<DWORD>(window_columns_), at, &written);
+    }
   }
 
   // Notes where the window stands in the buffer and whether it shows 80x25 cells.
@@ -341,12 +332,8 @@ class ConsoleTerminal final : public TerminalBackend {
     const char* lines[] = {"Console too small.", "vni needs 80 columns", "by 25 rows.", size, "",
                            "Make the window at least", "80x25 (its Properties,", "Layout).", "",
                            "Keys typed now are ignored."};
-    const COORD home{static_cast<SHORT>(window_left_), static_cast<SHORT>(window_top_)};
+    ClearWindow();
     DWORD written = 0;
-    FillConsoleOutputCharacterW(screen_, L' ', static_cast<DWORD>(window_rows_ * window_columns_),
-                                home, &written);
-    FillConsoleOutputAttribute(screen_, 0x07, static_cast<DWORD>(window_rows_ * window_columns_),
-                               home, &written);
     SHORT row = 0;
     for (const char* text : lines) {
       if (row >= window_rows_) break;
@@ -359,41 +346,6 @@ class ConsoleTerminal final : public TerminalBackend {
     SetConsoleCursorInfo(screen_, &cursor);
   }
 
-  // The final screen written into the console's own buffer as text in its colours: the
-  // rows down to the last one that shows anything, each without its trailing black blanks.
-  void PrintCells(const CellGrid& cells) const {
-    auto blank = [](const Cell& cell) {
-      return (cell.ch == ' ' || cell.ch == 0) && (cell.attr & 0x70) == 0;
-    };
-    int last_row = 0;
-    for (int row = 1; row <= kRows; ++row) {
-      for (int column = 1; column <= kColumns; ++column) {
-        if (!blank(cells[(row - 1) * kColumns + column - 1])) last_row = row;
-      }
-    }
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    const bool have_info = GetConsoleScreenBufferInfo(original_, &info) != 0;
-    DWORD written = 0;
-    for (int row = 1; row <= last_row; ++row) {
-      int end = kColumns;
-      while (end > 0 && blank(cells[(row - 1) * kColumns + end - 1])) --end;
-      int column = 1;
-      while (column <= end) {
-        const uint8_t attr = cells[(row - 1) * kColumns + column - 1].attr;
-        std::wstring run;
-        while (column <= end && cells[(row - 1) * kColumns + column - 1].attr == attr) {
-          run += static_cast<wchar_t>(Cp437ToUnicode(cells[(row - 1) * kColumns + column - 1].ch));
-          ++column;
-        }
-        SetConsoleTextAttribute(original_, static_cast<WORD>(attr & 0x7F));
-        WriteConsoleW(original_, run.data(), static_cast<DWORD>(run.size()), &written, nullptr);
-      }
-      if (have_info) SetConsoleTextAttribute(original_, info.wAttributes);
-      WriteConsoleW(original_, L"\r\n", 2, &written, nullptr);
-    }
-    if (have_info) SetConsoleTextAttribute(original_, info.wAttributes);
-  }
-
   static void InstallHandlers() {
     SetConsoleCtrlHandler(OnControlEvent, TRUE);
     if (!g_safety_nets_installed) {
@@ -404,11 +356,9 @@ class ConsoleTerminal final : public TerminalBackend {
   }
 
   HANDLE input_ = nullptr;
-  HANDLE original_ = nullptr;
   HANDLE screen_ = nullptr;
   DWORD input_mode_ = 0;
   DWORD output_mode_ = 0;
-  bool own_buffer_ = false;
   bool active_ = false;
   bool too_small_ = false;
   int window_top_ = 0;
