@@ -242,6 +242,18 @@ class WineTest(harness.VniTestCase):
         self.assertEqual(vni.wait_for_exit(timeout=30), 0)
         self.assertEqual(vni.pisim.sent_steps(), START_AND_EXIT)
 
+    def test_a_port_windows_does_not_have(self):
+        # COM9 has no device behind it: the start-up says so and waits; Esc ends it.
+        vni = self.start(env={"VNI_COM1": "COM9"})
+        rows = ["The serial port COM1 (COM9) could not be opened:",
+                "  the device does not exist.",
+                "Set VNI_COM1 to the serial device to use. Esc ends the program."]
+        vni.wait_for(lambda: [vni.row(r) for r in (5, 6, 7)] == rows,
+                     timeout=START_TIMEOUT, what="the hint")
+        vni.send_keys("Escape")
+        self.assertEqual(vni.wait_for_exit(timeout=30), 4)  # no server was reached
+        self.assertEqual(vni.pisim.sent(), b"")
+
 
 if __name__ == "__main__":
     unittest.main()
