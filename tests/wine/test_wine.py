@@ -10,6 +10,7 @@ Each run of this file has a Wine prefix of its own. VNI_WINE_EXE names the progr
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -241,6 +242,39 @@ class WineTest(harness.VniTestCase):
         vni.send_keys("Escape")
         self.assertEqual(vni.wait_for_exit(timeout=30), 0)
         self.assertEqual(vni.pisim.sent_steps(), START_AND_EXIT)
+
+    def test_the_field_editors_keys(self):
+        # Backspace, Left and Delete come by their virtual key codes.
+        vni = self.start_at_menu(share={"O1.NC": b"G0 X1\n"})
+        vni.send_text("1")
+        vni.wait_for(lambda: vni.row(24) == RECEIVE_FIELD, timeout=30, what="the name field")
+        vni.send_text("O1X")
+        vni.send_keys("BSpace")
+        vni.send_text(".NCZ")
+        vni.send_keys("Left", "DC")
+        vni.wait_for(lambda: vni.row(24) == RECEIVE_FIELD + " O1.NC", timeout=15,
+                     what="the name edited")
+        vni.send_keys("Enter")
+        vni.wait_for(lambda: vni.row(11).startswith("Last: O1.NC copied"), timeout=30,
+                     what="the receive")
+        self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "O1.NC")),
+                         b"G0 X1\r\n")
+        self.exit(vni)
+
+    def test_a_break_leaves_the_server_at_its_prompt(self):
+        # Wine gives the program a SIGINT as a console control event, as Windows gives it
+        # Ctrl+Break: the program ends with status 3 after the orderly exit's steps.
+        vni = self.start_at_menu()
+        vni.signal(signal.SIGINT)
+        self.assertEqual(vni.wait_for_exit(timeout=30), 3)
+        steps = vni.pisim.sent_steps()
+        start = harness.START_STEPS + [("guarded", harness.LSBLK)]
+        # What the reader might still run is stopped (Ctrl-C), then the reader ends and the
+        # echo comes back on.
+        self.assertEqual(steps[:len(start)], start)
+        self.assertEqual(steps[len(start)], ("ctrl", b"\x03"))
+        self.assertEqual(steps[-len(harness.EXIT_STEPS):], harness.EXIT_STEPS)
+        self.assertTrue(vni.pisim.sent().endswith(b"\rstty echo\r"))
 
     def test_a_port_windows_does_not_have(self):
         # COM9 has no device behind it: the start-up says so and waits; Esc ends it.
