@@ -25,3 +25,5 @@ VNI_TEST_PACKAGES=(libgtest-dev clang libclang-rt-14-dev dash busybox)
 # For the install and package check of ./test: cpack's DEB generator (dpkg-shlibdeps, file),
 # groff for the manual page and lintian for Debian's policy.
 VNI_PACKAGE_PACKAGES=(dpkg-dev file groff-base lintian)
+# The Windows build (cmake/mingw-w64.cmake) and its test under Wine (tests/wine).
+VNI_WINE_PACKAGES=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64)

@@ -2,8 +2,6 @@
 // thread fills, and the operations of the program's thread.
 #include "link/serial_line.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -117,8 +115,7 @@ void SerialLine::OpenLine(std::string_view port_spec) {
     return;
   }
   host_device_ = HostDeviceForPort(*port);
-  struct stat st {};
-  if (stat(host_device_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+  if (HostDeviceMissing(host_device_)) {
     last_problem_ = OpenProblem::kMissing;
     open_problem_ = "the device does not exist";
     errors_.Raise(err::kDeviceUnavailable, Place::kOpenLine);

@@ -23,7 +23,9 @@ int ErrorFromErrno(int errno_value, bool parent_missing) {
     case EIO:
       return err::kDiskMediaError;
     case ENOSPC:
+#ifdef EDQUOT  // not in the Windows C runtime
     case EDQUOT:
+#endif
     case EFBIG:  // a file-size limit is a full disk to the operator
       return err::kDiskFull;
     case EISDIR:

@@ -10,25 +10,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <set>
 
 #include "platform/errors.h"
+#include "platform/files_internal.h"
 
 namespace vni {
 namespace {
-
-constexpr size_t kBufferSize = 64 * 1024;
-
-// Every open reader and writer, so that "close all files" can reach them.
-std::mutex registry_mutex;
-std::set<TextReader*>& Readers() {
-  static std::set<TextReader*> readers;
-  return readers;
-}
-std::set<TextWriter*>& Writers() {
-  static std::set<TextWriter*> writers;
-  return writers;
-}
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -71,6 +58,8 @@ std::vector<std::string> CaseVariants(const std::string& dir, const std::string&
   return found;
 }
 
+}  // namespace
+
 // Writes all of `data` to `fd`; 0 or the error number.
 int WriteAllFd(int fd, const char* data, size_t n) {
   while (n > 0) {
@@ -84,8 +73,6 @@ int WriteAllFd(int fd, const char* data, size_t n) {
   }
   return 0;
 }
-
-}  // namespace
 
 std::string MapDosPath(std::string_view dos_path) {
   std::string base;
@@ -162,8 +149,7 @@ int TextReader::Open(const std::string& host_path) {
   buffer_.resize(kBufferSize);
   pos_ = len_ = 0;
   at_end_ = skip_lf_ = in_line_ = false;
-  std::lock_guard lock(registry_mutex);
-  Readers().insert(this);
+  RegisterOpen(this);
   return 0;
 }
 
@@ -185,73 +171,11 @@ bool TextReader::Fill(int* error) {
   }
 }
 
-bool TextReader::ReadPiece(std::string& piece, bool& line_ends, int* error) {
-  *error = 0;
-  piece.clear();
-  line_ends = false;
-  for (;;) {
-    if (!Fill(error)) {
-      if (*error != 0) return false;
-      // The end of the file ends a line that has begun; it starts none.
-      if (!in_line_) return false;
-      in_line_ = false;
-      line_ends = true;
-      return true;
-    }
-    if (skip_lf_) {
-      skip_lf_ = false;
-      if (buffer_[pos_] == '\n') {
-        ++pos_;
-        continue;
-      }
-    }
-    const char* start = buffer_.data() + pos_;
-    const size_t avail = len_ - pos_;
-    size_t i = 0;
-    while (i < avail && start[i] != '\r' && start[i] != '\n' && start[i] != '\x1a') ++i;
-    piece.assign(start, i);
-    pos_ += i;
-    if (i < avail && start[i] != '\x1a') {
-      // CR or LF ends the line; an LF right after a CR belongs to it.
-      skip_lf_ = start[i] == '\r';
-      ++pos_;
-      in_line_ = false;
-      line_ends = true;
-      return true;
-    }
-    if (i < avail) {
-      // Ctrl-Z ends the file. A line cut by it is still a line; nothing after a line end
-      // is a line of its own.
-      at_end_ = true;
-      pos_ = len_ = 0;
-      if (i == 0 && !in_line_) return false;
-      in_line_ = false;
-      line_ends = true;
-      return true;
-    }
-    if (i == 0) continue;  // the buffer ran out right at the start of a piece
-    in_line_ = true;
-    return true;
-  }
-}
-
-bool TextReader::ReadLine(std::string& line, int* error) {
-  line.clear();
-  std::string piece;
-  bool line_ends = false;
-  while (ReadPiece(piece, line_ends, error)) {
-    line += piece;
-    if (line_ends) return true;
-  }
-  return false;
-}
-
 void TextReader::Close() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
-  std::lock_guard lock(registry_mutex);
-  Readers().erase(this);
+  UnregisterOpen(this);
 }
 
 // ---- TextWriter ----
@@ -272,30 +196,7 @@ int TextWriter::Create(const std::string& host_path) {
   error_ = 0;
   buffer_.clear();
   buffer_.reserve(kBufferSize);
-  std::lock_guard lock(registry_mutex);
-  Writers().insert(this);
-  return 0;
-}
-
-int TextWriter::Flush() {
-  if (error_ == 0 && !buffer_.empty()) error_ = WriteAllFd(fd_, buffer_.data(), buffer_.size());
-  buffer_.clear();
-  return error_;
-}
-
-int TextWriter::WriteLine(std::string_view line) {
-  if (fd_ < 0) return err::kBadFileNumber;
-  if (error_ != 0) return error_;
-  if (buffer_.size() + line.size() + 2 > kBufferSize) {
-    if (int e = Flush(); e != 0) return e;
-    if (line.size() + 2 > kBufferSize) {  // a line longer than the buffer goes straight out
-      if (int e = WriteAllFd(fd_, line.data(), line.size()); e != 0) return error_ = e;
-      return error_ = WriteAllFd(fd_, "\r\n", 2);
-    }
-  }
-  buffer_.insert(buffer_.end(), line.begin(), line.end());
-  buffer_.push_back('\r');
-  buffer_.push_back('\n');
+  RegisterOpen(this);
   return 0;
 }
 
@@ -317,24 +218,12 @@ std::vector<std::string> ListFiles(const std::string& host_dir, size_t most) {
   return names;
 }
 
-int TextWriter::Write(std::string_view bytes) {
-  if (fd_ < 0) return err::kBadFileNumber;
-  if (error_ != 0) return error_;
-  if (buffer_.size() + bytes.size() > kBufferSize) {
-    if (int e = Flush(); e != 0) return e;
-    if (bytes.size() > kBufferSize) return error_ = WriteAllFd(fd_, bytes.data(), bytes.size());
-  }
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-  return 0;
-}
-
 int TextWriter::Close() {
   if (fd_ < 0) return 0;
   int result = Flush();
   if (::close(fd_) != 0 && result == 0) result = ErrorFromErrno(errno);
   fd_ = -1;
-  std::lock_guard lock(registry_mutex);
-  Writers().erase(this);
+  UnregisterOpen(this);
   return result;
 }
 
@@ -412,18 +301,6 @@ int InstallFile(const std::string& source_host_path, const std::string& dir_host
     ::close(dfd);
   }
   return 0;
-}
-
-void CloseAllLocalFiles() {
-  std::vector<TextReader*> readers;
-  std::vector<TextWriter*> writers;
-  {
-    std::lock_guard lock(registry_mutex);
-    readers.assign(Readers().begin(), Readers().end());
-    writers.assign(Writers().begin(), Writers().end());
-  }
-  for (auto* r : readers) r->Close();
-  for (auto* w : writers) w->Close();
 }
 
 }  // namespace vni

@@ -407,4 +407,9 @@ std::string HostDeviceForPort(int port) {
   return "/dev/ttyS" + std::to_string(port - 1);
 }
 
+bool HostDeviceMissing(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 }  // namespace vni

@@ -1,7 +1,8 @@
 // A host serial device (a UART, a USB adapter or a pseudo-terminal) opened with termios:
 // exclusive, raw, the line parameters given, no flow control, CLOCAL, HUPCL, DTR on and
 // RTS off where the device has them, input held from before the open thrown away; and
-// the thread that receives from it.
+// the thread that receives from it. On Windows (win/serial_device_win.cpp) the same
+// contract is kept with a COM port of the Win32 API.
 #pragma once
 
 #include <chrono>
@@ -70,7 +71,11 @@ class SerialDevice {
   virtual void DiscardOutput() = 0;
 };
 
-// The host device of COMn: $VNI_COM<n> when set, else /dev/ttyS<n-1>.
+// The host device of COMn: $VNI_COM<n> when set, else /dev/ttyS<n-1> (on Windows, COMn).
 std::string HostDeviceForPort(int port);
+
+// True when no device (no file at all) stands at `path`: the port does not exist, as
+// against one that exists and cannot be opened.
+bool HostDeviceMissing(const std::string& path);
 
 }  // namespace vni

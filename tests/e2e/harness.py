@@ -640,7 +640,10 @@ class Cell:
 class Vni:
     """The real vni running in a private tmux server, attached to a Pisim."""
 
-    def __init__(self, pisim, workdir, size=(80, 25), env=None, record_output=False):
+    def __init__(self, pisim, workdir, size=(80, 25), env=None, record_output=False,
+                 program=None):
+        """program: the command that runs vni (default [VNI_BINARY]), e.g. vni.exe under
+        wine."""
         self.pisim = pisim
         self.size = size
         self.socket = f"vni-e2e-{os.getpid()}-{id(self):x}"
@@ -662,13 +665,14 @@ class Vni:
         # the copy runs (the file "go" appears), so its very first bytes are in it.
         self.output_path = os.path.join(workdir, "terminal-output")
         go = os.path.join(workdir, "go")
-        wait = 'while [ ! -e "$2" ]; do sleep 0.01; done; ' if record_output else ""
-        wrapper = wait + '"$0"; echo $? > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep 100000'
+        wait = 'while [ ! -e "$g" ]; do sleep 0.01; done; ' if record_output else ""
+        wrapper = ('s=$1; g=$2; shift 2; ' + wait +
+                   '"$@"; echo $? > "$s.tmp"; mv "$s.tmp" "$s"; exec sleep 100000')
         cmd = ["tmux", "-L", self.socket, "-f", config, "new-session", "-d",
                "-x", str(size[0]), "-y", str(size[1]), "-c", pisim.work]
         for key in ("LANG", "HOME", "VNI_COM1", "VNI_DRIVE_C", *(env or {})):
             cmd += ["-e", f"{key}={self.env[key]}"]
-        cmd += ["sh", "-c", wrapper, VNI_BINARY, self.status_path, go]
+        cmd += ["sh", "-c", wrapper, "sh", self.status_path, go, *(program or [VNI_BINARY])]
         subprocess.run(cmd, env=self.env, check=True, cwd=pisim.work)
         if record_output:
             open(self.output_path, "wb").close()
@@ -882,12 +886,14 @@ class PisimTestCase(unittest.TestCase):
 
 class VniTestCase(PisimTestCase):
     def start_vni(self, pisim_options=(), size=(80, 25), env=None, setup=None,
-                  record_output=False):
+                  record_output=False, program=None, before=None):
         """Starts pisim with `pisim_options`, calls setup(pisim) if given (to put programs
         in share/, stick/PROGRAMS or c/PROGRAMS before vni starts), then vni in tmux.
         env: variables for vni (VNI_PACK=off, say); record_output: Vni.output() gives
-        what vni wrote to the terminal."""
-        if not os.access(VNI_BINARY, os.X_OK):
+        what vni wrote to the terminal. program: the command that runs vni (default
+        [VNI_BINARY]); before(pisim), if given, runs once the server is up, just before vni
+        starts."""
+        if program is None and not os.access(VNI_BINARY, os.X_OK):
             raise AssertionError(f"vni binary not found: {VNI_BINARY} (set VNI_BINARY)")
         sim = self.start_pisim(pisim_options)
         if setup:
@@ -896,7 +902,10 @@ class VniTestCase(PisimTestCase):
         # may run several one after the other.
         workdir = sim.root + "-vni"
         os.makedirs(workdir, exist_ok=True)
-        vni = Vni(sim, workdir, size=size, env=env, record_output=record_output)
+        if before:
+            before(sim)
+        vni = Vni(sim, workdir, size=size, env=env, record_output=record_output,
+                  program=program)
         self.addCleanup(vni.close)
         return vni
 

@@ -1,0 +1,343 @@
+// Local files on Windows: C:\PROGRAMS is the real directory (VNI_DRIVE_<L> still names
+// another one for a drive), files are opened in binary mode through the C runtime's
+// descriptors, names are looked up as the file system does (without regard to letter
+// case), and a received program is installed with MoveFileExW. Host paths are written
+// with '/', which Windows takes as it takes '\', as on every platform of the program:
+// the layers above find a file's name after the last '/'.
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/files_internal.h"
+
+namespace vni {
+namespace {
+
+// Host paths are strings of the ANSI code page, as the C runtime's getenv gives them.
+std::wstring Widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                    nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
+}
+
+std::string Narrow(const wchar_t* text) {
+  const int n = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string narrow(static_cast<size_t>(n - 1), '\0');
+  WideCharToMultiByte(CP_ACP, 0, text, -1, narrow.data(), n, nullptr, nullptr);
+  return narrow;
+}
+
+bool IsSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+
+std::string Parent(const std::string& path) {
+  const size_t slash = path.find_last_of("\\/");
+  if (slash == std::string::npos) return ".";
+  if (slash == 0 || (slash == 2 && path[1] == ':')) return path.substr(0, slash + 1);
+  return path.substr(0, slash);
+}
+
+DWORD Attributes(const std::string& path) {
+  return GetFileAttributesW(Widen(path).c_str());
+}
+
+bool Exists(const std::string& path) {
+  return Attributes(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool IsDirectory(const std::string& path) {
+  const DWORD attributes = Attributes(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The program's number for a failed open of `path` with errno `e`.
+int OpenError(const std::string& path, int e) {
+  if (e == EACCES && IsDirectory(path)) return err::kPathAccessError;
+  return ErrorFromErrno(e, e == ENOENT && !Exists(Parent(path)));
+}
+
+int Win32Error(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+      return err::kFileNotFound;
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      return err::kPathNotFound;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return err::kTooManyFiles;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return err::kPermissionDenied;
+    case ERROR_NOT_READY:
+      return err::kDiskNotReady;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return err::kDiskFull;
+    case ERROR_CRC:
+    case ERROR_SECTOR_NOT_FOUND:
+    case ERROR_READ_FAULT:
+    case ERROR_WRITE_FAULT:
+      return err::kDiskMediaError;
+    default:
+      return err::kDeviceIo;
+  }
+}
+
+int OpenFd(const std::string& path, int flags) {
+  return _wopen(Widen(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+
+char FoldAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+
+bool SameIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return FoldAscii(x) == FoldAscii(y);
+         });
+}
+
+// The names of the entries of `dir` (files only when `files_only`), in directory order.
+template <typename Take>
+void EachEntry(const std::string& dir, bool files_only, Take take) {
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW(Widen(dir + "/*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    if (files_only && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    const std::string name = Narrow(found.cFileName);
+    if (name.empty() || name == "." || name == "..") continue;
+    if (!take(name)) break;
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+}  // namespace
+
+int WriteAllFd(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const unsigned chunk = static_cast<unsigned>(std::min<size_t>(n, 1u << 20));
+    const int w = _write(fd, data, chunk);
+    if (w < 0) return ErrorFromErrno(errno);
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+std::string MapDosPath(std::string_view dos_path) {
+  std::string base;
+  std::string_view rest = dos_path;
+  const bool has_drive = rest.size() >= 2 && rest[1] == ':' &&
+                         ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'));
+  if (has_drive) {
+    const char letter = FoldAscii(rest[0]);
+    const std::string var = std::string("VNI_DRIVE_") + letter;
+    const char* dir = std::getenv(var.c_str());
+    // Without a directory named for it, the drive is the PC's own.
+    base = dir != nullptr && *dir != '\0' ? dir : std::string(1, letter) + ":";
+    rest.remove_prefix(2);
+  } else if (!rest.empty() && IsSeparator(rest[0])) {
+    const char* dir = std::getenv("VNI_DRIVE_C");
+    base = dir != nullptr && *dir != '\0' ? dir : "C:";
+  } else {
+    base = ".";
+  }
+  std::replace(base.begin(), base.end(), '\\', '/');
+  while (!base.empty() && base.back() == '/' && !(base.size() == 3 && base[1] == ':')) {
+    base.pop_back();
+  }
+  std::string path = base;
+  size_t i = 0;
+  while (i <= rest.size()) {
+    size_t j = rest.find_first_of("\\/", i);
+    if (j == std::string_view::npos) j = rest.size();
+    const std::string_view part = rest.substr(i, j - i);
+    i = j + 1;
+    if (part.empty()) continue;
+    if (path.empty() || path.back() != '/') path += '/';
+    path += part;
+  }
+  if (path.size() > 2 && path.compare(0, 2, "./") == 0) path.erase(0, 2);
+  return path;
+}
+
+std::vector<std::string> ListFiles(const std::string& host_dir, size_t most) {
+  std::vector<std::string> names;
+  EachEntry(host_dir, true, [&](const std::string& name) {
+    if (names.size() >= most) return false;
+    if (name[0] != '.') names.push_back(name);
+    return true;
+  });
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int TestOpen(const std::string& host_path) {
+  if (IsDirectory(host_path)) return err::kPathAccessError;
+  const int fd = OpenFd(host_path, _O_RDONLY);
+  if (fd < 0) return OpenError(host_path, errno);
+  _close(fd);
+  return 0;
+}
+
+int RemoveFile(const std::string& host_path) {
+  if (!DeleteFileW(Widen(host_path).c_str())) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND && !Exists(Parent(host_path))) return err::kPathNotFound;
+    return Win32Error(error);
+  }
+  return 0;
+}
+
+// ---- TextReader ----
+
+TextReader::TextReader() = default;
+TextReader::~TextReader() {
+  Close();
+}
+
+int TextReader::Open(const std::string& host_path) {
+  Close();
+  if (IsDirectory(host_path)) return err::kPathAccessError;
+  const int fd = OpenFd(host_path, _O_RDONLY);
+  if (fd < 0) return OpenError(host_path, errno);
+  fd_ = fd;
+  buffer_.resize(kBufferSize);
+  pos_ = len_ = 0;
+  at_end_ = skip_lf_ = in_line_ = false;
+  RegisterOpen(this);
+  return 0;
+}
+
+bool TextReader::Fill(int* error) {
+  if (pos_ < len_) return true;
+  if (at_end_ || fd_ < 0) return false;
+  const int n = _read(fd_, buffer_.data(), static_cast<unsigned>(buffer_.size()));
+  if (n < 0) {
+    *error = ErrorFromErrno(errno);
+    at_end_ = true;
+    return false;
+  }
+  pos_ = 0;
+  len_ = static_cast<size_t>(n);
+  if (n == 0) at_end_ = true;
+  return n > 0;
+}
+
+void TextReader::Close() {
+  if (fd_ < 0) return;
+  _close(fd_);
+  fd_ = -1;
+  UnregisterOpen(this);
+}
+
+// ---- TextWriter ----
+
+TextWriter::TextWriter() = default;
+TextWriter::~TextWriter() {
+  Close();
+}
+
+int TextWriter::Create(const std::string& host_path) {
+  Close();
+  const int fd = OpenFd(host_path, _O_WRONLY | _O_CREAT | _O_TRUNC);
+  if (fd < 0) return OpenError(host_path, errno);
+  fd_ = fd;
+  error_ = 0;
+  buffer_.clear();
+  buffer_.reserve(kBufferSize);
+  RegisterOpen(this);
+  return 0;
+}
+
+int TextWriter::Close() {
+  if (fd_ < 0) return 0;
+  int result = Flush();
+  if (_close(fd_) != 0 && result == 0) result = ErrorFromErrno(errno);
+  fd_ = -1;
+  UnregisterOpen(this);
+  return result;
+}
+
+// ---- InstallFile ----
+
+int InstallFile(const std::string& source_host_path, const std::string& dir_host_path,
+                const std::string& name) {
+  const int in = OpenFd(source_host_path, _O_RDONLY);
+  if (in < 0) return OpenError(source_host_path, errno);
+  // A temporary name in the target directory, so that the rename stays on its volume.
+  std::string temporary;
+  int out = -1;
+  for (unsigned attempt = 0; attempt < 100 && out < 0; ++attempt) {
+    temporary = dir_host_path + "/.vni-install-" + std::to_string(GetCurrentProcessId()) + "-" +
+                std::to_string(attempt);
+    out = OpenFd(temporary, _O_WRONLY | _O_CREAT | _O_EXCL);
+    if (out < 0 && errno != EEXIST) break;
+  }
+  if (out < 0) {
+    const int e = OpenError(temporary, errno);
+    _close(in);
+    return e;
+  }
+  auto fail = [&](int e) {
+    _close(in);
+    if (out >= 0) _close(out);
+    DeleteFileW(Widen(temporary).c_str());
+    return e;
+  };
+  std::vector<char> buf(kBufferSize);
+  for (;;) {
+    const int n = _read(in, buf.data(), static_cast<unsigned>(buf.size()));
+    if (n < 0) return fail(ErrorFromErrno(errno));
+    if (n == 0) break;
+    if (int e = WriteAllFd(out, buf.data(), static_cast<size_t>(n)); e != 0) return fail(e);
+  }
+  if (_commit(out) != 0) return fail(ErrorFromErrno(errno));
+  if (_close(out) != 0) {
+    out = -1;
+    return fail(ErrorFromErrno(errno));
+  }
+  out = -1;
+  _close(in);
+
+  // The file system finds the old program in any letter case; replacing it and then
+  // renaming it gives it the server's spelling, one program of that name throughout.
+  std::string old;
+  EachEntry(dir_host_path, true, [&](const std::string& entry) {
+    if (!SameIgnoringCase(entry, name)) return true;
+    old = entry;
+    return false;
+  });
+  const std::string target = dir_host_path + "/" + name;
+  const std::string replaced = old.empty() ? target : dir_host_path + "/" + old;
+  if (!MoveFileExW(Widen(temporary).c_str(), Widen(replaced).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const int e = Win32Error(GetLastError());
+    DeleteFileW(Widen(temporary).c_str());
+    return e;
+  }
+  if (!old.empty() && old != name &&
+      !MoveFileExW(Widen(replaced).c_str(), Widen(target).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return Win32Error(GetLastError());
+  }
+  return 0;
+}
+
+}  // namespace vni

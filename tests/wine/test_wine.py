@@ -1,0 +1,293 @@
+"""vni.exe, the Windows build, under Wine against tools/pisim: the same cases as the Linux
+end-to-end tests on the same simulated 9600 bit/s line. Wine runs the program in tmux, its
+console drawn into the pane; COM1 is the simulator's pty, mapped by the registry value
+HKLM\\Software\\Wine\\Ports COM1 (Wine makes its COM1 link from it when it starts), and
+C:\\PROGRAMS is the simulator's c/PROGRAMS through VNI_DRIVE_C, the host path as it
+stands (Wine takes it on its drive Z:, where the program runs).
+
+Each run of this file has a Wine prefix of its own. VNI_WINE_EXE names the program
+(default build-win/vni.exe). Run by ./test when Wine is installed."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+import harness  # noqa: E402
+
+EXE = os.path.abspath(os.environ.get("VNI_WINE_EXE") or
+                      os.path.join(harness.REPO, "build-win", "vni.exe"))
+MENU = {
+    3: " " * 26 + "Velmacor Network Interface",
+    5: "Would you like to:",
+    6: "1. Receive a program from the server",
+    7: "2. Send a program to the server",
+    8: "3. Exit file transfer program",
+    13: "Programs on the server: /share (network share)",
+}
+EXIT_ITEM = MENU[8]
+RECEIVE_FIELD = "File to receive:"
+SEND_FIELD = "File to send:"
+CONFIRM = "Press Enter to begin sending"
+SOURCE_PROMPT = "USB drive found: Press U for USB, N for Net, Esc to quit"
+START_AND_EXIT = harness.START_STEPS + [("guarded", harness.LSBLK)] + harness.EXIT_STEPS
+# The first start of a prefix (its services) takes longer than the later ones.
+START_TIMEOUT = 60
+
+_prefix = None
+
+
+def wine_env():
+    env = dict(os.environ)
+    env.update({"WINEPREFIX": _prefix, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="})
+    return env
+
+
+def wine(*args, timeout=120):
+    return subprocess.run(["wine", *args], env=wine_env(), stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=timeout, check=True)
+
+
+def stop_wineserver():
+    subprocess.run(["wineserver", "-k"], env=wine_env(), timeout=60, check=False,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-w"], env=wine_env(), timeout=60, check=False,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def setUpModule():
+    global _prefix
+    if not os.path.isfile(EXE):
+        raise AssertionError(f"{EXE} not found: build it with cmake/mingw-w64.cmake "
+                             "(or set VNI_WINE_EXE)")
+    _prefix = tempfile.mkdtemp(prefix="vni-wine-")
+    subprocess.run(["wineboot", "-i"], env=wine_env(), stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=300, check=True)
+    stop_wineserver()
+
+
+def tearDownModule():
+    if _prefix is not None:
+        stop_wineserver()
+        shutil.rmtree(_prefix, ignore_errors=True)
+
+
+def received(data):
+    """A program as it must arrive: every non-empty line, each followed by CR LF."""
+    lines = data.replace(b"\r\n", b"\n").replace(b"\r", b"\n").split(b"\n")
+    return b"".join(line + b"\r\n" for line in lines if line)
+
+
+def landed(data):
+    """A program sent from CR LF lines, as the server keeps it: each line and an LF."""
+    lines = data.replace(b"\r\n", b"\n").split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()
+    return b"".join(line + b"\n" for line in lines)
+
+
+def part_program(lines, seed):
+    """A part program of `lines` CR LF lines, the same for the same seed."""
+    out, x = [b"%", b"O%04d" % seed], seed
+    for n in range(lines):
+        x = (x * 1103515245 + 12345) % (1 << 31)
+        out.append(b"N%d G01 X%d.%03d Y%d.%03d F%d" % (
+            n * 10, x % 500, x % 1000, (x >> 9) % 500, (x >> 3) % 1000, 100 + x % 2900))
+    out += [b"M30", b"%"]
+    return b"".join(line + b"\r\n" for line in out)
+
+
+class WineTest(harness.VniTestCase):
+    def start(self, share=None, programs=None, pisim_options=(), env=None):
+        """vni.exe under Wine attached to a fresh simulator, with `share` and `programs`
+        ({name: bytes}) in share/ and c/PROGRAMS."""
+        def setup(sim):
+            for where, files in (("share", share), (os.path.join("c", "PROGRAMS"), programs)):
+                for name, data in (files or {}).items():
+                    harness.write_file(sim.path(where, name), data)
+
+        def map_com1(sim):
+            # Wine takes COM1 from the registry when it starts: the value first, then a
+            # new start.
+            wine("reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", "COM1", "/d",
+                 os.path.realpath(sim.com1), "/f")
+            stop_wineserver()
+
+        variables = {"WINEPREFIX": _prefix, "WINEDEBUG": "-all", "VNI_COM1": "COM1"}
+        variables.update(env or {})
+        vni = self.start_vni(pisim_options=pisim_options, setup=setup, before=map_com1,
+                             program=["wine", EXE], env=variables)
+        self.addCleanup(stop_wineserver)
+        return vni
+
+    def start_at_menu(self, **kwargs):
+        vni = self.start(**kwargs)
+        vni.wait_for_text(EXIT_ITEM, timeout=START_TIMEOUT)
+        return vni
+
+    def assert_menu(self, vni):
+        vni.wait_for_row(8, MENU[8], timeout=START_TIMEOUT)
+        screen = vni.screen()
+        for row in range(1, 26):
+            if row == 11:
+                continue  # the outcome of the last transfer
+            self.assertEqual(screen[row - 1], MENU.get(row, ""), f"row {row}:\n{vni.screen_text()}")
+
+    def exit(self, vni):
+        vni.send_text("3")
+        self.assertEqual(vni.wait_for_exit(timeout=30), 0)
+        self.assertTrue(vni.pisim.sent().endswith(b"\rstty echo\r"))
+
+    def receive(self, vni, name, size):
+        vni.send_text("1")
+        vni.wait_for(lambda: vni.row(24) == RECEIVE_FIELD, timeout=30, what="the name field")
+        vni.send_text(name)
+        vni.send_keys("Enter")
+        began = time.monotonic()
+        vni.wait_for(lambda: EXIT_ITEM in vni.screen_text() and
+                     RECEIVE_FIELD not in vni.screen_text(),
+                     timeout=30 + size / 960 * 1.5, what="the menu after the receive")
+        return time.monotonic() - began
+
+    def send(self, vni, name, size):
+        vni.send_text("2")
+        vni.wait_for_text(SEND_FIELD, timeout=30)
+        vni.send_text(name)
+        vni.send_keys("Enter")
+        vni.wait_for_text(CONFIRM, timeout=30)
+        vni.send_keys("Enter")
+        began = time.monotonic()
+        vni.wait_for(lambda: EXIT_ITEM in vni.screen_text() and CONFIRM not in vni.screen_text(),
+                     timeout=30 + size / 960 * 1.5, what="the menu after the send")
+        return time.monotonic() - began
+
+    def test_start_up_menu_keys_and_exit(self):
+        vni = self.start()
+        self.assert_menu(vni)
+        # Keys other than 1, 2 and 3 do nothing at the menu; Esc among them.
+        vni.send_text("x")
+        vni.send_keys("Enter", "Escape", "Left", "F1")
+        self.exit(vni)
+        self.assert_menu(vni)  # the menu stays on the screen
+        self.assertEqual(vni.pisim.sent_steps(), START_AND_EXIT)
+
+    def test_receive_packed_and_plain_byte_for_byte(self):
+        big = part_program(400, 7)      # packed: well above 2 KB
+        small = b"%\nO1\nG0 X1\nM30\n%\n"  # plain
+        for pack in ("on", "off"):
+            with self.subTest(pack=pack):
+                env = {"VNI_PACK": "off"} if pack == "off" else None
+                vni = self.start_at_menu(share={"O7.NC": big, "O1.NC": small}, env=env)
+                vni.send_text("1")
+                vni.wait_for(lambda: vni.row(24) == RECEIVE_FIELD, timeout=30,
+                             what="the listing")
+                self.assertEqual(vni.row(1), " O1.NC        O7.NC")
+                vni.send_keys("Escape")
+                vni.wait_for_text(EXIT_ITEM, timeout=30)
+                for name, data in (("O7.NC", big), ("O1.NC", small)):
+                    self.receive(vni, name, len(data))
+                    self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", name)),
+                                     received(data), name)
+                    lines = len(received(data).split(b"\r\n")) - 1
+                    self.assertEqual(vni.row(11), f"Last: {name} copied to C:\\PROGRAMS\\{name} "
+                                     f"({lines} lines, checked)")
+                packed = b"\x1eZ\r\nH4sI" in vni.pisim.received()
+                self.assertEqual(packed, pack == "on")
+                self.exit(vni)
+                vni.close()
+                vni.pisim.stop()
+
+    def test_send_packed_and_plain_byte_for_byte(self):
+        big = part_program(400, 9)
+        small = b"%\r\nO2\r\nG0 X2\r\nM30\r\n%\r\n"
+        for pack in ("on", "off"):
+            with self.subTest(pack=pack):
+                env = {"VNI_PACK": "off"} if pack == "off" else None
+                vni = self.start_at_menu(programs={"O9.NC": big, "O2.NC": small}, env=env)
+                for name, data in (("O9.NC", big), ("O2.NC", small)):
+                    self.send(vni, name, len(data))
+                    self.assertEqual(harness.read_file(vni.pisim.path("share", name)),
+                                     landed(data), name)
+                    lines = landed(data).count(b"\n")
+                    self.assertEqual(vni.row(11), f"Last: {name} sent to /share/{name} "
+                                     f"({lines} lines, checked)")
+                steps = vni.pisim.sent_steps()
+                takes = [s for s in steps if s[0] == "guarded" and s[1] ==
+                         harness.take_body(b"/share", "O9.NC", packed=True)]
+                self.assertEqual(len(takes), 1 if pack == "on" else 0)
+                self.assertEqual(vni.pisim.listdir("share"), ["O2.NC", "O9.NC"])
+                self.exit(vni)
+                vni.close()
+                vni.pisim.stop()
+
+    def test_the_stick_question_then_n_and_esc(self):
+        vni = self.start(pisim_options=["--stick"])
+        screen = vni.wait_for_text(SOURCE_PROMPT, timeout=START_TIMEOUT)
+        self.assertEqual(screen[1], SOURCE_PROMPT)
+        vni.send_text("n")
+        vni.wait_for_text(EXIT_ITEM, timeout=30)
+        self.assertEqual(vni.row(13), MENU[13])
+        self.exit(vni)
+        vni.close()
+        vni.pisim.stop()
+        # Esc at the question ends the program, the server left as it was found.
+        vni = self.start(pisim_options=["--stick"])
+        vni.wait_for_text(SOURCE_PROMPT, timeout=START_TIMEOUT)
+        vni.send_keys("Escape")
+        self.assertEqual(vni.wait_for_exit(timeout=30), 0)
+        self.assertEqual(vni.pisim.sent_steps(), START_AND_EXIT)
+
+    def test_the_field_editors_keys(self):
+        # Backspace, Left and Delete come by their virtual key codes.
+        vni = self.start_at_menu(share={"O1.NC": b"G0 X1\n"})
+        vni.send_text("1")
+        vni.wait_for(lambda: vni.row(24) == RECEIVE_FIELD, timeout=30, what="the name field")
+        vni.send_text("O1X")
+        vni.send_keys("BSpace")
+        vni.send_text(".NCZ")
+        vni.send_keys("Left", "DC")
+        vni.wait_for(lambda: vni.row(24) == RECEIVE_FIELD + " O1.NC", timeout=15,
+                     what="the name edited")
+        vni.send_keys("Enter")
+        vni.wait_for(lambda: vni.row(11).startswith("Last: O1.NC copied"), timeout=30,
+                     what="the receive")
+        self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "O1.NC")),
+                         b"G0 X1\r\n")
+        self.exit(vni)
+
+    def test_a_break_leaves_the_server_at_its_prompt(self):
+        # Wine gives the program a SIGINT as a console control event, as Windows gives it
+        # Ctrl+Break: the program ends with status 3 after the orderly exit's steps.
+        vni = self.start_at_menu()
+        vni.signal(signal.SIGINT)
+        self.assertEqual(vni.wait_for_exit(timeout=30), 3)
+        steps = vni.pisim.sent_steps()
+        start = harness.START_STEPS + [("guarded", harness.LSBLK)]
+        # What the reader might still run is stopped (Ctrl-C), then the reader ends and the
+        # echo comes back on.
+        self.assertEqual(steps[:len(start)], start)
+        self.assertEqual(steps[len(start)], ("ctrl", b"\x03"))
+        self.assertEqual(steps[-len(harness.EXIT_STEPS):], harness.EXIT_STEPS)
+        self.assertTrue(vni.pisim.sent().endswith(b"\rstty echo\r"))
+
+    def test_a_port_windows_does_not_have(self):
+        # COM9 has no device behind it: the start-up says so and waits; Esc ends it.
+        vni = self.start(env={"VNI_COM1": "COM9"})
+        rows = ["The serial port COM1 (COM9) could not be opened:",
+                "  the device does not exist.",
+                "Set VNI_COM1 to the serial device to use. Esc ends the program."]
+        vni.wait_for(lambda: [vni.row(r) for r in (5, 6, 7)] == rows,
+                     timeout=START_TIMEOUT, what="the hint")
+        vni.send_keys("Escape")
+        self.assertEqual(vni.wait_for_exit(timeout=30), 4)  # no server was reached
+        self.assertEqual(vni.pisim.sent(), b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
