@@ -1,13 +1,16 @@
 #include "transfer/pack.h"
 
 #define ZLIB_CONST
+#if VNI_XZ
 #include <lzma.h>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 namespace vni {
 namespace {
@@ -40,8 +43,12 @@ constexpr uint32_t kXzLargestDictionary = uint32_t{64} << 20;  // preset 9's
 
 }  // namespace
 
+bool XzBuiltIn() {
+  return VNI_XZ != 0;
+}
+
 uint32_t XzDictionarySize(uint64_t size) {
-  uint32_t dictionary = LZMA_DICT_SIZE_MIN;
+  uint32_t dictionary = uint32_t{4} << 10;  // liblzma's smallest (LZMA_DICT_SIZE_MIN)
   while (dictionary < size && dictionary < kXzLargestDictionary) dictionary <<= 1;
   return dictionary;
 }
@@ -52,7 +59,9 @@ struct PackEncoder::State {
   PackFormat format = PackFormat::kGzip;
   z_stream z{};
   gz_header header{};
+#if VNI_XZ
   lzma_stream x = LZMA_STREAM_INIT;
+#endif
   bool finished = false;
   uint8_t carry[3] = {};  // gzip bytes not yet making up a group of three
   int carried = 0;
@@ -60,13 +69,17 @@ struct PackEncoder::State {
   uint8_t buffer[16384];
 
   void Deflate(int flush, std::string& out);
+#if VNI_XZ
   void Compress(lzma_action action, std::string& out);
+#endif
   void End() {
+#if VNI_XZ
     if (format == PackFormat::kXz) {
       lzma_end(&x);
-    } else {
-      deflateEnd(&z);
+      return;
     }
+#endif
+    deflateEnd(&z);
   }
   void AppendBase64(const uint8_t* bytes, size_t n, std::string& out);
   void AppendChar(char c, std::string& out) {
@@ -110,6 +123,11 @@ PackEncoder::PackEncoder(PackFormat format, uint64_t size) : state_(std::make_un
     StartGzip(s.z, s.header, kPackLevel);
     return;
   }
+#if !VNI_XZ
+  // Nothing asks for xz where it is not built in (XzBuiltIn).
+  (void)size;
+  throw std::logic_error("xz is not built into this vni");
+#else
   // Preset 9 as the server's xz, with a dictionary no bigger than the program needs; pb=0
   // (see kXzPositionBits); CRC-32, which every xz decoder checks (busybox's too).
   lzma_options_lzma options;
@@ -121,6 +139,7 @@ PackEncoder::PackEncoder(PackFormat format, uint64_t size) : state_(std::make_un
     lzma_end(&s.x);
     throw std::bad_alloc();
   }
+#endif
 }
 
 PackEncoder::~PackEncoder() {
@@ -129,12 +148,14 @@ PackEncoder::~PackEncoder() {
 
 void PackEncoder::Feed(std::string_view data, std::string& out) {
   if (state_->finished) return;
+#if VNI_XZ
   if (state_->format == PackFormat::kXz) {
     state_->x.next_in = reinterpret_cast<const uint8_t*>(data.data());
     state_->x.avail_in = data.size();
     state_->Compress(LZMA_RUN, out);
     return;
   }
+#endif
   while (!data.empty()) {
     const size_t n = std::min(data.size(), kMaxZlibPiece);
     state_->z.next_in = reinterpret_cast<const Bytef*>(data.data());
@@ -147,11 +168,14 @@ void PackEncoder::Feed(std::string_view data, std::string& out) {
 void PackEncoder::Finish(std::string& out) {
   State& s = *state_;
   if (s.finished) return;
+#if VNI_XZ
   if (s.format == PackFormat::kXz) {
     s.x.next_in = nullptr;
     s.x.avail_in = 0;
     s.Compress(LZMA_FINISH, out);
-  } else {
+  }
+#endif
+  if (s.format == PackFormat::kGzip) {
     s.z.next_in = nullptr;
     s.z.avail_in = 0;
     s.Deflate(Z_FINISH, out);
@@ -165,6 +189,7 @@ void PackEncoder::Finish(std::string& out) {
   s.finished = true;
 }
 
+#if VNI_XZ
 void PackEncoder::State::Compress(lzma_action action, std::string& out) {
   for (;;) {
     x.next_out = buffer;
@@ -178,6 +203,7 @@ void PackEncoder::State::Compress(lzma_action action, std::string& out) {
     if (action == LZMA_RUN && x.avail_out != 0) return;
   }
 }
+#endif
 
 void PackEncoder::State::Deflate(int flush, std::string& out) {
   for (;;) {
@@ -216,7 +242,9 @@ void PackEncoder::State::AppendBase64(const uint8_t* bytes, size_t n, std::strin
 struct PackDecoder::State {
   PackFormat format = PackFormat::kGzip;
   z_stream z{};
+#if VNI_XZ
   lzma_stream x = LZMA_STREAM_INIT;
+#endif
   bool ready = false;
   bool ended = false;            // inflate reached the end of the gzip member (or xz stream)
   bool padding_checked = false;  // the bits after the last deflate block were looked at
@@ -245,8 +273,14 @@ struct PackDecoder::State {
 PackDecoder::PackDecoder(PackFormat format) : state_(std::make_unique<State>()) {
   state_->format = format;
   if (format == PackFormat::kXz) {
+#if VNI_XZ
     // One stream, nothing after it: no LZMA_CONCATENATED.
     if (lzma_stream_decoder(&state_->x, kXzMemoryLimit, 0) != LZMA_OK) throw std::bad_alloc();
+#else
+    // An xz stream where none was asked for (XzBuiltIn) is refused like a damaged one.
+    state_->Fail("xz data: xz is not built into this vni");
+    return;
+#endif
   } else if (inflateInit2(&state_->z, 15 + 16) != Z_OK) {
     throw std::bad_alloc();
   }
@@ -255,11 +289,13 @@ PackDecoder::PackDecoder(PackFormat format) : state_(std::make_unique<State>()) 
 
 PackDecoder::~PackDecoder() {
   if (!state_->ready) return;
+#if VNI_XZ
   if (state_->format == PackFormat::kXz) {
     lzma_end(&state_->x);
-  } else {
-    inflateEnd(&state_->z);
+    return;
   }
+#endif
+  inflateEnd(&state_->z);
 }
 
 std::string_view PackDecoder::Error() const {
@@ -375,6 +411,10 @@ void PackDecoder::State::Inflate(const Sink& sink) {
 }
 
 void PackDecoder::State::Decompress(const Sink& sink) {
+#if !VNI_XZ
+  (void)sink;
+  Fail("xz data: xz is not built into this vni");
+#else
   if (ended) {
     Fail("data after the end of the xz stream");
     return;
@@ -402,6 +442,7 @@ void PackDecoder::State::Decompress(const Sink& sink) {
     }
     if (x.avail_in == 0 && x.avail_out != 0) return;
   }
+#endif
 }
 
 void PackDecoder::State::CheckFinalPadding() {

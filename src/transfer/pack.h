@@ -28,6 +28,10 @@ inline constexpr int kPackLevel = 9;
 // Which one a transfer uses is measured, never guessed.
 enum class PackFormat { kGzip, kXz };
 
+// Whether this build of vni has xz (liblzma): a build without it (Windows, where Debian's
+// cross-compiler has no liblzma) packs with gzip alone and never asks the server for xz.
+bool XzBuiltIn();
+
 // xz's LZMA2 with pb=0 (the server's "xz --lzma2=preset=9,pb=0"): a program is text, whose
 // matches start at any byte, not at even offsets, and the literal coder's position bits
 // only split its statistics. Measured on the corpus, 1.5% shorter than preset 9's pb=2

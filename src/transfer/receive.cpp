@@ -243,7 +243,7 @@ class ProgramStream {
 std::string FetchCommand(const Program& program, const std::string& path) {
   const bool may_pack = program.shell.has_pack && program.settings.PackAllowed;
   return "vf " + path + " " + (may_pack ? std::to_string(kPackFrom) : std::string("0")) +
-         (may_pack && program.shell.has_xz ? " x" : "") + StickProbeSuffix(program);
+         (may_pack && program.shell.has_xz && XzBuiltIn() ? " x" : "") + StickProbeSuffix(program);
 }
 
 // The two lines in front of the program: its sum and size, and how it follows.

@@ -853,7 +853,7 @@ std::optional<Chosen> ChooseProgram(Program& program, Outcome& outcome) {
   const bool may_pack =
       program.shell.probed && program.shell.has_pack && program.settings.PackAllowed;
   const std::optional<Measured> measured =
-      MeasureProgram(program, chosen.host_path, may_pack, program.shell.has_xz);
+      MeasureProgram(program, chosen.host_path, may_pack, program.shell.has_xz && XzBuiltIn());
   if (!measured) return std::nullopt;
   chosen.size = measured->size;
   // xz where the server has it and it is the shorter of the two packed forms.
