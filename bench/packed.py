@@ -143,6 +143,18 @@ def send(source, pack, baud=BAUD, hide=()):
                 "checked": "checked)" in v.screen_text(), "form": form_used(ws.sim)}
 
 
+def stopped_after(ws, result):
+    """Five seconds into the transfer a key stops it: the time to the menu back, and whether
+    the menu says `result`."""
+    v = ws.vni
+    time.sleep(5)
+    t0 = time.monotonic()
+    v.send_text("x")
+    ws.menu(timeout=120)
+    took = time.monotonic() - t0
+    return {"ok": result in v.screen_text(), "stop": took}
+
+
 def stop(size):
     data = vb.make_program(size)
     with vb.Workspace() as ws:
@@ -152,12 +164,7 @@ def stop(size):
         v.wait_for(lambda: v.row(24) == vb.RECEIVE_FIELD, timeout=60, what="the field")
         v.send_text(vb.NAME)
         v.send_keys("Enter")
-        time.sleep(5)
-        t0 = time.monotonic()
-        v.send_text("x")
-        ws.menu(timeout=120)
-        took = time.monotonic() - t0
-        return {"ok": "Receive stopped" in v.screen_text(), "stop": took}
+        return stopped_after(ws, "Receive stopped")
 
 
 def send_stop(size, pack):
@@ -171,12 +178,7 @@ def send_stop(size, pack):
         v.send_keys("Enter")
         v.wait_for_text(vb.CONFIRM)
         v.send_keys("Enter")
-        time.sleep(5)
-        t0 = time.monotonic()
-        v.send_text("x")
-        ws.menu(timeout=120)
-        took = time.monotonic() - t0
-        return {"ok": "NOT sent: stopped" in v.screen_text(), "stop": took}
+        return stopped_after(ws, "NOT sent: stopped")
 
 
 WORKERS = {"receive": receive, "send": send, "stop": stop, "send_stop": send_stop}
@@ -217,10 +219,10 @@ def corpus_sources():
     return ["corpus:" + n for n in names]
 
 
-def run_batches(specs, jobs):
+def run_batches(jobs_wanted, jobs):
     results = {}
-    for i in range(0, len(specs), jobs):
-        batch = [(key, Job(key, **params)) for key, params in specs[i:i + jobs]]
+    for i in range(0, len(jobs_wanted), jobs):
+        batch = [(key, Job(key, **params)) for key, params in jobs_wanted[i:i + jobs]]
         for key, job in batch:
             results[key] = job.wait()
     return results
@@ -241,25 +243,25 @@ def main(argv):
     sources = corpus_sources() + ([] if args.no_mb else ["made:%d:lines" % vb.MB])
     if args.only:
         sources = args.only.split(",")
-    specs = []
+    wanted = []
     for source in sources:
         for kind in ("receive", "send"):
             for form in forms:
                 if form == "plain" and args.no_mb_plain and source.startswith("made:"):
                     continue
                 pack, hide = FORMS[form]
-                specs.append(((source, kind, form), {"kind": kind, "source": source,
+                wanted.append(((source, kind, form), {"kind": kind, "source": source,
                                                      "pack": pack, "hide": hide}))
     # The longest first, so that each batch waits for few.
-    specs.sort(key=lambda spec: -len(program_data(spec[1]["source"])) *
-               (3 if spec[0][2] == "plain" else 1))
+    wanted.sort(key=lambda job: -len(program_data(job[1]["source"])) *
+                (3 if job[0][2] == "plain" else 1))
     if not args.no_extras:
-        specs.append((("stop",), {"kind": "stop", "size": 380 * vb.KB}))
+        wanted.append((("stop",), {"kind": "stop", "size": 380 * vb.KB}))
         for pack in (False, True):
-            specs.append((("send_stop", pack), {"kind": "send_stop", "size": 380 * vb.KB,
+            wanted.append((("send_stop", pack), {"kind": "send_stop", "size": 380 * vb.KB,
                                                 "pack": pack}))
     t0 = time.monotonic()
-    results = run_batches(specs, args.jobs)
+    results = run_batches(wanted, args.jobs)
     memory = {}
     if not args.no_extras:
         for label, size, shape in (("16 MB of one line", 16 * vb.MB, "one-line"),

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/errors.h"
+#include "platform/serial_device_internal.h"
 
 namespace vni {
 
@@ -59,13 +60,6 @@ bool LineErrorCount(int fd, long* count) {
   if (ioctl(fd, TIOCGICOUNT, &icount) != 0) return false;
   *count = static_cast<long>(icount.frame) + icount.overrun + icount.buf_overrun;
   return true;
-}
-
-void FailWith(DeviceOpenFailure* failure, OpenProblem problem, std::string reason) {
-  if (failure == nullptr) return;
-  failure->number = err::kDeviceUnavailable;
-  failure->problem = problem;
-  failure->reason = std::move(reason);
 }
 
 void FailWithErrno(DeviceOpenFailure* failure, int error) {

@@ -28,10 +28,10 @@ STOP_LIMIT = 6.0
 CHANGE_LIMIT = 3.0
 
 
-def scattered_program(lines, seed=7):
+def scattered_program(lines, variant=7):
     """A part program of `lines` lines with scattered coordinates, CR LF line ends: it
     packs to about half, so packed it still takes many seconds on the line."""
-    rand = random.Random(seed)
+    rand = random.Random(variant)
     return b"".join(b"N%05d G1 X%d.%03d Y%d.%03d F%d\r\n" % (
         i, rand.randrange(500), rand.randrange(1000), rand.randrange(500),
         rand.randrange(1000), rand.randrange(50, 900)) for i in range(lines))

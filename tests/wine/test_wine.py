@@ -23,14 +23,7 @@ import harness  # noqa: E402
 
 EXE = os.path.abspath(os.environ.get("VNI_WINE_EXE") or
                       os.path.join(harness.REPO, "build-win", "vni.exe"))
-MENU = {
-    3: " " * 26 + "Velmacor Network Interface",
-    5: "Would you like to:",
-    6: "1. Receive a program from the server",
-    7: "2. Send a program to the server",
-    8: "3. Exit file transfer program",
-    13: "Programs on the server: /share (network share)",
-}
+from test_startup import MENU  # noqa: E402  (the menu's rows, as the Linux tests read them)
 EXIT_ITEM = MENU[8]
 RECEIVE_FIELD = "File to receive:"
 SEND_FIELD = "File to send:"
@@ -92,9 +85,9 @@ def landed(data):
     return b"".join(line + b"\n" for line in lines)
 
 
-def part_program(lines, seed):
-    """A part program of `lines` CR LF lines, the same for the same seed."""
-    out, x = [b"%", b"O%04d" % seed], seed
+def cnc_program(lines, number):
+    """A CNC program O`number` of `lines` CR LF lines, the same for the same number."""
+    out, x = [b"%", b"O%04d" % number], number
     for n in range(lines):
         x = (x * 1103515245 + 12345) % (1 << 31)
         out.append(b"N%d G01 X%d.%03d Y%d.%03d F%d" % (
@@ -178,7 +171,7 @@ class WineTest(harness.VniTestCase):
         self.assertEqual(vni.pisim.sent_steps(), START_AND_EXIT)
 
     def test_receive_packed_and_plain_byte_for_byte(self):
-        big = part_program(400, 7)      # packed: well above 2 KB
+        big = cnc_program(400, 7)      # packed: well above 2 KB
         small = b"%\nO1\nG0 X1\nM30\n%\n"  # plain
         for pack in ("on", "off"):
             with self.subTest(pack=pack):
@@ -204,7 +197,7 @@ class WineTest(harness.VniTestCase):
                 vni.pisim.stop()
 
     def test_send_packed_and_plain_byte_for_byte(self):
-        big = part_program(400, 9)
+        big = cnc_program(400, 9)
         small = b"%\r\nO2\r\nG0 X2\r\nM30\r\n%\r\n"
         for pack in ("on", "off"):
             with self.subTest(pack=pack):

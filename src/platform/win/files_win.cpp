@@ -18,19 +18,10 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/files_internal.h"
+#include "platform/win/text_win.h"
 
 namespace vni {
 namespace {
-
-// Host paths are strings of the ANSI code page, as the C runtime's getenv gives them.
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
 
 std::string Narrow(const wchar_t* text) {
   const int n = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);

@@ -12,6 +12,8 @@
 
 #include "platform/errors.h"
 #include "platform/serial_device.h"
+#include "platform/serial_device_internal.h"
+#include "platform/win/text_win.h"
 
 namespace vni {
 
@@ -20,22 +22,6 @@ namespace {
 // The rates the Windows serial drivers take (CBR_* and the common higher ones).
 constexpr int kBauds[] = {110,   300,   600,    1200,   2400,   4800,   9600,   14400,  19200,
                           38400, 56000, 57600,  115200, 128000, 230400, 256000, 460800, 921600};
-
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
-
-void FailWith(DeviceOpenFailure* failure, OpenProblem problem, std::string reason) {
-  if (failure == nullptr) return;
-  failure->number = err::kDeviceUnavailable;
-  failure->problem = problem;
-  failure->reason = std::move(reason);
-}
 
 void FailWithWin32(DeviceOpenFailure* failure, DWORD error) {
   switch (error) {
