@@ -155,13 +155,8 @@ void LeaveAfterBreak(Program& program) {
     if (line.IsOpen() && !line.LineLost() && !shell.prompt.empty()) {
       line.DiscardOutput();
       const bool at_reader = shell.guarded && Resync(program);
-
-      if (at_reader) {
-        if (program.in_flight.afterwards) program.in_flight.afterwards(program);
-        if (program.UsbMounted || !shell.usb_mount_point.empty()) UnmountUsb(program);
-      }
-      const bool at_prompt = at_reader ? LeaveGuard(program) : EndAnyReader(program);
-      if (at_prompt) SendCommand(line, "stty echo");
+      if (at_reader && program.in_flight.afterwards) program.in_flight.afterwards(program);
+      LeaveServer(program, at_reader);
     }
   } catch (const ProgramEnd&) {
     // The grace period is over (or the line failed): what is left, the next start does.
@@ -221,13 +216,9 @@ void MenuLoop(Program& program) {
 
 void Shutdown(Program& program) {
   // A stick that vni mounted is released also when a transfer was cancelled before its
-  // end and a key at the source prompt cleared the flag since.
-  if (program.UsbMounted || !program.shell.usb_mount_point.empty()) UnmountUsb(program);
-  // The last line goes to the shell's own prompt.
-  LeaveGuard(program);
-  SendCommand(program.line, "stty echo");
-  CloseAllLocalFiles();
-  program.line.CloseLine();
+  // end and a key at the source prompt cleared the flag since; the last line goes to the
+  // shell's own prompt.
+  LeaveServer(program);
   // The screen is not cleared: the menu stays visible.
   throw ProgramEnd{0};
 }

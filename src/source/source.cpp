@@ -219,7 +219,6 @@ void MountStick(Program& program, const std::string& UsbDevice) {
 
 void ChooseSource(Program& program) {
   Console& console = program.console;
-  SerialLine& line = program.line;
 
   console.MoveTo(10, 2);
   const std::string UsbDevice = ReadDevices(program);
@@ -253,11 +252,7 @@ void ChooseSource(Program& program) {
       program.settings.RemoteDir = "/share";
       SourceChosen = true;
     } else if (key == "\x1b") {
-      UnmountUsb(program);
-      LeaveGuard(program);
-      SendCommand(line, "stty echo");
-      CloseAllLocalFiles();
-      line.CloseLine();
+      LeaveServer(program);
       // The prompt stays on the screen.
       throw ProgramEnd{0};
     }
@@ -332,6 +327,20 @@ void UnmountUsb(Program& program) {
                           (reply ? ReadableText(reply->output, 50) : std::string("no answer")) +
                           "): do not remove it yet";
   }
+}
+
+void LeaveServer(Program& program, bool at_reader) {
+  struct CloseAtEnd {
+    SerialLine& line;
+    ~CloseAtEnd() {
+      CloseAllLocalFiles();
+      line.CloseLine();
+    }
+  } close_at_end{program.line};
+  SerialLine& line = program.line;
+  if (at_reader) UnmountUsb(program);
+  const bool at_prompt = at_reader ? LeaveGuard(program) : EndAnyReader(program);
+  if (at_prompt) SendCommand(line, "stty echo");
 }
 
 }  // namespace vni

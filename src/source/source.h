@@ -29,6 +29,13 @@ int InfoRows(Console& console, int row, std::string_view text);
 // Unmounts the stick that vni mounted, naming the same mount point, and says on the menu
 // whether it can be removed. UsbMounted is cleared.
 void UnmountUsb(Program& program);
+// Leaves the server as vni found it, the steps of every way out: a stick that vni mounted
+// is unmounted, the reader ends and "stty echo" goes to the shell's own prompt once it
+// came; then the local files and the line are closed, also when a step ends the program
+// (a break's grace period over). `at_reader` says the reader answers; where it may not
+// (a break that came while it was set up), nothing that needs it is run and the end lines
+// of both kinds of reader go instead.
+void LeaveServer(Program& program, bool at_reader = true);
 // From row 11: the last transfer's result, a notice (the stick's state, a failed mount)
 // and where the programs are on the server (rows 11, 12 and 13, each wrapped onto the rows
 // after it when longer than a row), in the colours in force. The menu and the source
