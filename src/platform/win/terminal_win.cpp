@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "console/cp437.h"
 #include "platform/errors.h"
 #include "platform/terminal.h"
+#include "platform/terminal_internal.h"
 #include "platform/wait.h"
 
 namespace vni {
@@ -90,8 +90,6 @@ int ExtendedCode(WORD virtual_key, DWORD modifiers) {
 class ConsoleTerminal;
 
 std::atomic<ConsoleTerminal*> g_terminal{nullptr};
-std::terminate_handler g_previous_terminate = nullptr;
-bool g_safety_nets_installed = false;
 // The console's modes at the start, for a restore from the control handler.
 HANDLE g_input = nullptr;
 DWORD g_saved_input_mode = 0;
@@ -124,8 +122,7 @@ BOOL WINAPI OnControlEvent(DWORD event) {
   return TRUE;
 }
 
-void RestoreAtExit();
-void RestoreOnTerminate();
+void RestoreOpenTerminal();
 
 class ConsoleTerminal final : public TerminalBackend {
  public:
@@ -348,11 +345,7 @@ class ConsoleTerminal final : public TerminalBackend {
 
   static void InstallHandlers() {
     SetConsoleCtrlHandler(OnControlEvent, TRUE);
-    if (!g_safety_nets_installed) {
-      g_safety_nets_installed = true;
-      std::atexit(RestoreAtExit);
-      g_previous_terminate = std::set_terminate(RestoreOnTerminate);
-    }
+    InstallRestoreSafetyNets(RestoreOpenTerminal);
   }
 
   HANDLE input_ = nullptr;
@@ -375,14 +368,8 @@ class ConsoleTerminal final : public TerminalBackend {
   int cursor_column_ = 1;
 };
 
-void RestoreAtExit() {
+void RestoreOpenTerminal() {
   if (ConsoleTerminal* terminal = g_terminal.load()) terminal->RestoreWithLastCells();
-}
-
-void RestoreOnTerminate() {
-  RestoreAtExit();
-  if (g_previous_terminate != nullptr) g_previous_terminate();
-  std::abort();
 }
 
 }  // namespace
@@ -398,7 +385,5 @@ std::unique_ptr<TerminalBackend> TerminalBackend::Open(std::string* reason) {
   if (reason != nullptr) *reason = why;
   return nullptr;
 }
-
-TerminalBackend::~TerminalBackend() = default;
 
 }  // namespace vni
