@@ -23,7 +23,7 @@
 #include <string>
 #include <utility>
 
-#include "console/cp437.h"
+#include "platform/cp437_glyphs.h"
 #include "platform/terminal_internal.h"
 #include "platform/terminal_keys.h"
 

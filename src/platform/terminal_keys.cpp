@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "console/cp437.h"
+#include "platform/cp437_glyphs.h"
 
 namespace vni {
 

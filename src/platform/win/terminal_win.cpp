@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console/cp437.h"
+#include "platform/cp437_glyphs.h"
 #include "platform/errors.h"
 #include "platform/terminal.h"
 #include "platform/terminal_internal.h"
