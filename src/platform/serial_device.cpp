@@ -12,13 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
-#include <utility>
 
 #include "platform/errors.h"
 #include "platform/serial_device_internal.h"
@@ -112,19 +108,18 @@ void DrainEvent(int event_fd) {
   (void)ignored;
 }
 
-class TermiosDevice final : public SerialDevice {
+class TermiosDevice final : public ReceivingSerialDevice {
  public:
   TermiosDevice(int fd, int stop_fd, int room_fd, bool pty)
       : fd_(fd), stop_fd_(stop_fd), room_fd_(room_fd), pty_(pty) {}
 
   ~TermiosDevice() override {
-    if (thread_.joinable()) {
+    EndReceiving([this] {
       const uint64_t one = 1;
       // An eventfd write of 1 cannot fail short of an overflow of its counter.
       while (write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
       }
-      thread_.join();
-    }
+    });
     // Give up exclusive use first, so that a later open works even while another
     // descriptor of the device stays open; then drop the modem lines.
     ioctl(fd_, TIOCNXCL);
@@ -137,24 +132,6 @@ class TermiosDevice final : public SerialDevice {
 
   TermiosDevice(const TermiosDevice&) = delete;
   TermiosDevice& operator=(const TermiosDevice&) = delete;
-
-  void StartReceiving(std::function<size_t()> room, std::function<bool()> patient,
-                      std::function<void(const uint8_t*, size_t)> on_bytes,
-                      std::function<void(int, bool)> on_error) override {
-    if (thread_.joinable()) return;
-    thread_ = std::thread(
-        [this, room = std::move(room), patient = std::move(patient), on_bytes = std::move(on_bytes),
-         on_error = std::move(on_error)] { Receive(room, patient, on_bytes, on_error); });
-  }
-
-  void RoomMade() override {
-    // Only a thread that has said it waits is woken, so a reader that takes byte by byte
-    // costs no system call.
-    if (!waiting_for_room_.exchange(false)) return;
-    const uint64_t one = 1;
-    while (write(room_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
 
   int WriteAll(std::string_view bytes, const std::function<bool()>& should_stop) override {
     const char* data = bytes.data();
@@ -199,29 +176,22 @@ class TermiosDevice final : public SerialDevice {
     kRead,  // the last read filled what was offered: more is waiting
   };
 
-  // The room the receiver has; 0 only when the thread was stopped while it waited for
-  // room to be made.
-  size_t AwaitRoom(const std::function<size_t()>& room) {
-    while (true) {
-      size_t free = room();
-      if (free > 0) return free;
-      // Said before the second look: a reader that takes bytes after it knows to wake us.
-      waiting_for_room_.store(true);
-      free = room();
-      if (free > 0) {
-        waiting_for_room_.store(false);
-        return free;
-      }
-      pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {room_fd_, POLLIN, 0}};
-      WaitReady(fds, 2, nullptr);
-      if (fds[0].revents != 0) return 0;
-      if (fds[1].revents != 0) DrainEvent(room_fd_);
+  bool SleepForRoom() override {
+    pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {room_fd_, POLLIN, 0}};
+    WaitReady(fds, 2, nullptr);
+    if (fds[0].revents != 0) return false;
+    if (fds[1].revents != 0) DrainEvent(room_fd_);
+    return true;
+  }
+
+  void WakeForRoom() override {
+    const uint64_t one = 1;
+    while (write(room_fd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
   }
 
-  void Receive(const std::function<size_t()>& room, const std::function<bool()>& patient,
-               const std::function<void(const uint8_t*, size_t)>& on_bytes,
-               const std::function<void(int, bool)>& on_error) {
+  void Receive(const Room& room, const Patient& patient, const OnBytes& on_bytes,
+               const OnError& on_error) override {
     long errors_seen = 0;
     const bool counts_errors = LineErrorCount(fd_, &errors_seen);
     uint8_t buffer[kReadSize];
@@ -272,7 +242,7 @@ class TermiosDevice final : public SerialDevice {
 
   // Reports the hang-up once, then waits for the stop alone: the device would report
   // itself ready for ever.
-  void Gone(const std::function<void(int, bool)>& on_error) {
+  void Gone(const OnError& on_error) {
     on_error(err::kDeviceIo, true);
     pollfd stop{stop_fd_, POLLIN, 0};
     while (stop.revents == 0) WaitReady(&stop, 1, nullptr);
@@ -284,8 +254,6 @@ class TermiosDevice final : public SerialDevice {
   int stop_fd_;
   int room_fd_;  // written by RoomMade while the thread waits for room
   const bool pty_;  // the slave of a pseudo-terminal: its output queue says nothing
-  std::atomic<bool> waiting_for_room_{false};
-  std::thread thread_;
 };
 
 }  // namespace
@@ -385,19 +353,12 @@ std::unique_ptr<SerialDevice> SerialDevice::Open(const std::string& path, const 
     close(room_fd);
     close(stop_fd);
     close(fd);
-    if (failure != nullptr) {
-      failure->number = err::kOutOfMemory;
-      failure->problem = OpenProblem::kOther;
-      failure->reason = "out of memory";
-    }
+    FailOutOfMemory(failure);
     return nullptr;
   }
 }
 
-std::string HostDeviceForPort(int port) {
-  const std::string variable = "VNI_COM" + std::to_string(port);
-  const char* value = std::getenv(variable.c_str());
-  if (value != nullptr && *value != '\0') return value;
+std::string DefaultHostDevice(int port) {
   return "/dev/ttyS" + std::to_string(port - 1);
 }
 
