@@ -1,8 +1,9 @@
 // The ncursesw terminal backend. It draws the 80x25 cells at the top left of the terminal
 // with their code page 437 glyphs and the PC palette, reads the terminal's keys (decoded to
 // PC key values by terminal_keys.cpp), and gives the terminal back on every way out of the
-// program: an orderly end, an exception that leaves main, std::exit (the safety nets of
-// terminal_common.cpp), and the signals that act as a break (terminal_signals.cpp).
+// program, the final screen left in it as text (terminal_text.cpp): an orderly end, an
+// exception that leaves main, std::exit (the safety nets of terminal_common.cpp), and the
+// signals that act as a break (terminal_signals.cpp).
 #include "platform/terminal.h"
 
 // ncurses wants the wide-character interfaces declared before it is included.
@@ -26,6 +27,7 @@
 #include "platform/cp437_glyphs.h"
 #include "platform/terminal_internal.h"
 #include "platform/terminal_keys.h"
+#include "platform/terminal_text.h"
 
 namespace vni {
 
@@ -67,8 +69,6 @@ void AskForScreenSize() {
 // colours; 8-15 are the bright versions, curses colours 8-15 on a 16-colour terminal.
 constexpr short kCursesColour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                     COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
-// The same colours as ANSI SGR digits, for the final screen printed after curses ends.
-constexpr int kAnsiColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 bool LocaleIsUtf8() {
   const char* codeset = nl_langinfo(CODESET);
@@ -320,60 +320,14 @@ class CursesTerminal final : public TerminalBackend {
     refresh();
   }
 
-  // The final screen as UTF-8 text with SGR colours: the rows down to the last one that
-  // shows anything, each without its trailing black blanks.
+  // The final screen, printed where it stays after the program ends.
   void PrintCells(const CellGrid& cells) const {
-    auto blank = [](const Cell& cell) {
-      return (cell.ch == ' ' || cell.ch == 0) && (cell.attr & 0x70) == 0;
-    };
-    int last_row = 0;
-    for (int row = 1; row <= kRows; ++row) {
-      for (int column = 1; column <= kColumns; ++column) {
-        if (!blank(cells[(row - 1) * kColumns + column - 1])) last_row = row;
-      }
-    }
-    std::string out;
-    for (int row = 1; row <= last_row; ++row) {
-      int end = kColumns;
-      while (end > 0 && blank(cells[(row - 1) * kColumns + end - 1])) --end;
-      int current = -1;
-      for (int column = 1; column <= end; ++column) {
-        const Cell& cell = cells[(row - 1) * kColumns + column - 1];
-        if (colour_ && cell.attr != current) {
-          current = cell.attr;
-          out += Sgr(cell.attr);
-        }
-        AppendUtf8(out, Cp437ToUnicode(cell.ch));
-      }
-      if (colour_ && current != -1) out += "\x1b[0m";
-      out += '\n';
-    }
+    const TextColours colours = !colour_   ? TextColours::kNone
+                                : sixteen_ ? TextColours::kSixteen
+                                           : TextColours::kEight;
+    const std::string out = FinalScreenText(cells, colours);
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
-  }
-
-  std::string Sgr(uint8_t attribute) const {
-    const int fg = attribute & 0x0F;
-    const int bg = (attribute >> 4) & 0x07;
-    std::string sgr = "\x1b[0";
-    if ((attribute & 0x80) != 0) sgr += ";5";
-    if (fg >= 8 && !sixteen_) sgr += ";1";
-    sgr += ";" + std::to_string((fg >= 8 && sixteen_ ? 90 : 30) + kAnsiColour[fg % 8]);
-    sgr += ";" + std::to_string(40 + kAnsiColour[bg]) + "m";
-    return sgr;
-  }
-
-  static void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   // What the second signal writes: leave the alternate screen, show the cursor, reset the

@@ -19,6 +19,7 @@
 #include "platform/errors.h"
 #include "platform/terminal.h"
 #include "platform/terminal_internal.h"
+#include "platform/terminal_text.h"
 #include "platform/wait.h"
 
 namespace vni {
@@ -203,13 +204,7 @@ class ConsoleTerminal final : public TerminalBackend {
     SetConsoleMode(input_, input_mode_);
     // The cursor goes to the start of the row below the last one that shows anything,
     // where the shell's prompt comes next (a row beyond the window scrolls it).
-    int last_row = 0;
-    for (int row = 1; row <= kRows; ++row) {
-      for (int column = 1; column <= kColumns; ++column) {
-        const Cell& cell = final_cells[(row - 1) * kColumns + column - 1];
-        if ((cell.ch != ' ' && cell.ch != 0) || (cell.attr & 0x70) != 0) last_row = row;
-      }
-    }
+    const int last_row = LastShownRow(final_cells);
     SetConsoleTextAttribute(screen_, 0x07);
     DWORD written = 0;
     if (last_row == 0) {
