@@ -9,10 +9,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/files_internal.h"
 
 namespace fs = std::filesystem;
 
@@ -205,6 +207,53 @@ TEST_F(FilesTest, DosPathsMapToTheDriveDirectoryWhateverTheLetterCase) {
   EXPECT_EQ(MapDosPath("C:\\PROGRAMS\\NEW.NC"), (dir_ / "Programs" / "NEW.NC").string());
   // Without a drive a name is relative to the working directory.
   EXPECT_EQ(MapDosPath("finames.txt"), "finames.txt");
+}
+
+// How a DOS path is taken apart is the same on Linux and Windows (the Windows build maps
+// the parts to its own drives): the start, the drive letter, and the names.
+TEST(DosPathTest, SplitsIntoItsStartAndNames) {
+  using Start = DosPathParts::Start;
+  using Names = std::vector<std::string_view>;
+  struct Case {
+    std::string_view path;
+    Start start;
+    char drive;
+    Names names;
+  } cases[] = {
+      {"C:\\PROGRAMS\\O1.NC", Start::kDrive, 'C', {"PROGRAMS", "O1.NC"}},
+      {"d:/cnc//x\\", Start::kDrive, 'D', {"cnc", "x"}},  // either separator; no empty names
+      {"C:", Start::kDrive, 'C', {}},
+      {"z:O1.NC", Start::kDrive, 'Z', {"O1.NC"}},
+      {"\\PROGRAMS\\", Start::kRoot, 0, {"PROGRAMS"}},
+      {"/x", Start::kRoot, 0, {"x"}},
+      {"finames.txt", Start::kRelative, 0, {"finames.txt"}},
+      {"..\\.\\A", Start::kRelative, 0, {"..", ".", "A"}},
+      {"1:\\x", Start::kRelative, 0, {"1:", "x"}},  // no drive letter
+      {":", Start::kRelative, 0, {":"}},
+      {"", Start::kRelative, 0, {}},
+  };
+  for (const Case& c : cases) {
+    const DosPathParts parts = SplitDosPath(c.path);
+    EXPECT_EQ(parts.start, c.start) << c.path;
+    if (c.start == Start::kDrive) {
+      EXPECT_EQ(parts.drive, c.drive) << c.path;
+    }
+    EXPECT_EQ(parts.names, c.names) << c.path;
+  }
+}
+
+TEST_F(FilesTest, DosPathsFromTheRootAndOfOtherDrives) {
+  fs::create_directories(dir_ / "Programs");
+  Write("Programs/o1234.nc", "x");
+  setenv("VNI_DRIVE_C", dir_.c_str(), 1);
+  const std::string program = (dir_ / "Programs" / "o1234.nc").string();
+  EXPECT_EQ(MapDosPath("\\PROGRAMS\\O1234.NC"), program);  // the root of drive C:
+  EXPECT_EQ(MapDosPath("C:/programs//O1234.NC"), program);
+  setenv("VNI_DRIVE_D", (dir_ / "Programs").c_str(), 1);
+  EXPECT_EQ(MapDosPath("d:\\O1234.NC"), program);
+  unsetenv("VNI_DRIVE_D");
+  // A drive without a directory of its own leads nowhere: nothing is read or written there.
+  EXPECT_EQ(MapDosPath("D:\\O1234.NC"), "/nonexistent-drive-D/O1234.NC");
 }
 
 TEST_F(FilesTest, InstallReplacesAtomicallyAndKeepsOneSpelling) {

@@ -34,16 +34,6 @@ int OpenError(const std::string& path, int e) {
   return ErrorFromErrno(e, e == ENOENT && !Exists(Parent(path)));
 }
 
-char FoldAscii(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-}
-
-bool SameIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return FoldAscii(x) == FoldAscii(y);
-         });
-}
-
 // The names in `dir` equal to `name` without regard to letter case, sorted.
 std::vector<std::string> CaseVariants(const std::string& dir, const std::string& name) {
   std::vector<std::string> found;
@@ -74,35 +64,45 @@ int WriteAllFd(int fd, const char* data, size_t n) {
   return 0;
 }
 
+long ReadFd(int fd, char* data, size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(fd, data, n);
+    if (got < 0 && errno == EINTR) continue;
+    return static_cast<long>(got);
+  }
+}
+
+int CloseFd(int fd) {
+  return ::close(fd);
+}
+
 std::string MapDosPath(std::string_view dos_path) {
+  const DosPathParts parts = SplitDosPath(dos_path);
   std::string base;
-  std::string_view rest = dos_path;
-  bool has_drive = rest.size() >= 2 && rest[1] == ':' &&
-                   ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'));
-  if (has_drive) {
-    char letter = FoldAscii(rest[0]);
-    std::string var = std::string("VNI_DRIVE_") + letter;
-    const char* dir = std::getenv(var.c_str());
-    if (dir == nullptr && letter == 'C') dir = std::getenv("HOME");
-    // A drive with no host directory maps to a path that does not exist.
-    base = dir != nullptr ? dir : std::string("/nonexistent-drive-") + letter;
-    rest.remove_prefix(2);
-  } else if (!rest.empty() && (rest[0] == '\\' || rest[0] == '/')) {
-    const char* dir = std::getenv("VNI_DRIVE_C");
-    if (dir == nullptr) dir = std::getenv("HOME");
-    base = dir != nullptr ? dir : "/";
-  } else {
-    base = ".";
+  switch (parts.start) {
+    case DosPathParts::Start::kDrive: {
+      const char letter = parts.drive;
+      std::string var = std::string("VNI_DRIVE_") + letter;
+      const char* dir = std::getenv(var.c_str());
+      if (dir == nullptr && letter == 'C') dir = std::getenv("HOME");
+      // A drive with no host directory maps to a path that does not exist.
+      base = dir != nullptr ? dir : std::string("/nonexistent-drive-") + letter;
+      break;
+    }
+    case DosPathParts::Start::kRoot: {
+      const char* dir = std::getenv("VNI_DRIVE_C");
+      if (dir == nullptr) dir = std::getenv("HOME");
+      base = dir != nullptr ? dir : "/";
+      break;
+    }
+    case DosPathParts::Start::kRelative:
+      base = ".";
+      break;
   }
   // Components, looked up without regard to letter case when the exact name is missing.
   std::string path = base;
-  size_t i = 0;
-  while (i <= rest.size()) {
-    size_t j = rest.find_first_of("\\/", i);
-    if (j == std::string_view::npos) j = rest.size();
-    std::string part(rest.substr(i, j - i));
-    i = j + 1;
-    if (part.empty()) continue;
+  for (const std::string_view name : parts.names) {
+    const std::string part(name);
     std::string exact = path + "/" + part;
     if (part != "." && part != ".." && !Exists(exact)) {
       auto variants = CaseVariants(path, part);
@@ -112,92 +112,6 @@ std::string MapDosPath(std::string_view dos_path) {
   }
   if (path.size() > 2 && path.compare(0, 2, "./") == 0) path.erase(0, 2);
   return path;
-}
-
-int TestOpen(const std::string& host_path) {
-  int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OpenError(host_path, errno);
-  struct stat st {};
-  int result = 0;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) result = err::kPathAccessError;
-  ::close(fd);
-  return result;
-}
-
-int RemoveFile(const std::string& host_path) {
-  if (::unlink(host_path.c_str()) != 0) return OpenError(host_path, errno);
-  return 0;
-}
-
-// ---- TextReader ----
-
-TextReader::TextReader() = default;
-TextReader::~TextReader() {
-  Close();
-}
-
-int TextReader::Open(const std::string& host_path) {
-  Close();
-  int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OpenError(host_path, errno);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return err::kPathAccessError;
-  }
-  fd_ = fd;
-  buffer_.resize(kBufferSize);
-  pos_ = len_ = 0;
-  at_end_ = skip_lf_ = in_line_ = false;
-  RegisterOpen(this);
-  return 0;
-}
-
-bool TextReader::Fill(int* error) {
-  if (pos_ < len_) return true;
-  if (at_end_ || fd_ < 0) return false;
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = ErrorFromErrno(errno);
-      at_end_ = true;
-      return false;
-    }
-    pos_ = 0;
-    len_ = static_cast<size_t>(n);
-    if (n == 0) at_end_ = true;
-    return n > 0;
-  }
-}
-
-void TextReader::Close() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
-  UnregisterOpen(this);
-}
-
-// ---- TextWriter ----
-
-TextWriter::TextWriter() = default;
-TextWriter::~TextWriter() {
-  Close();
-}
-
-int TextWriter::Create(const std::string& host_path) {
-  Close();
-  // A file-size limit must come back as an error of the write, not kill the program.
-  static std::once_flag ignore_xfsz;
-  std::call_once(ignore_xfsz, [] { ::signal(SIGXFSZ, SIG_IGN); });
-  int fd = ::open(host_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return OpenError(host_path, errno);
-  fd_ = fd;
-  error_ = 0;
-  buffer_.clear();
-  buffer_.reserve(kBufferSize);
-  RegisterOpen(this);
-  return 0;
 }
 
 std::vector<std::string> ListFiles(const std::string& host_dir, size_t most) {
@@ -218,13 +132,47 @@ std::vector<std::string> ListFiles(const std::string& host_dir, size_t most) {
   return names;
 }
 
-int TextWriter::Close() {
-  if (fd_ < 0) return 0;
-  int result = Flush();
-  if (::close(fd_) != 0 && result == 0) result = ErrorFromErrno(errno);
-  fd_ = -1;
-  UnregisterOpen(this);
+int TestOpen(const std::string& host_path) {
+  int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return OpenError(host_path, errno);
+  struct stat st {};
+  int result = 0;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) result = err::kPathAccessError;
+  ::close(fd);
   return result;
+}
+
+int RemoveFile(const std::string& host_path) {
+  if (::unlink(host_path.c_str()) != 0) return OpenError(host_path, errno);
+  return 0;
+}
+
+// ---- TextReader ----
+
+int TextReader::Open(const std::string& host_path) {
+  Close();
+  int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return OpenError(host_path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return err::kPathAccessError;
+  }
+  Opened(fd);
+  return 0;
+}
+
+// ---- TextWriter ----
+
+int TextWriter::Create(const std::string& host_path) {
+  Close();
+  // A file-size limit must come back as an error of the write, not kill the program.
+  static std::once_flag ignore_xfsz;
+  std::call_once(ignore_xfsz, [] { ::signal(SIGXFSZ, SIG_IGN); });
+  int fd = ::open(host_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return OpenError(host_path, errno);
+  Opened(fd);
+  return 0;
 }
 
 // ---- InstallFile ----

@@ -49,6 +49,8 @@ class TextReader {
   bool IsOpen() const { return fd_ >= 0; }
 
  private:
+  // Takes `fd`, just opened, as the file read from now on.
+  void Opened(int fd);
   // Makes at least one unread byte available; false at the end of the file or on error.
   bool Fill(int* error);
   int fd_ = -1;
@@ -73,6 +75,8 @@ class TextWriter {
   bool IsOpen() const { return fd_ >= 0; }
 
  private:
+  // Takes `fd`, just created, as the file written from now on.
+  void Opened(int fd);
   int Flush();
   int fd_ = -1;
   int error_ = 0;  // the first write failure, reported again by Close

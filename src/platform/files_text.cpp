@@ -1,7 +1,8 @@
-// What the local files do the same on every platform: the line rules of TextReader and
-// TextWriter over their buffers, and the registry of open files behind "close all files".
-// Opening, reading, writing and closing the descriptors are the platform's (files.cpp,
-// win/files_win.cpp).
+// What the local files do the same on every platform: the way a DOS path is taken apart,
+// TextReader and TextWriter over their buffers with the line rules, and the registry of
+// open files behind "close all files". Opening the files and the descriptor calls are the
+// platform's (files.cpp, win/files_win.cpp).
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -41,6 +42,66 @@ void RegisterOpen(TextWriter* writer) {
 void UnregisterOpen(TextWriter* writer) {
   std::lock_guard lock(registry_mutex);
   Writers().erase(writer);
+}
+
+DosPathParts SplitDosPath(std::string_view dos_path) {
+  DosPathParts parts;
+  std::string_view rest = dos_path;
+  const bool has_drive = rest.size() >= 2 && rest[1] == ':' &&
+                         ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'));
+  if (has_drive) {
+    parts.start = DosPathParts::Start::kDrive;
+    parts.drive = FoldAscii(rest[0]);
+    rest.remove_prefix(2);
+  } else if (!rest.empty() && (rest[0] == '\\' || rest[0] == '/')) {
+    parts.start = DosPathParts::Start::kRoot;
+  }
+  size_t i = 0;
+  while (i <= rest.size()) {
+    size_t j = rest.find_first_of("\\/", i);
+    if (j == std::string_view::npos) j = rest.size();
+    const std::string_view name = rest.substr(i, j - i);
+    i = j + 1;
+    if (!name.empty()) parts.names.push_back(name);
+  }
+  return parts;
+}
+
+// ---- TextReader ----
+
+TextReader::TextReader() = default;
+TextReader::~TextReader() {
+  Close();
+}
+
+void TextReader::Opened(int fd) {
+  fd_ = fd;
+  buffer_.resize(kBufferSize);
+  pos_ = len_ = 0;
+  at_end_ = skip_lf_ = in_line_ = false;
+  RegisterOpen(this);
+}
+
+bool TextReader::Fill(int* error) {
+  if (pos_ < len_) return true;
+  if (at_end_ || fd_ < 0) return false;
+  const long n = ReadFd(fd_, buffer_.data(), buffer_.size());
+  if (n < 0) {
+    *error = ErrorFromErrno(errno);
+    at_end_ = true;
+    return false;
+  }
+  pos_ = 0;
+  len_ = static_cast<size_t>(n);
+  if (n == 0) at_end_ = true;
+  return n > 0;
+}
+
+void TextReader::Close() {
+  if (fd_ < 0) return;
+  CloseFd(fd_);
+  fd_ = -1;
+  UnregisterOpen(this);
 }
 
 bool TextReader::ReadPiece(std::string& piece, bool& line_ends, int* error) {
@@ -102,6 +163,30 @@ bool TextReader::ReadLine(std::string& line, int* error) {
     if (line_ends) return true;
   }
   return false;
+}
+
+// ---- TextWriter ----
+
+TextWriter::TextWriter() = default;
+TextWriter::~TextWriter() {
+  Close();
+}
+
+void TextWriter::Opened(int fd) {
+  fd_ = fd;
+  error_ = 0;
+  buffer_.clear();
+  buffer_.reserve(kBufferSize);
+  RegisterOpen(this);
+}
+
+int TextWriter::Close() {
+  if (fd_ < 0) return 0;
+  int result = Flush();
+  if (CloseFd(fd_) != 0 && result == 0) result = ErrorFromErrno(errno);
+  fd_ = -1;
+  UnregisterOpen(this);
+  return result;
 }
 
 int TextWriter::Flush() {

@@ -1,4 +1,5 @@
-// The host serial device: termios set-up, modem lines, the receive thread and writing.
+// The host serial device: its open (the line's termios settings are serial_termios.cpp's),
+// modem lines, the receive thread and writing.
 #include "platform/serial_device.h"
 
 #include <fcntl.h>
@@ -12,47 +13,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
-#include <utility>
 
 #include "platform/errors.h"
 #include "platform/serial_device_internal.h"
+#include "platform/serial_termios.h"
 
 namespace vni {
 
 namespace {
-
-struct BaudEntry {
-  int rate;
-  speed_t code;
-};
-
-// Every rate that termios can name.
-constexpr BaudEntry kBauds[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000},
-};
-
-bool SpeedCode(int rate, speed_t* code) {
-  for (const auto& entry : kBauds) {
-    if (entry.rate == rate) {
-      *code = entry.code;
-      return true;
-    }
-  }
-  return false;
-}
 
 // The counts that a UART driver keeps of line errors; a pty has none.
 bool LineErrorCount(int fd, long* count) {
@@ -112,19 +83,18 @@ void DrainEvent(int event_fd) {
   (void)ignored;
 }
 
-class TermiosDevice final : public SerialDevice {
+class TermiosDevice final : public ReceivingSerialDevice {
  public:
   TermiosDevice(int fd, int stop_fd, int room_fd, bool pty)
       : fd_(fd), stop_fd_(stop_fd), room_fd_(room_fd), pty_(pty) {}
 
   ~TermiosDevice() override {
-    if (thread_.joinable()) {
+    EndReceiving([this] {
       const uint64_t one = 1;
       // An eventfd write of 1 cannot fail short of an overflow of its counter.
       while (write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
       }
-      thread_.join();
-    }
+    });
     // Give up exclusive use first, so that a later open works even while another
     // descriptor of the device stays open; then drop the modem lines.
     ioctl(fd_, TIOCNXCL);
@@ -137,24 +107,6 @@ class TermiosDevice final : public SerialDevice {
 
   TermiosDevice(const TermiosDevice&) = delete;
   TermiosDevice& operator=(const TermiosDevice&) = delete;
-
-  void StartReceiving(std::function<size_t()> room, std::function<bool()> patient,
-                      std::function<void(const uint8_t*, size_t)> on_bytes,
-                      std::function<void(int, bool)> on_error) override {
-    if (thread_.joinable()) return;
-    thread_ = std::thread(
-        [this, room = std::move(room), patient = std::move(patient), on_bytes = std::move(on_bytes),
-         on_error = std::move(on_error)] { Receive(room, patient, on_bytes, on_error); });
-  }
-
-  void RoomMade() override {
-    // Only a thread that has said it waits is woken, so a reader that takes byte by byte
-    // costs no system call.
-    if (!waiting_for_room_.exchange(false)) return;
-    const uint64_t one = 1;
-    while (write(room_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
 
   int WriteAll(std::string_view bytes, const std::function<bool()>& should_stop) override {
     const char* data = bytes.data();
@@ -199,29 +151,22 @@ class TermiosDevice final : public SerialDevice {
     kRead,  // the last read filled what was offered: more is waiting
   };
 
-  // The room the receiver has; 0 only when the thread was stopped while it waited for
-  // room to be made.
-  size_t AwaitRoom(const std::function<size_t()>& room) {
-    while (true) {
-      size_t free = room();
-      if (free > 0) return free;
-      // Said before the second look: a reader that takes bytes after it knows to wake us.
-      waiting_for_room_.store(true);
-      free = room();
-      if (free > 0) {
-        waiting_for_room_.store(false);
-        return free;
-      }
-      pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {room_fd_, POLLIN, 0}};
-      WaitReady(fds, 2, nullptr);
-      if (fds[0].revents != 0) return 0;
-      if (fds[1].revents != 0) DrainEvent(room_fd_);
+  bool SleepForRoom() override {
+    pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {room_fd_, POLLIN, 0}};
+    WaitReady(fds, 2, nullptr);
+    if (fds[0].revents != 0) return false;
+    if (fds[1].revents != 0) DrainEvent(room_fd_);
+    return true;
+  }
+
+  void WakeForRoom() override {
+    const uint64_t one = 1;
+    while (write(room_fd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
   }
 
-  void Receive(const std::function<size_t()>& room, const std::function<bool()>& patient,
-               const std::function<void(const uint8_t*, size_t)>& on_bytes,
-               const std::function<void(int, bool)>& on_error) {
+  void Receive(const Room& room, const Patient& patient, const OnBytes& on_bytes,
+               const OnError& on_error) override {
     long errors_seen = 0;
     const bool counts_errors = LineErrorCount(fd_, &errors_seen);
     uint8_t buffer[kReadSize];
@@ -272,7 +217,7 @@ class TermiosDevice final : public SerialDevice {
 
   // Reports the hang-up once, then waits for the stop alone: the device would report
   // itself ready for ever.
-  void Gone(const std::function<void(int, bool)>& on_error) {
+  void Gone(const OnError& on_error) {
     on_error(err::kDeviceIo, true);
     pollfd stop{stop_fd_, POLLIN, 0};
     while (stop.revents == 0) WaitReady(&stop, 1, nullptr);
@@ -284,8 +229,6 @@ class TermiosDevice final : public SerialDevice {
   int stop_fd_;
   int room_fd_;  // written by RoomMade while the thread waits for room
   const bool pty_;  // the slave of a pseudo-terminal: its output queue says nothing
-  std::atomic<bool> waiting_for_room_{false};
-  std::thread thread_;
 };
 
 }  // namespace
@@ -318,48 +261,7 @@ std::unique_ptr<SerialDevice> SerialDevice::Open(const std::string& path, const 
   // Exclusive use: a second program (not root) that opens the device gets EBUSY.
   if (ioctl(fd, TIOCEXCL) != 0) return fail(errno);
 
-  // Raw bytes both ways, no flow control, no parity check (a parity error is ignored).
-  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                      IXON | IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
-  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
-  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-  switch (params.data_bits) {
-    case 5:
-      t.c_cflag |= CS5;
-      break;
-    case 6:
-      t.c_cflag |= CS6;
-      break;
-    case 7:
-      t.c_cflag |= CS7;
-      break;
-    default:
-      t.c_cflag |= CS8;
-      break;
-  }
-  switch (params.parity) {
-    case 'E':
-      t.c_cflag |= PARENB;
-      break;
-    case 'O':
-      t.c_cflag |= PARENB | PARODD;
-      break;
-    case 'M':
-      t.c_cflag |= PARENB | CMSPAR | PARODD;
-      break;
-    case 'S':
-      t.c_cflag |= PARENB | CMSPAR;
-      break;
-    default:
-      break;
-  }
-  if (params.stop_bits == 2) t.c_cflag |= CSTOPB;
-  t.c_cflag |= CLOCAL | CREAD | HUPCL;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  cfsetispeed(&t, speed);
-  cfsetospeed(&t, speed);
+  SetRawLine(t, params, speed);
   if (tcsetattr(fd, TCSANOW, &t) != 0) return fail(errno);
 
   // DTR on; RTS as the options say. A pty has no modem lines and refuses: not an error.
@@ -385,19 +287,12 @@ std::unique_ptr<SerialDevice> SerialDevice::Open(const std::string& path, const 
     close(room_fd);
     close(stop_fd);
     close(fd);
-    if (failure != nullptr) {
-      failure->number = err::kOutOfMemory;
-      failure->problem = OpenProblem::kOther;
-      failure->reason = "out of memory";
-    }
+    FailOutOfMemory(failure);
     return nullptr;
   }
 }
 
-std::string HostDeviceForPort(int port) {
-  const std::string variable = "VNI_COM" + std::to_string(port);
-  const char* value = std::getenv(variable.c_str());
-  if (value != nullptr && *value != '\0') return value;
+std::string DefaultHostDevice(int port) {
   return "/dev/ttyS" + std::to_string(port - 1);
 }
 

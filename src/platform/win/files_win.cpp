@@ -31,10 +31,6 @@ std::string Narrow(const wchar_t* text) {
   return narrow;
 }
 
-bool IsSeparator(char c) {
-  return c == '\\' || c == '/';
-}
-
 std::string Parent(const std::string& path) {
   const size_t slash = path.find_last_of("\\/");
   if (slash == std::string::npos) return ".";
@@ -94,16 +90,6 @@ int OpenFd(const std::string& path, int flags) {
   return _wopen(Widen(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 
-char FoldAscii(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-}
-
-bool SameIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return FoldAscii(x) == FoldAscii(y);
-         });
-}
-
 // The names of the entries of `dir` (files only when `files_only`), in directory order.
 template <typename Take>
 void EachEntry(const std::string& dir, bool files_only, Take take) {
@@ -132,38 +118,43 @@ int WriteAllFd(int fd, const char* data, size_t n) {
   return 0;
 }
 
+long ReadFd(int fd, char* data, size_t n) {
+  return _read(fd, data, static_cast<unsigned>(std::min<size_t>(n, 1u << 20)));
+}
+
+int CloseFd(int fd) {
+  return _close(fd);
+}
+
 std::string MapDosPath(std::string_view dos_path) {
+  const DosPathParts parts = SplitDosPath(dos_path);
   std::string base;
-  std::string_view rest = dos_path;
-  const bool has_drive = rest.size() >= 2 && rest[1] == ':' &&
-                         ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'));
-  if (has_drive) {
-    const char letter = FoldAscii(rest[0]);
-    const std::string var = std::string("VNI_DRIVE_") + letter;
-    const char* dir = std::getenv(var.c_str());
-    // Without a directory named for it, the drive is the PC's own.
-    base = dir != nullptr && *dir != '\0' ? dir : std::string(1, letter) + ":";
-    rest.remove_prefix(2);
-  } else if (!rest.empty() && IsSeparator(rest[0])) {
-    const char* dir = std::getenv("VNI_DRIVE_C");
-    base = dir != nullptr && *dir != '\0' ? dir : "C:";
-  } else {
-    base = ".";
+  switch (parts.start) {
+    case DosPathParts::Start::kDrive: {
+      const char letter = parts.drive;
+      const std::string var = std::string("VNI_DRIVE_") + letter;
+      const char* dir = std::getenv(var.c_str());
+      // Without a directory named for it, the drive is the PC's own.
+      base = dir != nullptr && *dir != '\0' ? dir : std::string(1, letter) + ":";
+      break;
+    }
+    case DosPathParts::Start::kRoot: {
+      const char* dir = std::getenv("VNI_DRIVE_C");
+      base = dir != nullptr && *dir != '\0' ? dir : "C:";
+      break;
+    }
+    case DosPathParts::Start::kRelative:
+      base = ".";
+      break;
   }
   std::replace(base.begin(), base.end(), '\\', '/');
   while (!base.empty() && base.back() == '/' && !(base.size() == 3 && base[1] == ':')) {
     base.pop_back();
   }
   std::string path = base;
-  size_t i = 0;
-  while (i <= rest.size()) {
-    size_t j = rest.find_first_of("\\/", i);
-    if (j == std::string_view::npos) j = rest.size();
-    const std::string_view part = rest.substr(i, j - i);
-    i = j + 1;
-    if (part.empty()) continue;
+  for (const std::string_view name : parts.names) {
     if (path.empty() || path.back() != '/') path += '/';
-    path += part;
+    path += name;
   }
   if (path.size() > 2 && path.compare(0, 2, "./") == 0) path.erase(0, 2);
   return path;
@@ -199,72 +190,23 @@ int RemoveFile(const std::string& host_path) {
 
 // ---- TextReader ----
 
-TextReader::TextReader() = default;
-TextReader::~TextReader() {
-  Close();
-}
-
 int TextReader::Open(const std::string& host_path) {
   Close();
   if (IsDirectory(host_path)) return err::kPathAccessError;
   const int fd = OpenFd(host_path, _O_RDONLY);
   if (fd < 0) return OpenError(host_path, errno);
-  fd_ = fd;
-  buffer_.resize(kBufferSize);
-  pos_ = len_ = 0;
-  at_end_ = skip_lf_ = in_line_ = false;
-  RegisterOpen(this);
+  Opened(fd);
   return 0;
 }
 
-bool TextReader::Fill(int* error) {
-  if (pos_ < len_) return true;
-  if (at_end_ || fd_ < 0) return false;
-  const int n = _read(fd_, buffer_.data(), static_cast<unsigned>(buffer_.size()));
-  if (n < 0) {
-    *error = ErrorFromErrno(errno);
-    at_end_ = true;
-    return false;
-  }
-  pos_ = 0;
-  len_ = static_cast<size_t>(n);
-  if (n == 0) at_end_ = true;
-  return n > 0;
-}
-
-void TextReader::Close() {
-  if (fd_ < 0) return;
-  _close(fd_);
-  fd_ = -1;
-  UnregisterOpen(this);
-}
-
 // ---- TextWriter ----
-
-TextWriter::TextWriter() = default;
-TextWriter::~TextWriter() {
-  Close();
-}
 
 int TextWriter::Create(const std::string& host_path) {
   Close();
   const int fd = OpenFd(host_path, _O_WRONLY | _O_CREAT | _O_TRUNC);
   if (fd < 0) return OpenError(host_path, errno);
-  fd_ = fd;
-  error_ = 0;
-  buffer_.clear();
-  buffer_.reserve(kBufferSize);
-  RegisterOpen(this);
+  Opened(fd);
   return 0;
-}
-
-int TextWriter::Close() {
-  if (fd_ < 0) return 0;
-  int result = Flush();
-  if (_close(fd_) != 0 && result == 0) result = ErrorFromErrno(errno);
-  fd_ = -1;
-  UnregisterOpen(this);
-  return result;
 }
 
 // ---- InstallFile ----

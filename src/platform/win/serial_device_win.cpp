@@ -4,11 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <new>
 #include <string>
-#include <thread>
-#include <utility>
 
 #include "platform/errors.h"
 #include "platform/serial_device.h"
@@ -59,17 +56,14 @@ std::string DevicePath(const std::string& name) {
   return "\\\\.\\" + name;
 }
 
-class CommDevice final : public SerialDevice {
+class CommDevice final : public ReceivingSerialDevice {
  public:
   CommDevice(HANDLE handle, HANDLE stop, HANDLE room, HANDLE read_event, HANDLE write_event)
       : handle_(handle), stop_(stop), room_(room), read_event_(read_event),
         write_event_(write_event) {}
 
   ~CommDevice() override {
-    if (thread_.joinable()) {
-      SetEvent(stop_);
-      thread_.join();
-    }
+    EndReceiving([this] { SetEvent(stop_); });
     EscapeCommFunction(handle_, CLRDTR);
     EscapeCommFunction(handle_, CLRRTS);
     CloseHandle(handle_);
@@ -81,20 +75,6 @@ class CommDevice final : public SerialDevice {
 
   CommDevice(const CommDevice&) = delete;
   CommDevice& operator=(const CommDevice&) = delete;
-
-  void StartReceiving(std::function<size_t()> room, std::function<bool()> patient,
-                      std::function<void(const uint8_t*, size_t)> on_bytes,
-                      std::function<void(int, bool)> on_error) override {
-    if (thread_.joinable()) return;
-    thread_ = std::thread(
-        [this, room = std::move(room), patient = std::move(patient), on_bytes = std::move(on_bytes),
-         on_error = std::move(on_error)] { Receive(room, patient, on_bytes, on_error); });
-  }
-
-  void RoomMade() override {
-    if (!waiting_for_room_.exchange(false)) return;
-    SetEvent(room_);
-  }
 
   void DiscardOutput() override { PurgeComm(handle_, PURGE_TXABORT | PURGE_TXCLEAR); }
 
@@ -142,21 +122,12 @@ class CommDevice final : public SerialDevice {
     if ((errors & (CE_FRAME | CE_OVERRUN | CE_RXOVER)) != 0) line_errors_.store(true);
   }
 
-  // The room the receiver has; 0 when the thread was stopped while it waited for room.
-  size_t AwaitRoom(const std::function<size_t()>& room) {
-    while (true) {
-      size_t free = room();
-      if (free > 0) return free;
-      waiting_for_room_.store(true);
-      free = room();
-      if (free > 0) {
-        waiting_for_room_.store(false);
-        return free;
-      }
-      HANDLE handles[2] = {stop_, room_};
-      if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0) return 0;
-    }
+  bool SleepForRoom() override {
+    HANDLE handles[2] = {stop_, room_};
+    return WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0;
   }
+
+  void WakeForRoom() override { SetEvent(room_); }
 
   // One overlapped read of `size` bytes, which returns once they all came (the line has
   // no read timeouts): the count read, -1 when the thread is to stop, -2 when the device
@@ -184,9 +155,8 @@ class CommDevice final : public SerialDevice {
   // As the termios device does: a quiet line is waited on by a read of one byte; once
   // bytes come, the thread rests a moment and then takes all that the driver holds (its
   // count from ClearCommError, so the read returns at once), up to the receiver's room.
-  void Receive(const std::function<size_t()>& room, const std::function<bool()>& patient,
-               const std::function<void(const uint8_t*, size_t)>& on_bytes,
-               const std::function<void(int, bool)>& on_error) {
+  void Receive(const Room& room, const Patient& patient, const OnBytes& on_bytes,
+               const OnError& on_error) override {
     uint8_t buffer[kReadSize];
     const DWORD rest = static_cast<DWORD>(
         std::chrono::duration_cast<std::chrono::milliseconds>(kReadRest).count());
@@ -222,7 +192,7 @@ class CommDevice final : public SerialDevice {
     }
   }
 
-  void Gone(const std::function<void(int, bool)>& on_error) {
+  void Gone(const OnError& on_error) {
     on_error(err::kDeviceIo, true);
     WaitForSingleObject(stop_, INFINITE);
   }
@@ -234,9 +204,7 @@ class CommDevice final : public SerialDevice {
   HANDLE room_;         // auto-reset: set by RoomMade while the thread waits for room
   HANDLE read_event_;   // the receive thread's overlapped reads
   HANDLE write_event_;  // the program's thread's overlapped writes
-  std::atomic<bool> waiting_for_room_{false};
   std::atomic<bool> line_errors_{false};
-  std::thread thread_;
 };
 
 }  // namespace
@@ -335,19 +303,12 @@ std::unique_ptr<SerialDevice> SerialDevice::Open(const std::string& path, const 
   } catch (const std::bad_alloc&) {
     close_events();
     CloseHandle(handle);
-    if (failure != nullptr) {
-      failure->number = err::kOutOfMemory;
-      failure->problem = OpenProblem::kOther;
-      failure->reason = "out of memory";
-    }
+    FailOutOfMemory(failure);
     return nullptr;
   }
 }
 
-std::string HostDeviceForPort(int port) {
-  const std::string variable = "VNI_COM" + std::to_string(port);
-  const char* value = std::getenv(variable.c_str());
-  if (value != nullptr && *value != '\0') return value;
+std::string DefaultHostDevice(int port) {
   return "COM" + std::to_string(port);
 }
 

@@ -11,14 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "console/cp437.h"
+#include "platform/cp437_glyphs.h"
 #include "platform/errors.h"
 #include "platform/terminal.h"
+#include "platform/terminal_internal.h"
+#include "platform/terminal_text.h"
 #include "platform/wait.h"
 
 namespace vni {
@@ -90,8 +91,6 @@ int ExtendedCode(WORD virtual_key, DWORD modifiers) {
 class ConsoleTerminal;
 
 std::atomic<ConsoleTerminal*> g_terminal{nullptr};
-std::terminate_handler g_previous_terminate = nullptr;
-bool g_safety_nets_installed = false;
 // The console's modes at the start, for a restore from the control handler.
 HANDLE g_input = nullptr;
 DWORD g_saved_input_mode = 0;
@@ -124,8 +123,7 @@ BOOL WINAPI OnControlEvent(DWORD event) {
   return TRUE;
 }
 
-void RestoreAtExit();
-void RestoreOnTerminate();
+void RestoreOpenTerminal();
 
 class ConsoleTerminal final : public TerminalBackend {
  public:
@@ -206,13 +204,7 @@ class ConsoleTerminal final : public TerminalBackend {
     SetConsoleMode(input_, input_mode_);
     // The cursor goes to the start of the row below the last one that shows anything,
     // where the shell's prompt comes next (a row beyond the window scrolls it).
-    int last_row = 0;
-    for (int row = 1; row <= kRows; ++row) {
-      for (int column = 1; column <= kColumns; ++column) {
-        const Cell& cell = final_cells[(row - 1) * kColumns + column - 1];
-        if ((cell.ch != ' ' && cell.ch != 0) || (cell.attr & 0x70) != 0) last_row = row;
-      }
-    }
+    const int last_row = LastShownRow(final_cells);
     SetConsoleTextAttribute(screen_, 0x07);
     DWORD written = 0;
     if (last_row == 0) {
@@ -348,11 +340,7 @@ class ConsoleTerminal final : public TerminalBackend {
 
   static void InstallHandlers() {
     SetConsoleCtrlHandler(OnControlEvent, TRUE);
-    if (!g_safety_nets_installed) {
-      g_safety_nets_installed = true;
-      std::atexit(RestoreAtExit);
-      g_previous_terminate = std::set_terminate(RestoreOnTerminate);
-    }
+    InstallRestoreSafetyNets(RestoreOpenTerminal);
   }
 
   HANDLE input_ = nullptr;
@@ -375,14 +363,8 @@ class ConsoleTerminal final : public TerminalBackend {
   int cursor_column_ = 1;
 };
 
-void RestoreAtExit() {
+void RestoreOpenTerminal() {
   if (ConsoleTerminal* terminal = g_terminal.load()) terminal->RestoreWithLastCells();
-}
-
-void RestoreOnTerminate() {
-  RestoreAtExit();
-  if (g_previous_terminate != nullptr) g_previous_terminate();
-  std::abort();
 }
 
 }  // namespace
@@ -398,7 +380,5 @@ std::unique_ptr<TerminalBackend> TerminalBackend::Open(std::string* reason) {
   if (reason != nullptr) *reason = why;
   return nullptr;
 }
-
-TerminalBackend::~TerminalBackend() = default;
 
 }  // namespace vni
