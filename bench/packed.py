@@ -101,8 +101,9 @@ def form_used(sim):
     """How the program went: the take command's form on a send, the fetch's header on a
     receive."""
     for body in sim.commands():
-        if body.startswith(b"vt "):
-            return {b"p": "plain", b"z": "gzip", b"x": "xz"}[body.split()[3][:1]]
+        # The take command: the lookup of the server's name, then "vt PROGRAM TEMP FORM".
+        if b";vt " in body or body.startswith(b"vt "):
+            return {b"p": "plain", b"z": "gzip", b"x": "xz"}[body.rsplit(b" ", 1)[1]]
     received = sim.received()
     for token, form in ((b"\x1eX\r\n", "xz"), (b"\x1eZ\r\n", "gzip"), (b"\x1eP\r\n", "plain")):
         if token in received:
@@ -258,7 +259,8 @@ def main(argv):
     print("| program | bytes | " + " | ".join(heads) + " | packed CPU per MB (receive, send) |")
     print("|---|---:|" + "---:|" * len(heads) + "---:|")
     for source in sources:
-        row = [source.split(":", 1)[1] if source.startswith("corpus:") else "CAM-style 1 MB"]
+        row = [source.split(":", 1)[1] if source.startswith("corpus:") else
+               "CAM-style " + vb.size_name(int(source.split(":")[1]))]
         r = {(k, f): results.get((source, k, f), {}) for k in ("receive", "send")
              for f in forms}
         row.append(str(next((res["bytes"] for res in r.values() if "bytes" in res), "-")))

@@ -68,11 +68,12 @@ def idle(state, seconds):
             ws.vni.send_text("2")
             ws.vni.wait_for_text(SEND_FIELD)
         elif state == "quiet-receive":
-            # The cat of a 1 MB program stops after 256 KB: the server goes quiet.
+            # The cat of a 1 MB program stops after 256 KB: the server goes quiet. Plain
+            # (VNI_PACK=off): packed, the whole program is less than 256 KB on the line.
             data = make_program(MB)
             quiet_after = 256 * KB
             ws.start(pace_options(None) + ["--silent-after", str(quiet_after)],
-                     share={NAME: data})
+                     share={NAME: data}, env={"VNI_PACK": "off"})
             ws.menu()
             ws.vni.send_text("1")
             ws.vni.wait_for(lambda: ws.vni.row(24) == RECEIVE_FIELD, timeout=30,
@@ -449,7 +450,7 @@ IDLE_COVERS = {
     "menu": "utime+stime of vni over the window, menu drawn, server at its prompt",
     "prompt": "pisim --silent-after 0; window starts once the hint is on row 5",
     "field": "after key 2; the field waits for a key",
-    "quiet-receive": "cat of a 1 MB program, server silent after 256 KB (unpaced); "
+    "quiet-receive": "plain cat of a 1 MB program, server silent after 256 KB (unpaced); "
                      "window starts 1 s after the last byte",
 }
 METHODS = [("vni", "vni"), ("zmodem", "ZMODEM (lrzsz)"), ("cat", 'bare "cat"')]
