@@ -12,23 +12,22 @@ long line, all through the real vni in tmux against tools/pisim:
   menu back, and the same for a send, plain and packed;
 - peak memory (VmHWM) of a receive of one line of 16 MB and of a 1 KB program.
 
-Each measurement runs in a worker process of its own (its own simulator, terminal and
-temporary directory); those paced by the line run side by side.
+Each measurement is registered with the bench's runner (benchlib.py) and runs in a
+worker process of its own (its own simulator, terminal and temporary directory); those
+paced by the line run side by side.
 
     bench/packed.py [--only NAME] [--jobs N] [--forms plain,gzip,xz]   # a Markdown table
+    bench/vnibench.py packed ...   (or bench/run packed ...): the same
 """
 
 import argparse
-import json
 import os
-import subprocess
+import signal
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import vnibench as vb  # noqa: E402
-from vnibench import harness  # noqa: E402
+import benchlib as vb
+from benchlib import Job, harness, measurement
 
 BAUD = 9600
 
@@ -61,17 +60,13 @@ FORMS = {"plain": (False, []), "gzip": (True, ["--hide", "xz"]), "xz": (True, []
 
 
 def start(ws, pack, baud=BAUD, share=None, programs=None, hide=()):
-    ws.tmp_env = {"VNI_PACK": "on" if pack else "off"}
-    root = os.path.join(ws.tmp, "server")
-    for where, files in (("share", share), (os.path.join("c", "PROGRAMS"), programs)):
-        for name, data in (files or {}).items():
-            harness.write_file(os.path.join(root, where, name), data)
-    ws.sim = harness.Pisim(root, vb.pace_options(baud) + list(hide), ready_timeout=30)
-    ws.vni = harness.Vni(ws.sim, ws.tmp, env=ws.tmp_env)
+    ws.start(vb.pace_options(baud) + list(hide), share=share, programs=programs,
+             env={"VNI_PACK": "on" if pack else "off"})
     ws.menu()
 
 
-def receive(source, pack, baud=BAUD, hide=()):
+@measurement
+def packed_receive(source, pack, baud=BAUD, hide=()):
     data = program_data(source)
     expected = received_form(data)
     with vb.Workspace() as ws:
@@ -106,8 +101,9 @@ def form_used(sim):
     """How the program went: the take command's form on a send, the fetch's header on a
     receive."""
     for body in sim.commands():
-        if body.startswith(b"vt "):
-            return {b"p": "plain", b"z": "gzip", b"x": "xz"}[body.split()[3][:1]]
+        # The take command: the lookup of the server's name, then "vt PROGRAM TEMP FORM".
+        if b";vt " in body or body.startswith(b"vt "):
+            return {b"p": "plain", b"z": "gzip", b"x": "xz"}[body.rsplit(b" ", 1)[1]]
     received = sim.received()
     for token, form in ((b"\x1eX\r\n", "xz"), (b"\x1eZ\r\n", "gzip"), (b"\x1eP\r\n", "plain")):
         if token in received:
@@ -115,7 +111,8 @@ def form_used(sim):
     return "?"
 
 
-def send(source, pack, baud=BAUD, hide=()):
+@measurement
+def packed_send(source, pack, baud=BAUD, hide=()):
     data = program_data(source)
     local = data if b"\r\n" in data else data.replace(b"\n", b"\r\n")
     expected = sent_form(local)
@@ -155,7 +152,8 @@ def stopped_after(ws, result):
     return {"ok": result in v.screen_text(), "stop": took}
 
 
-def stop(size):
+@measurement
+def receive_stop(size):
     data = vb.make_program(size)
     with vb.Workspace() as ws:
         start(ws, False, share={vb.NAME: data})
@@ -167,6 +165,7 @@ def stop(size):
         return stopped_after(ws, "Receive stopped")
 
 
+@measurement
 def send_stop(size, pack):
     local = vb.make_program(size).replace(b"\n", b"\r\n")
     with vb.Workspace() as ws:
@@ -181,34 +180,6 @@ def send_stop(size, pack):
         return stopped_after(ws, "NOT sent: stopped")
 
 
-WORKERS = {"receive": receive, "send": send, "stop": stop, "send_stop": send_stop}
-
-
-def worker_main(job_text):
-    job = json.loads(job_text)
-    try:
-        result = WORKERS[job.pop("kind")](**job)
-    except AssertionError as e:
-        result = {"ok": False, "why": str(e)}
-    print(json.dumps(result), flush=True)
-
-
-class Job:
-    def __init__(self, label, **params):
-        self.label = label
-        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "worker",
-                                      json.dumps(params)], stdout=subprocess.PIPE, text=True)
-
-    def wait(self):
-        out, _ = self.proc.communicate()
-        try:
-            result = json.loads(out.strip().splitlines()[-1])
-        except (IndexError, ValueError):
-            result = {"ok": False, "why": "worker failed"}
-        vb.log(f"{self.label}: {result}")
-        return result
-
-
 def corpus_sources():
     if not os.path.isdir(vb.CORPUS):
         vb.log(f"no corpus at {vb.CORPUS}: only the made programs are measured")
@@ -220,11 +191,12 @@ def corpus_sources():
 
 
 def run_batches(jobs_wanted, jobs):
+    """Runs the measurements `jobs` at a time side by side: {key: result}."""
     results = {}
     for i in range(0, len(jobs_wanted), jobs):
-        batch = [(key, Job(key, **params)) for key, params in jobs_wanted[i:i + jobs]]
-        for key, job in batch:
-            results[key] = job.wait()
+        batch = vb.run_groups({key: [Job(str(key), **params)]
+                               for key, params in jobs_wanted[i:i + jobs]})
+        results.update({key: result for key, (result,) in batch.items()})
     return results
 
 
@@ -239,6 +211,10 @@ def main(argv):
                    help="leave out the plain transfers of the 1 MB program (18 minutes each)")
     p.add_argument("--no-extras", action="store_true", help="leave out the stop and memory")
     args = p.parse_args(argv)
+    vb.require(("tmux", "bwrap"))
+    # Stopped from outside (as Ctrl-C is): stop every worker, which cleans up after itself.
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, lambda *_: sys.exit(1))
     forms = [f for f in args.forms.split(",") if f]
     sources = corpus_sources() + ([] if args.no_mb else ["made:%d:lines" % vb.MB])
     if args.only:
@@ -250,13 +226,14 @@ def main(argv):
                 if form == "plain" and args.no_mb_plain and source.startswith("made:"):
                     continue
                 pack, hide = FORMS[form]
-                wanted.append(((source, kind, form), {"kind": kind, "source": source,
-                                                     "pack": pack, "hide": hide}))
+                wanted.append(((source, kind, form), {"kind": "packed_" + kind,
+                                                     "source": source, "pack": pack,
+                                                     "hide": hide}))
     # The longest first, so that each batch waits for few.
     wanted.sort(key=lambda job: -len(program_data(job[1]["source"])) *
                 (3 if job[0][2] == "plain" else 1))
     if not args.no_extras:
-        wanted.append((("stop",), {"kind": "stop", "size": 380 * vb.KB}))
+        wanted.append((("stop",), {"kind": "receive_stop", "size": 380 * vb.KB}))
         for pack in (False, True):
             wanted.append((("send_stop", pack), {"kind": "send_stop", "size": 380 * vb.KB,
                                                 "pack": pack}))
@@ -267,9 +244,12 @@ def main(argv):
         for label, size, shape in (("16 MB of one line", 16 * vb.MB, "one-line"),
                                    ("1 KB", vb.KB, "lines")):
             for pack in (False, True):
-                job = Job(label, kind="receive", source=f"made:{size}:{shape}", pack=pack,
-                          baud=4000000)
-                memory[(label, pack)] = job.wait()
+                job = Job(label, kind="packed_receive", source=f"made:{size}:{shape}",
+                          pack=pack, baud=4000000)
+                try:
+                    memory[(label, pack)] = job.wait()
+                finally:
+                    job.stop()
 
     print(f"{time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, "
           f"{(time.monotonic() - t0) / 60:.1f} minutes\n")
@@ -279,7 +259,8 @@ def main(argv):
     print("| program | bytes | " + " | ".join(heads) + " | packed CPU per MB (receive, send) |")
     print("|---|---:|" + "---:|" * len(heads) + "---:|")
     for source in sources:
-        row = [source.split(":", 1)[1] if source.startswith("corpus:") else "CAM-style 1 MB"]
+        row = [source.split(":", 1)[1] if source.startswith("corpus:") else
+               "CAM-style " + vb.size_name(int(source.split(":")[1]))]
         r = {(k, f): results.get((source, k, f), {}) for k in ("receive", "send")
              for f in forms}
         row.append(str(next((res["bytes"] for res in r.values() if "bytes" in res), "-")))
@@ -319,7 +300,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 2 and sys.argv[1] == "worker":
-        worker_main(sys.argv[2])
-    else:
-        main(sys.argv[1:])
+    main(sys.argv[1:])

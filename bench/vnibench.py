@@ -16,244 +16,41 @@
   result, and by a bare "cat", over the wire time and over each other (`--only fixed`
   measures this alone).
 
-Each single measurement runs in a worker process of its own (`vnibench.py worker ...`),
-with its own simulator, terminal and temporary directory, so that measurements paced by
-the line can run side by side without sharing an interpreter, while measurements that
-are bound by the processor run one after the other.
+`vnibench.py packed [options]` prints the table of packed against plain transfers
+instead (bench/packed.py, which it runs; `vnibench.py packed --help`).
+
+Each single measurement, these and packed.py's, runs in a worker process of its own
+(`vnibench.py worker ...`, see benchlib.py), with its own simulator, terminal and
+temporary directory, so that measurements paced by the line can run side by side without
+sharing an interpreter, while measurements that are bound by the processor run one after
+the other.
 """
 
 import argparse
-import fcntl
-import json
 import os
 import re
 import select
-import shutil
 import signal
-import statistics
 import subprocess
 import sys
-import tempfile
 import termios
 import time
 import tty
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(HERE)
-# The binary measured: VNI_BINARY, else the one bench/run builds.
-os.environ.setdefault("VNI_BINARY", os.path.join(REPO, "build-bench", "vni"))
-sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-import harness  # noqa: E402
-
-CORPUS = os.environ.get("VNI_CORPUS_DIR") or os.path.join(os.path.dirname(REPO), "shared",
-                                                           "corpus")
-MENU = "3. Exit file transfer program"
-RECEIVE_ITEM = "1. Receive a program from the server"
-LAST = "Last: "  # the start of the row under the menu that shows the last transfer's result
-RECEIVE_FIELD = "File to receive:"
-SEND_FIELD = "File to send:"
-CONFIRM = "Press Enter to begin sending,or Esc to cancel"
-NAME = "BENCH.NC"
-TICK = os.sysconf("SC_CLK_TCK")
-POLL = 0.01  # seconds between looks at a file or a process while a transfer runs
-
-KB = 1024
-MB = 1024 * 1024
-
-
-# ---------------------------------------------------------------------------------------
-# Programs made from the corpus
-
-
-RECORDED = ("g20sub.ngc", "lathe_pawn.ngc", "steve.ngc")  # programs in tests/fixtures
-
-
-def corpus_lines(first):
-    """The lines of the corpus programs, `first` at the front, the rest by name; line ends
-    taken away, empty lines left out (a received program has none). Without a corpus
-    beside the repository, the lines of the programs that the tests carry."""
-    if os.path.isdir(CORPUS):
-        names = sorted(n for n in os.listdir(CORPUS)
-                       if n.lower().endswith((".nc", ".ngc", ".gcode")))
-    else:
-        names = list(RECORDED)
-        if not corpus_lines.noted:
-            print(f"note: no part program corpus at {CORPUS}; the programs are made of "
-                  f"the lines of {', '.join(RECORDED)} (tests/fixtures)", file=sys.stderr)
-            corpus_lines.noted = True
-    if first in names:
-        names.remove(first)
-        names.insert(0, first)
-    lines = []
-    for name in names:
-        if name in RECORDED and not os.path.isdir(CORPUS):
-            data = harness.recorded_program(name)
-        else:
-            with open(os.path.join(CORPUS, name), "rb") as f:
-                data = f.read()
-        data = data.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
-        lines += [line for line in data.split(b"\n") if line]
-    return lines
-
-
-corpus_lines.noted = False
-
-
-def make_program(size, shape="lines"):
-    """A part program of exactly `size` bytes with LF line ends, as it stands on the
-    server: corpus lines repeated and cut to size ("lines"), or the same text as one line
-    ("one-line", its blanks in place of the line ends)."""
-    first = "ugs.gcode" if size <= 64 * KB else "Gates_combined_R12.nc"
-    lines = corpus_lines(first)
-    out = bytearray()
-    i = 0
-    while len(out) < size:
-        out += lines[i % len(lines)] + b"\n"
-        i += 1
-    del out[size:]
-    if shape == "one-line":
-        out = out.replace(b"\n", b" ")
-    out[-1:] = b"\n"
-    if out[-2:-1] == b"\n":  # the cut left an empty last line
-        out[-2:-1] = b"0"
-    return bytes(out)
-
-
-def crlf(data):
-    """The program as it stands on the control: every line ending in CR LF."""
-    return data.replace(b"\n", b"\r\n")
-
-
-# ---------------------------------------------------------------------------------------
-# Helpers
-
-
-def cpu_seconds(pid):
-    """utime + stime of a process (all its threads), in seconds."""
-    with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
-
-
-def cpu_nanos(pid):
-    """Time on a processor of all threads of a process, in nanoseconds (schedstat)."""
-    total = 0
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/schedstat", encoding="ascii") as f:
-                total += int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total
-
-
-def wakeups(pid):
-    """Context switches of all threads of a process so far (voluntary and not): about
-    one for every time a thread slept and was woken."""
-    total = 0
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/status", encoding="ascii") as f:
-                total += sum(int(line.split()[1]) for line in f
-                             if line.startswith(("voluntary_ctxt_switches",
-                                                 "nonvoluntary_ctxt_switches")))
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total
-
-
-def status_kb(pid, key):
-    with open(f"/proc/{pid}/status", encoding="ascii", errors="replace") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return None
-
-
-def file_size(path):
-    try:
-        return os.stat(path).st_size
-    except FileNotFoundError:
-        return -1
-
-
-def wait_for(condition, timeout, what, interval=POLL):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(interval)
-
-
-def pace_options(baud):
-    return ["--unpaced"] if baud is None else ["--baud", str(baud)]
-
-
-def wire_seconds(nbytes, baud):
-    return nbytes * 10 / baud
-
-
-def time_limit(nbytes, baud):
-    """Generous: three times the wire time (or 50 KB/s unpaced) and two minutes."""
-    return 120 + (3 * wire_seconds(nbytes, baud) if baud else nbytes / 50000)
-
-
-class Workspace:
-    """A temporary directory with a simulator and, when asked, vni in tmux; everything is
-    stopped and removed on leaving, also after a failure."""
-
-    def __init__(self):
-        self.tmp = tempfile.mkdtemp(prefix="vni-bench-")
-        self.sim = None
-        self.vni = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.vni is not None:
-            self.vni.close()
-        if self.sim is not None:
-            self.sim.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
-        return False
-
-    def start(self, options, share=None, programs=None, with_vni=True, env=None):
-        root = os.path.join(self.tmp, "server")
-        for where, files in (("share", share), (os.path.join("c", "PROGRAMS"), programs)):
-            for name, data in (files or {}).items():
-                harness.write_file(os.path.join(root, where, name), data)
-        self.sim = harness.Pisim(root, options, ready_timeout=30)
-        if with_vni:
-            self.vni = harness.Vni(self.sim, self.tmp, env=env)
-        return self.sim
-
-    def menu(self, timeout=60, result=False):
-        """Waits for the menu; with `result`, for the menu as a transfer gives it back:
-        its first item drawn and the row "Last: ..." under it."""
-        v = self.vni
-
-        def drawn():
-            rows = v.screen()
-            text = "\n".join(rows)
-            return (MENU in text and RECEIVE_FIELD not in text and CONFIRM not in text
-                    and (not result or (RECEIVE_ITEM in rows
-                                        and any(r.startswith(LAST) for r in rows))))
-        v.wait_for(drawn, timeout=timeout,
-                   what="the menu with the result" if result else "the menu")
-
-    def failed_on_screen(self):
-        text = self.vni.screen_text()
-        return "occurred" in text or "error" in text.lower()
+import benchlib
+from benchlib import (CONFIRM, KB, MB, MENU, NAME, POLL, RECEIVE_FIELD, SEND_FIELD,
+                      TICK, Job, Table, Workspace, cpu_nanos, cpu_seconds, crlf, file_size,
+                      fmt, harness, log, make_program, measurement, median, pace_options,
+                      rate_name, run_all, run_groups, run_ratios, size_name, status_kb,
+                      time_limit, wait_for, wakeups, wire_seconds)
+import packed  # its measurements register with the runner
 
 
 # ---------------------------------------------------------------------------------------
 # Single measurements (each runs in a worker process)
 
 
+@measurement
 def idle(state, seconds):
     """Percent of one core that vni uses over `seconds` while it waits in `state`."""
     with Workspace() as ws:
@@ -271,11 +68,12 @@ def idle(state, seconds):
             ws.vni.send_text("2")
             ws.vni.wait_for_text(SEND_FIELD)
         elif state == "quiet-receive":
-            # The cat of a 1 MB program stops after 256 KB: the server goes quiet.
+            # The cat of a 1 MB program stops after 256 KB: the server goes quiet. Plain
+            # (VNI_PACK=off): packed, the whole program is less than 256 KB on the line.
             data = make_program(MB)
             quiet_after = 256 * KB
             ws.start(pace_options(None) + ["--silent-after", str(quiet_after)],
-                     share={NAME: data})
+                     share={NAME: data}, env={"VNI_PACK": "off"})
             ws.menu()
             ws.vni.send_text("1")
             ws.vni.wait_for(lambda: ws.vni.row(24) == RECEIVE_FIELD, timeout=30,
@@ -301,6 +99,7 @@ def idle(state, seconds):
                 "sched_percent": 100.0 * used_ns / 1e9 / elapsed}
 
 
+@measurement
 def vni_receive(size, baud, shape="lines", timeout=None):
     """vni receives a program of `size` bytes: seconds from the Enter after the name to
     the program standing whole in C:\\PROGRAMS ("install") and to the menu back with the
@@ -356,6 +155,7 @@ def vni_receive(size, baud, shape="lines", timeout=None):
         return result
 
 
+@measurement
 def vni_send(size, baud):
     """vni sends a program of `size` bytes (LF form; CR LF on the control): seconds from
     the Enter at the confirmation to the program standing whole on the server ("file") and
@@ -445,6 +245,7 @@ def settle(line):
     line.command("true")
 
 
+@measurement
 def zmodem_receive(size, baud):
     """sz on the server, rz here: seconds from the CR of "sz FILE" to the file whole here
     ("file") and to rz ending ("end")."""
@@ -481,6 +282,7 @@ def zmodem_receive(size, baud):
         return result
 
 
+@measurement
 def zmodem_send(size, baud):
     """rz on the server (in /share), sz here with the program in its CR LF form: seconds
     from the CR of "rz" to the file whole on the server ("file") and to sz ending ("end")."""
@@ -518,6 +320,7 @@ def zmodem_send(size, baud):
         return result
 
 
+@measurement
 def cat_receive(size, baud):
     """A bare "cat FILE" typed into the bash: seconds from its CR to the prompt after the
     file ("file")."""
@@ -538,6 +341,7 @@ def cat_receive(size, baud):
         return result
 
 
+@measurement
 def cat_send(size, baud):
     """A bare "cat > FILE" typed into the bash, then the program's lines each ending in CR
     (as a terminal types them) and Ctrl-D: seconds from the CR of the command to the file
@@ -576,6 +380,7 @@ def cpu_now(pid):
     return (cpu_seconds(pid), cpu_nanos(pid), wakeups(pid))
 
 
+@measurement
 def vni_receive_cpu(size=CPU_SIZE, baud=9600):
     """vni receives a program plainly (VNI_PACK=off): its processor time (all threads)
     from the Enter after the name to the program installed, as a percent of the wall
@@ -604,6 +409,7 @@ def vni_receive_cpu(size=CPU_SIZE, baud=9600):
         return result
 
 
+@measurement
 def cat_receive_cpu(size=CPU_SIZE, baud=9600):
     """A bare cat(1) on the control's end of the line takes "cat FILE" typed into the
     bash: its processor time from the command's CR to the prompt after the file, as a
@@ -634,131 +440,6 @@ def cat_receive_cpu(size=CPU_SIZE, baud=9600):
         return result
 
 
-WORKERS = {"idle": idle, "vni_receive": vni_receive, "vni_send": vni_send,
-           "zmodem_receive": zmodem_receive, "zmodem_send": zmodem_send,
-           "cat_receive": cat_receive, "cat_send": cat_send,
-           "vni_receive_cpu": vni_receive_cpu, "cat_receive_cpu": cat_receive_cpu}
-
-
-def worker_main(job_text):
-    # Stopped from outside: leave through the cleanups (the simulator, tmux, the
-    # temporary directory) rather than at once.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    job = json.loads(job_text)
-    try:
-        result = WORKERS[job.pop("kind")](**job)
-    except AssertionError as e:
-        result = {"ok": False, "why": str(e)}
-    print(json.dumps(result), flush=True)
-
-
-
-# ---------------------------------------------------------------------------------------
-# The plan, its runs and the table
-
-
-def log(text):
-    print(time.strftime("[%H:%M:%S] ") + text, file=sys.stderr, flush=True)
-
-
-class Job:
-    """One measurement in a worker process of its own."""
-
-    def __init__(self, label, kind, **params):
-        self.label = label
-        self.job_text = json.dumps({"kind": kind, **params})
-        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "worker",
-                                      self.job_text], stdout=subprocess.PIPE, text=True,
-                                     start_new_session=True)
-        self.result = None
-
-    def wait(self):
-        if self.result is None:
-            out, _ = self.proc.communicate()
-            lines = out.strip().splitlines()
-            try:
-                self.result = json.loads(lines[-1])
-            except (IndexError, ValueError):
-                self.result = {"ok": False, "why": f"worker ended with {self.proc.returncode}"}
-            if self.result.get("ok") is False:
-                why = self.result.get("why", "").strip().splitlines()
-                log(f"{self.label}: FAILED {why[0] if why else ''}")
-            else:
-                log(f"{self.label}: {self.result}")
-        return self.result
-
-    def stop(self):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
-
-
-def run_all(jobs):
-    return [job.wait() for job in jobs]
-
-
-def run_groups(groups):
-    """The results of groups of jobs already started, by the groups' keys; every job is
-    stopped on leaving, also when one fails or the run is stopped."""
-    try:
-        return {key: run_all(js) for key, js in groups.items()}
-    finally:
-        for js in groups.values():
-            for job in js:
-                job.stop()
-
-
-def median(values):
-    values = [v for v in values if v is not None]
-    return statistics.median(values) if values else None
-
-
-def run_ratios(values, by):
-    """values[i] / by[i], run by run; None where either run gave nothing."""
-    return [None if a is None or b is None else a / b for a, b in zip(values, by)]
-
-
-def fmt(value, form):
-    return "-" if value is None else form.format(value)
-
-
-def rate_name(baud):
-    if baud is None:
-        return "unpaced"
-    if baud >= 1000000:
-        return f"{baud / 1e6:g} Mbit/s"
-    return f"{baud} bit/s"
-
-
-def size_name(size):
-    if size < KB:
-        return f"{size} B"
-    return f"{size // MB} MB" if size >= MB else f"{size // KB} KB"
-
-
-class Table:
-    def __init__(self):
-        self.rows = []
-
-    def add(self, what, figure, runs, covers):
-        self.rows.append((what, figure, runs, covers))
-
-    def render(self):
-        head = ("Measurement", "Median", "Runs", "What it covers")
-        widths = [max(len(r[i]) for r in self.rows + [head]) for i in range(3)]
-        lines = []
-        for n, row in enumerate([head] + self.rows):
-            cells = [row[i].ljust(widths[i]) for i in range(3)] + [row[3]]
-            lines.append("| " + " | ".join(cells) + " |")
-            if n == 0:
-                lines.append("|" + "|".join("-" * (w + 2) for w in widths) + "|---|")
-        return "\n".join(lines)
-
-
 IDLE_STATES = [
     ("menu", "idle CPU at the menu"),
     ("prompt", "idle CPU in the start-up prompt wait, silent server"),
@@ -769,7 +450,7 @@ IDLE_COVERS = {
     "menu": "utime+stime of vni over the window, menu drawn, server at its prompt",
     "prompt": "pisim --silent-after 0; window starts once the hint is on row 5",
     "field": "after key 2; the field waits for a key",
-    "quiet-receive": "cat of a 1 MB program, server silent after 256 KB (unpaced); "
+    "quiet-receive": "plain cat of a 1 MB program, server silent after 256 KB (unpaced); "
                      "window starts 1 s after the last byte",
 }
 METHODS = [("vni", "vni"), ("zmodem", "ZMODEM (lrzsz)"), ("cat", 'bare "cat"')]
@@ -806,11 +487,7 @@ def main(argv):
     foreground_rates = ([4000000, 10000000, 20000000, None] if quick else
                         [1000000, 4000000, 10000000, 20000000, None])
     scale_sizes = [MB, 4 * MB, 16 * MB]
-    if not os.access(os.environ["VNI_BINARY"], os.X_OK):
-        sys.exit(f"vni not found at {os.environ['VNI_BINARY']} (set VNI_BINARY)")
-    for tool in ("tmux", "bwrap") if args.only else ("sz", "rz", "tmux", "bwrap"):
-        if shutil.which(tool) is None:
-            sys.exit(f"{tool} is missing (bench/run installs lrzsz, tmux and bubblewrap)")
+    benchlib.require(("tmux", "bwrap") if args.only else ("sz", "rz", "tmux", "bwrap"))
     # Stopped from outside (as Ctrl-C is): stop every worker, which cleans up after itself.
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, lambda *_: sys.exit(1))
@@ -1078,8 +755,11 @@ def fixed_rows(t, results):
                   f"{fmt(median(less(whole, wire)), '{:.2f} s')}; the bare cat's time minus "
                   f"it {fmt(median(less(cat, wire)), '{:.2f} s')}")
 
+
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == "worker":
-        worker_main(sys.argv[2])
+    if len(sys.argv) > 2 and sys.argv[1] == "worker":
+        benchlib.worker_main(sys.argv[2])
+    elif len(sys.argv) > 1 and sys.argv[1] == "packed":
+        packed.main(sys.argv[2:])
     else:
         main(sys.argv[1:])
