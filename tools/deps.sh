@@ -43,7 +43,7 @@ VNI_WIN_LIBLZMA_PACKAGES=(dpkg-dev debian-archive-keyring)
 # build fails; needs dpkg-dev (dpkg-source), debian-archive-keyring and the mingw-w64
 # compiler. Needs no root.
 vni_win_liblzma() (
-  set -euo pipefail
+  set -u  # each step below is checked by the && chain, also where the caller tests the call
   local dir prefix apt log mirror keyring dsc
   dir=$(mkdir -p "$1" && cd "$1" && pwd)
   prefix=$dir/prefix
