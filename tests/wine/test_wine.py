@@ -6,7 +6,10 @@ C:\\PROGRAMS is the simulator's c/PROGRAMS through VNI_DRIVE_C, the host path as
 stands (Wine takes it on its drive Z:, where the program runs).
 
 Each run of this file has a Wine prefix of its own. VNI_WINE_EXE names the program
-(default build-win/vni.exe). Run by ./test when Wine is installed."""
+(default build-win/vni.exe). Whether it packs with xz is what its --help says ("this
+build has no xz" where it was built without liblzma); VNI_WINE_XZ=1 (or 0), as ./test
+sets it from what it built, makes that a requirement. Run by ./test when Wine is
+installed."""
 
 import os
 import shutil
@@ -24,6 +27,7 @@ import harness  # noqa: E402
 EXE = os.path.abspath(os.environ.get("VNI_WINE_EXE") or
                       os.path.join(harness.REPO, "build-win", "vni.exe"))
 from test_startup import MENU  # noqa: E402  (the menu's rows, as the Linux tests read them)
+from test_options import variables as vni_names  # noqa: E402  (the VNI_ names in a text)
 EXIT_ITEM = MENU[8]
 RECEIVE_FIELD = "File to receive:"
 SEND_FIELD = "File to send:"
@@ -34,6 +38,9 @@ START_AND_EXIT = harness.START_STEPS + [("guarded", harness.LSBLK)] + harness.EX
 START_TIMEOUT = 60
 
 _prefix = None
+# Whether the program packs with xz (its --help says), set when the module starts.
+EXE_XZ = None
+NO_XZ = "this build has no xz"
 
 
 def wine_env():
@@ -54,15 +61,46 @@ def stop_wineserver():
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def run_exe(*args):
+    """vni.exe run with `args` outside tmux: its status and its output, the console's
+    CR LF line ends made LF."""
+    got = subprocess.run(["wine", EXE, *args], env=wine_env(), capture_output=True,
+                         timeout=120, stdin=subprocess.DEVNULL)
+    return (got.returncode, got.stdout.decode("latin-1").replace("\r\n", "\n"),
+            got.stderr.decode("latin-1").replace("\r\n", "\n"))
+
+
 def setUpModule():
-    global _prefix
+    global _prefix, EXE_XZ
     if not os.path.isfile(EXE):
         raise AssertionError(f"{EXE} not found: build it with cmake/mingw-w64.cmake "
                              "(or set VNI_WINE_EXE)")
     _prefix = tempfile.mkdtemp(prefix="vni-wine-")
-    subprocess.run(["wineboot", "-i"], env=wine_env(), stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=300, check=True)
+    try:
+        subprocess.run(["wineboot", "-i"], env=wine_env(), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300, check=True)
+        EXE_XZ = exe_has_xz()
+    finally:
+        # unittest does not call tearDownModule after a failed setUpModule.
+        if EXE_XZ is None:
+            tearDownModule()
     stop_wineserver()
+
+
+def exe_has_xz():
+    """Whether the program packs with xz, as its --help says; VNI_WINE_XZ, where set,
+    says what it must be."""
+    status, usage, _ = run_exe("--help")
+    if status != 0 or not usage.startswith("usage: vni "):
+        raise AssertionError(f"{EXE} --help: status {status}:\n{usage}")
+    has = NO_XZ not in usage
+    wanted = os.environ.get("VNI_WINE_XZ")
+    if wanted not in (None, "", "0", "1"):
+        raise AssertionError(f"VNI_WINE_XZ={wanted}: 1 or 0")
+    if wanted and (wanted == "1") != has:
+        raise AssertionError(f"VNI_WINE_XZ={wanted}, but {EXE} was built "
+                             f"{'with' if has else 'without'} xz:\n{usage}")
+    return has
 
 
 def tearDownModule():
@@ -170,13 +208,28 @@ class WineTest(harness.VniTestCase):
         self.assert_menu(vni)  # the menu stays on the screen
         self.assertEqual(vni.pisim.sent_steps(), START_AND_EXIT)
 
+    # The forms of a packed transfer: vni's choice on a server with xz and on one
+    # without, and VNI_PACK=off. The program is big enough for xz to be the shorter.
+    FORMS = (("xz server", None, ()), ("gzip server", None, ("--hide", "xz")),
+             ("plain", {"VNI_PACK": "off"}, ()))
+
+    def expected_form(self, options, env, form_of, data):
+        """The form `data` must travel in for one of FORMS: xz where both the program
+        and the server have it."""
+        if env:
+            return False
+        return form_of(data, xz=EXE_XZ and "xz" not in options)
+
     def test_receive_packed_and_plain_byte_for_byte(self):
         big = cnc_program(400, 7)      # packed: well above 2 KB
         small = b"%\nO1\nG0 X1\nM30\n%\n"  # plain
-        for pack in ("on", "off"):
-            with self.subTest(pack=pack):
-                env = {"VNI_PACK": "off"} if pack == "off" else None
-                vni = self.start_at_menu(share={"O7.NC": big, "O1.NC": small}, env=env)
+        self.assertEqual((harness.packs_received(big), harness.packs_received(big, xz=False)),
+                         ("x", "z"))
+        for label, env, options in self.FORMS:
+            with self.subTest(label):
+                form = self.expected_form(options, env, harness.packs_received, big)
+                vni = self.start_at_menu(share={"O7.NC": big, "O1.NC": small}, env=env,
+                                         pisim_options=options)
                 vni.send_text("1")
                 vni.wait_for(lambda: vni.row(24) == RECEIVE_FIELD, timeout=30,
                              what="the listing")
@@ -190,8 +243,15 @@ class WineTest(harness.VniTestCase):
                     lines = len(received(data).split(b"\r\n")) - 1
                     self.assertEqual(vni.row(11), f"Last: {name} copied to C:\\PROGRAMS\\{name} "
                                      f"({lines} lines, checked)")
-                packed = b"\x1eZ\r\nH4sI" in vni.pisim.received()
-                self.assertEqual(packed, pack == "on")
+                # vni asks for xz only where it has it and so does the server, and the
+                # program came in the form it must.
+                asked = harness.fetch_body(b"/share", "O7.NC", may_pack=not env,
+                                           xz=EXE_XZ and "xz" not in options)
+                self.assertIn(("guarded", asked), vni.pisim.sent_steps())
+                marks = {mark: b"\x1e" + mark.upper().encode() + b"\r\n" + start
+                         for mark, start in harness.PACKED_START.items()}
+                for mark, text in marks.items():
+                    self.assertEqual(text in vni.pisim.received(), form == mark, mark)
                 self.exit(vni)
                 vni.close()
                 vni.pisim.stop()
@@ -199,10 +259,12 @@ class WineTest(harness.VniTestCase):
     def test_send_packed_and_plain_byte_for_byte(self):
         big = cnc_program(400, 9)
         small = b"%\r\nO2\r\nG0 X2\r\nM30\r\n%\r\n"
-        for pack in ("on", "off"):
-            with self.subTest(pack=pack):
-                env = {"VNI_PACK": "off"} if pack == "off" else None
-                vni = self.start_at_menu(programs={"O9.NC": big, "O2.NC": small}, env=env)
+        self.assertEqual((harness.packs_sent(big), harness.packs_sent(big, xz=False)), ("x", "z"))
+        for label, env, options in self.FORMS:
+            with self.subTest(label):
+                form = self.expected_form(options, env, harness.packs_sent, big)
+                vni = self.start_at_menu(programs={"O9.NC": big, "O2.NC": small}, env=env,
+                                         pisim_options=options)
                 for name, data in (("O9.NC", big), ("O2.NC", small)):
                     self.send(vni, name, len(data))
                     self.assertEqual(harness.read_file(vni.pisim.path("share", name)),
@@ -211,13 +273,29 @@ class WineTest(harness.VniTestCase):
                     self.assertEqual(vni.row(11), f"Last: {name} sent to /share/{name} "
                                      f"({lines} lines, checked)")
                 steps = vni.pisim.sent_steps()
-                takes = [s for s in steps if s[0] == "guarded" and s[1] ==
-                         harness.take_body(b"/share", "O9.NC", packed=True)]
-                self.assertEqual(len(takes), 1 if pack == "on" else 0)
+                takes = [s[1] for s in steps if s[0] == "guarded" and
+                         s[1].startswith(harness.take_body(b"/share", "O9.NC")[:-2])]
+                self.assertEqual(takes, [harness.take_body(b"/share", "O9.NC", packed=form)])
                 self.assertEqual(vni.pisim.listdir("share"), ["O2.NC", "O9.NC"])
                 self.exit(vni)
                 vni.close()
                 vni.pisim.stop()
+
+    def test_help_names_the_windows_defaults(self):
+        # The same variables as the Linux build's usage, with the defaults of Windows: the
+        # PC's own COM1 and C:\PROGRAMS, and README.md where Linux has its manual page.
+        status, usage, errors = run_exe("--help")
+        self.assertEqual((status, errors), (0, ""))
+        linux = subprocess.run([harness.VNI_BINARY, "--help"], capture_output=True, text=True,
+                               timeout=10, stdin=subprocess.DEVNULL).stdout
+        self.assertEqual(vni_names(usage), vni_names(linux))
+        for text in ("default the PC's COM1", "COM7", "\\\\.\\COM12",
+                     "so that C:\\PROGRAMS is the real directory", "README.md"):
+            self.assertIn(text, usage)
+        for text in ("/dev/", "$HOME", "man vni"):
+            self.assertNotIn(text, usage)
+        # A wrong option gets the same usage on the error output, with status 2.
+        self.assertEqual(run_exe("-x"), (2, "", "vni: unknown option '-x'\n" + usage))
 
     def test_the_stick_question_then_n_and_esc(self):
         vni = self.start(pisim_options=["--stick"])
