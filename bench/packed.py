@@ -15,7 +15,7 @@ long line, all through the real vni in tmux against tools/pisim:
 Each measurement runs in a worker process of its own (its own simulator, terminal and
 temporary directory); those paced by the line run side by side.
 
-    bench/packed.py [--only NAME] [--jobs N] [--forms plain,gzip,xz]   # a Markdown table
+    bench/packed.py [--only NAME] [--jobs N] [--forms plain,gzip,xz,gzip8,xz8]   # a Markdown table
 """
 
 import argparse
@@ -56,12 +56,16 @@ def sent_form(data):
     return b"".join(line + b"\n" for line in lines)
 
 
-# The forms measured: vni's setting, and what the server lacks.
-FORMS = {"plain": (False, []), "gzip": (True, ["--hide", "xz"]), "xz": (True, [])}
+# The forms measured: VNI_PACK, and what the server lacks. gzip and xz travel in base64
+# (VNI_PACK=base64); gzip8 and xz8 raw where the line carries every byte value (pisim's
+# does), as VNI_PACK=on has them.
+FORMS = {"plain": ("off", []), "gzip": ("base64", ["--hide", "xz"]), "xz": ("base64", []),
+         "gzip8": ("on", ["--hide", "xz"]), "xz8": ("on", [])}
 
 
 def start(ws, pack, baud=BAUD, share=None, programs=None, hide=()):
-    ws.tmp_env = {"VNI_PACK": "on" if pack else "off"}
+    value = pack if isinstance(pack, str) else "base64" if pack else "off"
+    ws.tmp_env = {"VNI_PACK": value}
     root = os.path.join(ws.tmp, "server")
     for where, files in (("share", share), (os.path.join("c", "PROGRAMS"), programs)):
         for name, data in (files or {}).items():
@@ -106,10 +110,15 @@ def form_used(sim):
     """How the program went: the take command's form on a send, the fetch's header on a
     receive."""
     for body in sim.commands():
-        if body.startswith(b"vt "):
-            return {b"p": "plain", b"z": "gzip", b"x": "xz"}[body.split()[3][:1]]
+        for step, forms in ((b"vt ", {b"p": "plain", b"z": "gzip", b"x": "xz"}),
+                            (b"vw ", {b"z": "gzip8", b"x": "xz8"})):
+            if body.startswith(step) or b";" + step in body:
+                words = body.split(b";" + step, 1)[-1].split() if b";" + step in body \
+                    else body.split()[1:]
+                return forms[words[2][:1]]
     received = sim.received()
-    for token, form in ((b"\x1eX\r\n", "xz"), (b"\x1eZ\r\n", "gzip"), (b"\x1eP\r\n", "plain")):
+    for token, form in ((b"\x1ex ", "xz8"), (b"\x1ez ", "gzip8"), (b"\x1eX\r\n", "xz"),
+                        (b"\x1eZ\r\n", "gzip"), (b"\x1eP\r\n", "plain")):
         if token in received:
             return form
     return "?"

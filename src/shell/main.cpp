@@ -34,9 +34,10 @@ constexpr const char* kUsage =
     "  VNI_PROMPT   the text the server's prompt ends with, for a shell whose prompt ends\n"
     "               neither in \"$ \" nor in \"# \" (default: a prompt ending in \"$ \" or\n"
     "               \"# \" is recognised, whatever the user, host, colours or title)\n"
-    "  VNI_PACK     \"off\" moves programs as plain text (default: packed with gzip, or xz\n"
-    "               where the server has it, and base64 when the server has them and the\n"
-    "               program is big enough to gain)\n"
+    "  VNI_PACK     \"off\" moves programs as plain text, \"base64\" packed but never raw\n"
+    "               (default: packed with gzip, or xz where the server has it, and base64\n"
+    "               when the server has them and the program is big enough to gain; the\n"
+    "               packed bytes raw where the line carries all 256 byte values)\n"
     "Exit status: 0 after key 3 or Esc at the source question, 1 after an error,\n"
     "2 for a bad option, 3 after a break, 4 when the server was never reached.\n"
     "The manual page tells more: man vni\n";

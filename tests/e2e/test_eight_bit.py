@@ -66,11 +66,11 @@ def takes(sim):
 
 
 class EightBitTest(common.FaultCase):
-    def receive(self, vni, name, before_enter=None):
+    def receive(self, vni, name, before_enter=None, overwrite=False):
         self.choose_receive(vni)
         if before_enter:
             before_enter()
-        self.receive_name(vni, name)
+        self.receive_name(vni, name, overwrite=overwrite)
         self.wait_for_menu(vni, timeout=90)
 
     def send(self, vni, name):
@@ -158,6 +158,28 @@ class EightBitTest(common.FaultCase):
         self.assertEqual([b";vw " in t for t in takes(sim)], [True, False])
         self.assertEqual(server_stty(sim), settings)
         self.assertEqual(sorted(sim.listdir("share")), ["MILL.NC"])
+
+    def test_a_key_stops_a_raw_send_once_the_servers_read_has_given_up(self):
+        big = common.program_lines(6000).replace(b"\n", b"\r\n")
+        old = b"O7 (THE SERVER'S OLD COPY)\nM30\n"
+        vni = self.start(share={"BIG.NC": old}, programs={"BIG.NC": big}, env=PACKED)
+        sim = vni.pisim
+        settings = server_stty(sim)
+        self.start_send(vni, "BIG.NC")
+        harness.wait_until(lambda: any(b";vw " in t for t in takes(sim)), 20, "the raw take")
+        time.sleep(2)
+        before = time.monotonic()
+        vni.send_text("x")
+        vni.wait_for_text("BIG.NC NOT sent: stopped; /share/BIG.NC was not changed", timeout=20)
+        # The read's 2 s without a byte, what the cable still held, and the clean-up.
+        self.assertLess(time.monotonic() - before, 2.0 + 1.5 + 2.5)
+        self.assertEqual(harness.read_file(sim.path("share", "BIG.NC")), old)
+        harness.wait_until(lambda: sim.listdir("share") == ["BIG.NC"], 5, "no temporary file")
+        self.assertEqual(server_stty(sim), settings)
+        # The reader takes commands again at once: a receive goes raw.
+        self.receive(vni, "BIG.NC", overwrite=True)
+        self.assertIn("BIG.NC copied to", vni.screen_text())
+        self.assertTrue(fetches(sim)[-1].startswith(b"vf /share/BIG.NC 64 x r"))
 
     def test_a_break_in_a_raw_send_leaves_the_shell_at_its_prompt_with_its_settings(self):
         big = common.program_lines(6000).replace(b"\n", b"\r\n")  # raw, about 40 s of line
