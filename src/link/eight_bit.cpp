@@ -102,7 +102,7 @@ std::string EightBitBlock() {
 void ProbeEightBit(Program& program) {
   program.shell.eight_bit = false;
   if (!program.shell.has_pack || !program.settings.PackAllowed ||
-      !program.settings.EightBitAllowed) {
+      !program.settings.EightBitAllowed || program.shell.eight_bit_failed) {
     return;
   }
   const std::string block = EightBitBlock();

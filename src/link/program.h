@@ -50,6 +50,8 @@ struct ShellState {
   // All 256 byte values pass both ways unchanged (see link/eight_bit.h): packed programs
   // go raw. Off again for the rest of the run after a raw transfer's check failed.
   bool eight_bit = false;
+  // A raw transfer failed its check: the form stays off, also when the line comes back.
+  bool eight_bit_failed = false;
   // A raw read of the server (vy, vw) may still be waiting for bytes: whatever vni types
   // is data to it until it has given up (kRawQuietSeconds after the last byte).
   bool raw_input = false;

@@ -530,7 +530,10 @@ FetchResult Fetch(Program& program, const std::string& path, const std::string& 
     if (result.outcome != Fetch::kCheckFailed) break;
     // A line that damaged a raw stream is not taken for a clean one again: the retry,
     // and the rest of the run, go in base64.
-    if (result.raw) program.shell.eight_bit = false;
+    if (result.raw) {
+      program.shell.eight_bit = false;
+      program.shell.eight_bit_failed = true;
+    }
   }
   return result;
 }

@@ -1032,6 +1032,7 @@ void Transfer(Program& program, const Chosen& chosen) {
       // A line that damaged a raw stream is not taken for a clean one again: the retry, and
       // the rest of the run, go in base64.
       program.shell.eight_bit = false;
+      program.shell.eight_bit_failed = true;
       form.raw = false;
       form.packed = chosen.base64_packed;
       form.format = chosen.base64_format;
