@@ -16,7 +16,7 @@ Each measurement is registered with the bench's runner (benchlib.py) and runs in
 worker process of its own (its own simulator, terminal and temporary directory); those
 paced by the line run side by side.
 
-    bench/packed.py [--only NAME] [--jobs N] [--forms plain,gzip,xz]   # a Markdown table
+    bench/packed.py [--only NAME] [--jobs N] [--forms plain,gzip,xz,gzip8,xz8]   # a Markdown table
     bench/vnibench.py packed ...   (or bench/run packed ...): the same
 """
 
@@ -55,13 +55,17 @@ def sent_form(data):
     return b"".join(line + b"\n" for line in lines)
 
 
-# The forms measured: vni's setting, and what the server lacks.
-FORMS = {"plain": (False, []), "gzip": (True, ["--hide", "xz"]), "xz": (True, [])}
+# The forms measured: VNI_PACK, and what the server lacks. gzip and xz travel in base64
+# (VNI_PACK=base64); gzip8 and xz8 raw where the line carries every byte value (pisim's
+# does), as VNI_PACK=on has them.
+FORMS = {"plain": ("off", []), "gzip": ("base64", ["--hide", "xz"]), "xz": ("base64", []),
+         "gzip8": ("on", ["--hide", "xz"]), "xz8": ("on", [])}
 
 
 def start(ws, pack, baud=BAUD, share=None, programs=None, hide=()):
+    value = pack if isinstance(pack, str) else "base64" if pack else "off"
     ws.start(vb.pace_options(baud) + list(hide), share=share, programs=programs,
-             env={"VNI_PACK": "on" if pack else "off"})
+             env={"VNI_PACK": value})
     ws.menu()
 
 
@@ -101,11 +105,15 @@ def form_used(sim):
     """How the program went: the take command's form on a send, the fetch's header on a
     receive."""
     for body in sim.commands():
-        # The take command: the lookup of the server's name, then "vt PROGRAM TEMP FORM".
-        if b";vt " in body or body.startswith(b"vt "):
-            return {b"p": "plain", b"z": "gzip", b"x": "xz"}[body.rsplit(b" ", 1)[1]]
+        for step, forms in ((b"vt ", {b"p": "plain", b"z": "gzip", b"x": "xz"}),
+                            (b"vw ", {b"z": "gzip8", b"x": "xz8"})):
+            if body.startswith(step) or b";" + step in body:
+                words = body.split(b";" + step, 1)[-1].split() if b";" + step in body \
+                    else body.split()[1:]
+                return forms[words[2][:1]]
     received = sim.received()
-    for token, form in ((b"\x1eX\r\n", "xz"), (b"\x1eZ\r\n", "gzip"), (b"\x1eP\r\n", "plain")):
+    for token, form in ((b"\x1ex ", "xz8"), (b"\x1ez ", "gzip8"), (b"\x1eX\r\n", "xz"),
+                        (b"\x1eZ\r\n", "gzip"), (b"\x1eP\r\n", "plain")):
         if token in received:
             return form
     return "?"

@@ -23,10 +23,12 @@
 
 #include "link/checksum.h"
 #include "link/conversation.h"
+#include "link/eight_bit.h"
 #include "link/guard.h"
 #include "link/shell_session.h"
 #include "support/framed_shell.h"
 #include "support/program_harness.h"
+#include "transfer/pack.h"
 
 namespace vni {
 namespace {
@@ -320,6 +322,108 @@ TEST_P(Reader, TheFetchStepTakesXzOnlyWhereItIsAskedForAndCompresses) {
     EXPECT_EQ(out->substr(header_end, c.form.size()), c.form) << out->substr(0, 200);
     EXPECT_EQ(out->find("not found"), std::string::npos) << *out;
   }
+}
+
+// The eight-bit steps under each shell: every byte value out raw (vb) and in raw (vy), a
+// packed program fetched raw and counted (vf ... r) and taken raw (vw), and the terminal's
+// settings as they were after each, also after a raw read that lost a byte, which ends
+// short within its time-out and leaves the reader taking commands.
+TEST_P(Reader, TheEightBitStepsCarryEveryByteValueAndPutTheTerminalBack) {
+  ReaderOnPty pty(GetParam().argv);
+  Begin(pty);
+  ASSERT_EQ(Run(pty, 1, std::string(TransferSteps())), "");
+  const std::optional<std::string> settings = Run(pty, 2, "stty -g");
+  ASSERT_TRUE(settings.has_value());
+  int frame = 3;
+  const auto unchanged = [&] {
+    EXPECT_EQ(Run(pty, frame++, "stty -g"), settings) << "the terminal was not put back";
+  };
+  const std::string block = EightBitBlock();
+
+  // Out: RS W, the block raw, the line end once the output processing is back.
+  pty.TypeLine(GuardedLine(frame, "vb", SumKind::kCksum));
+  ASSERT_TRUE(pty.WaitFor(End(frame, 0))) << pty.Take();
+  EXPECT_EQ(pty.Take(), Start(frame) + "\x1eW\r\n" + block + "\r\n" + End(frame, 0));
+  ++frame;
+  unchanged();
+
+  // In: once RS C says the terminal is raw, the block; the server's sum of what it read.
+  pty.TypeLine(GuardedLine(frame, "vy 256", SumKind::kCksum));
+  ASSERT_TRUE(pty.WaitFor("\x1e" "C\n")) << pty.Take();
+  pty.Type(block);
+  ASSERT_TRUE(pty.WaitFor(End(frame, 0))) << pty.Take();
+  EXPECT_NE(pty.Take().find("\x1eY" + SumText(block, SumKind::kCksum) + "\r\n"), std::string::npos);
+  ++frame;
+  unchanged();
+
+  // A program whose packed bytes hold RS, LF, CR and the rest: fetched raw, the count on
+  // the header's line, nothing of the stream changed by the terminal.
+  std::string program;
+  for (int n = 0; program.size() < 6000; ++n) {
+    program += "N" + std::to_string(n * 10) + " G1 X" + std::to_string(n * 37 % 400) + "." +
+               std::to_string(n * 7 % 1000) + " Y" + std::to_string(n * 11 % 300) + "\n";
+  }
+  const fs::path file = pty.Dir() / "P.NC";
+  WriteFile(file, program);
+  for (const PackFormat format : {PackFormat::kGzip, PackFormat::kXz}) {
+    const bool xz = format == PackFormat::kXz;
+    SCOPED_TRACE(xz ? "xz" : "gzip");
+    pty.TypeLine(GuardedLine(frame, "vf " + file.string() + " 64 " + (xz ? "x" : "-") + " r",
+                             SumKind::kCksum));
+    ASSERT_TRUE(pty.WaitFor(End(frame, 0))) << pty.Take();
+    const std::string got = pty.Take();
+    const std::string head = Start(frame) + "\x1eK" + SumText(program, SumKind::kCksum) + " " +
+                             std::to_string(program.size()) + "\r\n\x1e" + (xz ? "x " : "z ");
+    ASSERT_EQ(got.substr(0, head.size()), head);
+    const size_t count_end = got.find("\r\n", head.size());
+    const size_t count = std::stoul(got.substr(head.size(), count_end - head.size()));
+    ASSERT_EQ(got.size(), count_end + 2 + count + End(frame, 0).size());
+    PackDecoder decoder(format, true);
+    std::string decoded;
+    EXPECT_TRUE(decoder.Feed(got.substr(count_end + 2, count), decoded));
+    EXPECT_TRUE(decoder.Finish()) << decoder.Error();
+    EXPECT_EQ(decoded, program);
+    ++frame;
+    unchanged();
+
+    // Taken raw: the packed stream of vni's encoder, every byte value as it is.
+    std::string stream;
+    PackEncoder encoder(format, program.size(), true);
+    encoder.Feed(program, stream);
+    encoder.Finish(stream);
+    const fs::path taken = pty.Dir() / (xz ? "taken.x" : "taken.z");
+    pty.TypeLine(GuardedLine(frame, "vw " + file.string() + " " + taken.string() + " " +
+                                        (xz ? "x " : "z ") + std::to_string(stream.size()),
+                             SumKind::kCksum));
+    ASSERT_TRUE(pty.WaitFor("\x1e" "C\n")) << pty.Take();
+    pty.Type(stream);
+    ASSERT_TRUE(pty.WaitFor(End(frame, 0))) << pty.Take();
+    pty.Take();
+    EXPECT_EQ(ReadFile(taken), program);
+    ++frame;
+    unchanged();
+  }
+
+  // A byte lost on the way: the count is never reached, the read gives up after its
+  // time-out, the stream is found short (RS F, status 1), and the terminal is back.
+  std::string stream;
+  PackEncoder encoder(PackFormat::kGzip, program.size(), true);
+  encoder.Feed(program, stream);
+  encoder.Finish(stream);
+  const fs::path cut = pty.Dir() / "cut.z";
+  pty.TypeLine(GuardedLine(frame, "vw " + file.string() + " " + cut.string() + " z " +
+                                      std::to_string(stream.size()),
+                           SumKind::kCksum));
+  ASSERT_TRUE(pty.WaitFor("\x1e" "C\n")) << pty.Take();
+  const auto began = Clock::now();
+  pty.Type(stream.substr(0, 100) + stream.substr(101));
+  ASSERT_TRUE(pty.WaitFor(End(frame, 1), 10s)) << pty.Take();
+  const double took = std::chrono::duration<double>(Clock::now() - began).count();
+  EXPECT_GE(took, kRawQuietSeconds - 0.5);
+  EXPECT_NE(pty.Take().find("\x1e" "F\n"), std::string::npos);
+  EXPECT_NE(ReadFile(cut), program);
+  ++frame;
+  unchanged();
 }
 
 // A line that is not exactly what vni sent is refused with RS R and runs nothing: each body

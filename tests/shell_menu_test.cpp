@@ -102,7 +102,8 @@ TEST(StartUpTest, InterruptsEndsAnOldReaderStartsTheReaderAndAsksForTheTools) {
   ASSERT_EQ(before_right.size(), right.size() + 1) << sent;
   EXPECT_NE(before_right.substr(0, right.size()), right);
   EXPECT_EQ(before_right.substr(1 + before_right.find(' ')), right.substr(1 + right.find(' ')) + "\r");
-  ExpectBodies(h.peer(), {":", std::string(TransferSteps()), kProbe});
+  // The eight-bit probe follows the tools (this scripted line fails it at once).
+  ExpectBodies(h.peer(), {":", std::string(TransferSteps()), kProbe, "vb"});
   EXPECT_EQ(h.errors().Policy(), ErrorPolicy::IgnoreAndContinue);
   EXPECT_EQ(h.screen().RowTrimmed(1), "Connecting to server.....");
   EXPECT_EQ(h.screen().RowTrimmed(2), "received command prompt: $");
@@ -126,6 +127,7 @@ struct ShellCase {
   const char* shown;
   const char* prompt;
   SumKind kind = SumKind::kCksum;
+  bool eight_bit = true;  // the line carries every byte value both ways
 };
 
 void PrintTo(const ShellCase& c, std::ostream* os) {
@@ -147,6 +149,7 @@ TEST_P(RealShellStartUp, FindsThePromptAndTheTools) {
   EXPECT_TRUE(h.program().shell.guarded);
   EXPECT_EQ(h.program().shell.sum_kind, c.kind);
   EXPECT_TRUE(h.program().shell.probed);
+  EXPECT_EQ(h.program().shell.eight_bit, c.eight_bit);
   // Nothing of the escape sequences reaches the screen.
   EXPECT_EQ(h.screen().Text().find('\x1b'), std::string::npos);
 }
@@ -177,7 +180,20 @@ INSTANTIATE_TEST_SUITE_P(
         ShellCase{"paced_at_9600",
                   {"--baud", "9600"},
                   "received command prompt: $",
-                  "pi@raspberrypi:~ $ "}),
+                  "pi@raspberrypi:~ $ "},
+        // A line that clears bit 7, either way: the eight-bit form stays off.
+        ShellCase{"seven_bit_to_vni",
+                  {"--unpaced", "--seven-bit", "to-vni"},
+                  "received command prompt: $",
+                  "pi@raspberrypi:~ $ ",
+                  SumKind::kCksum,
+                  false},
+        ShellCase{"seven_bit_from_vni",
+                  {"--unpaced", "--seven-bit", "from-vni"},
+                  "received command prompt: $",
+                  "pi@raspberrypi:~ $ ",
+                  SumKind::kCksum,
+                  false}),
     [](const ::testing::TestParamInfo<ShellCase>& param) { return std::string(param.param.name); });
 
 TEST(MenuTest, MenuRowsColoursAndKeysThatChangeNothing) {

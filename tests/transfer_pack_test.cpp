@@ -189,6 +189,48 @@ TEST(Pack, RoundTripWholeAndInPieces) {
   }
 }
 
+// The raw form (the eight-bit line): the compressed bytes themselves, as the server's
+// "gzip -9 -c" and "xz ... -c" write them, which are base64's text decoded; raw decoders
+// take every byte value as data, a stream cut or with a byte changed is never complete.
+TEST_F(PackTest, TheRawFormIsTheCompressedBytesThemselves) {
+  for (const PackFormat format : kFormats) {
+    for (const auto& c : Cases()) {
+      SCOPED_TRACE(std::string(FormatName(format)) + ": " + c.name);
+      std::string raw;
+      PackEncoder encoder(format, c.plain.size(), true);
+      for (size_t at = 0; at < c.plain.size(); at += 997) {
+        encoder.Feed(std::string_view(c.plain).substr(at, 997), raw);
+      }
+      encoder.Finish(raw);
+      const std::string text = Encode(c.plain, std::string::npos, format);
+      EXPECT_EQ(Through("base64 -d", text), raw);
+      EXPECT_EQ(Through(format == PackFormat::kXz ? "xz -dc" : "gunzip", raw), c.plain);
+
+      PackDecoder decoder(format, true);
+      std::string plain;
+      for (size_t at = 0; at < raw.size(); at += 7) {
+        ASSERT_TRUE(decoder.Feed(std::string_view(raw).substr(at, 7), plain)) << decoder.Error();
+      }
+      EXPECT_TRUE(decoder.Finish()) << decoder.Error();
+      EXPECT_EQ(plain, c.plain);
+
+      for (const size_t at : {size_t{0}, raw.size() / 2, raw.size() - 1}) {
+        SCOPED_TRACE(at);
+        std::string changed = raw;
+        changed[at] = static_cast<char>(changed[at] ^ 0x80);  // bit 7 cleared or set
+        PackDecoder damaged(format, true);
+        std::string out;
+        const bool fed = damaged.Feed(changed, out);
+        EXPECT_FALSE(fed && damaged.Finish());
+      }
+      PackDecoder cut(format, true);
+      std::string out;
+      cut.Feed(std::string_view(raw).substr(0, raw.size() - 1), out);
+      EXPECT_FALSE(cut.Finish());
+    }
+  }
+}
+
 TEST(Pack, XzPacksBigProgramsShorterAndSmallOnesLonger) {
   // What the choice between the formats rests on: neither is always the shorter.
   const std::string big = CamProgram(100000);

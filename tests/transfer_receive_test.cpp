@@ -266,7 +266,8 @@ TEST_F(ReceiveTest, ARefusalOfTheFetchIsShownInTheServersWords) {
   Finish();
   EXPECT_EQ(Row(1), "Not received: cat: /share/gone.nc: No such file or directory");
   EXPECT_TRUE(Names(h.ProgramsDir()).empty());
-  ExpectSent({kProbe, FetchBody("/share/gone.nc", true)});  // asked once
+  // Then the eight-bit probe, which this scripted line fails.
+  ExpectSent({kProbe, "vb", FetchBody("/share/gone.nc", true)});  // asked once
 }
 
 // ---- Names ----

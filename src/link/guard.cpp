@@ -51,11 +51,17 @@ constexpr std::string_view kSteps =
     "vf(){ [ -d \"$1\" ]&&{ cat \"$1\" >/dev/null;return 1;};"
     "vs=$(cs 2>/dev/null <\"$1\")||{ cat \"$1\" >/dev/null;return 1;};"
     "vn=$(wc -c <\"$1\");printf \"\\036K%s %s\\n\" \"$vs\" $vn;"
-    "vz=0;vm=Z;if [ $2 -gt 0 ]&&[ $vn -ge $2 ];then vz=$(gzip -9 -c <\"$1\"|base64|wc -c);"
-    "if [ \"$3\" = x ];then vx=$(xz --lzma2=preset=9,pb=0 -c <\"$1\" 2>/dev/null|base64|wc -c);"
-    "if [ $vx -gt 0 ]&&[ $vx -lt $vz ];then vz=$vx;vm=X;fi;fi;fi;"
-    "if [ $vz -gt 0 ]&&[ $(( vz*78 )) -lt $(( ($vn+$(wc -l <\"$1\"))*77 )) ];then "
-    "printf \"\\036%s\\n\" $vm;if [ $vm = X ];then xz --lzma2=preset=9,pb=0 -c <\"$1\";else gzip -9 -c <\"$1\";fi|base64;"
+    // r: the packed bytes go raw, counted (RS z COUNT or RS x COUNT), with the terminal's
+    // output processing off, so that no LF of them becomes CR LF; base64 otherwise.
+    "if [ \"$4\" = r ];then ve=cat;vk=1;vj=1;vm=z;vd=x;else ve=base64;vk=78;vj=77;vm=Z;vd=X;fi;"
+    "vz=0;if [ $2 -gt 0 ]&&[ $vn -ge $2 ];then vz=$(gzip -9 -c <\"$1\"|$ve|wc -c);"
+    "if [ \"$3\" = x ];then vx=$(xz --lzma2=preset=9,pb=0 -c <\"$1\" 2>/dev/null|$ve|wc -c);"
+    "if [ $vx -gt 0 ]&&[ $vx -lt $vz ];then vz=$vx;vm=$vd;fi;fi;fi;"
+    "if [ $vz -gt 0 ]&&[ $(( vz*vk )) -lt $(( ($vn+$(wc -l <\"$1\"))*vj )) ];then "
+    "if [ $ve = cat ];then printf \"\\036%s %s\\n\" $vm $vz;vg=$(stty -g);stty -opost;"
+    "else printf \"\\036%s\\n\" $vm;fi;"
+    "if [ $vm = X ]||[ $vm = x ];then xz --lzma2=preset=9,pb=0 -c <\"$1\";else gzip -9 -c <\"$1\";fi|$ve;"
+    "[ $ve = base64 ]||stty $vg;"
     "else printf \"\\036P\\n\";cat \"$1\";fi;};"
     "vt(){ if [ -d \"$1\" ];then echo \"$1: Is a directory\";return 1;fi;"
     "{ printf \"\\036C\\n\" >&2;"
@@ -70,7 +76,21 @@ constexpr std::string_view kSteps =
     // cases) matches, the first in the shell's order, else DIR/NAME; RS M and its name.
     "vr(){ vrn=$1/$2;IFS=;for vrw in $1/$3;do case ${vrw##*/} in $3)vrn=$vrw;break;;esac;done;"
     "unset IFS;printf \"\\036M%s\\n\" \"${vrn##*/}\";};"
-    "vp(){ printf \"\\036B%s\\n\" $1;lsblk;return $1;}";
+    "vp(){ printf \"\\036B%s\\n\" $1;lsblk;return $1;};"
+    // The eight-bit steps. vb prints RS W and all 256 byte values, with the terminal's output
+    // processing off. vy N and vw FILE TEMP z|x N read N raw bytes with the terminal in raw
+    // mode (no signals, no flow control, no line editing, no CR or LF translation, no echo)
+    // that gives up after kRawQuietSeconds without a byte, so that a lost byte ends the read
+    // short: vy prints their sum (RS Y SUM), vw decodes them into TEMP, with the tokens of
+    // vt. Each puts back the settings it found, whatever became of the read.
+    "vb(){ printf \"\\036W\\n\";vg=$(stty -g);stty -opost;for a in 0 1 2 3;do for b in 0 1 2 3 4 5 6 7;do "
+    "for c in 0 1 2 3 4 5 6 7;do printf \"\\\\$a$b$c\";done;done;done;stty $vg;echo;};"
+    "vy(){ vg=$(stty -g);stty raw -echo -iexten min 0 time 20;printf \"\\036C\\n\";"
+    "vh=$(head -c $1|cs);stty $vg;printf \"\\036Y%s\\n\" \"$vh\";};"
+    "vw(){ if [ -d \"$1\" ];then echo \"$1: Is a directory\";return 1;fi;vq=0;"
+    "{ vg=$(stty -g);stty raw -echo -iexten min 0 time 20;printf \"\\036C\\n\" >&2;"
+    "head -c $4|if [ $3 = x ];then xz -dc;else gunzip;fi||{ printf \"\\036F\\n\" >&2;vq=1;};"
+    "stty $vg;} >|\"$2\"&&return $vq;}";
 
 constexpr char kInterrupt = 3;
 constexpr int kTries = 3;

@@ -46,6 +46,13 @@ inline constexpr std::string_view kEndLine = ": vni-end";
 //   vp STATUS     RS B STATUS, then lsblk's output; returns STATUS. A transfer's command
 //                 ends with ";vp $?", so that the probe of the stick that follows every
 //                 transfer comes with the transfer's own reply, which keeps its status
+//   vf FILE MIN x|- r   as vf, the packed stream raw: RS z COUNT (RS x COUNT), then
+//                 exactly COUNT bytes with the terminal's output processing off
+//   vb            RS W, then the 256 byte values raw (the eight-bit probe, out)
+//   vy N          RS C once the terminal is raw, then reads N raw bytes and prints RS Y and
+//                 their sum (the probe, in)
+//   vw FILE TEMP z|x N   takes a sent program of N raw packed bytes into TEMP, with vt's
+//                 tokens; the terminal raw while it reads (see link/eight_bit.h)
 std::string_view TransferSteps();
 
 // The command line that starts the reader, typed at the shell's prompt. The reader first

@@ -30,6 +30,9 @@ struct Settings {
   std::string PromptOverride;
   // Packed transfers (gzip and base64 on the server); VNI_PACK=off turns them off.
   bool PackAllowed = true;
+  // Packed bytes may go raw where the line carries all 256 byte values; VNI_PACK=base64
+  // keeps them in base64.
+  bool EightBitAllowed = true;
 };
 
 // What vni has learned of the server's shell during this run.
@@ -44,6 +47,14 @@ struct ShellState {
   bool probed = false;      // the server's tools have been asked for
   bool has_pack = false;    // gzip, gunzip and base64 are all there
   bool has_xz = false;      // and xz too
+  // All 256 byte values pass both ways unchanged (see link/eight_bit.h): packed programs
+  // go raw. Off again for the rest of the run after a raw transfer's check failed.
+  bool eight_bit = false;
+  // A raw transfer failed its check: the form stays off, also when the line comes back.
+  bool eight_bit_failed = false;
+  // A raw read of the server (vy, vw) may still be waiting for bytes: whatever vni types
+  // is data to it until it has given up (kRawQuietSeconds after the last byte).
+  bool raw_input = false;
   std::string prompt;       // the prompt as learned at start-up, escape sequences removed
   // Where the stick was mounted, as the server resolved it ("" when vni mounted nothing):
   // the unmount names exactly this place.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "link/eight_bit.h"
 #include "link/guard.h"
 #include "link/port_settings.h"
 #include "platform/clock.h"
@@ -351,6 +352,12 @@ std::optional<CommandReply> RunCommand(Program& program, std::string_view body,
 
 bool Resync(Program& program) {
   constexpr int kTries = 3;
+  if (program.shell.raw_input) {
+    // The server's raw read takes every byte as data, an interrupt too: it is left to give
+    // up first, once what is still on the way has arrived.
+    program.console.Pause(kRawQuietSeconds + 0.5 + WireSeconds(program, program.line.Unsent()));
+    program.shell.raw_input = false;
+  }
   for (int attempt = 0; attempt < kTries; ++attempt) {
     const char interrupt = static_cast<char>(kInterrupt);
     program.line.SendText(std::string_view(&interrupt, 1));
@@ -413,6 +420,7 @@ void ProbeServer(Program& program) {
   program.shell.probed = true;
   program.shell.has_pack = found == 3;
   program.shell.has_xz = program.shell.has_pack && xz;
+  ProbeEightBit(program);
 }
 
 }  // namespace vni

@@ -43,14 +43,16 @@ constexpr const char* kVersion = "vni " VNI_VERSION;
 #endif
 #if VNI_XZ
 #define VNI_USAGE_PACK                                                                     \
-  "  VNI_PACK     \"off\" moves programs as plain text (default: packed with gzip, or xz\n" \
-  "               where the server has it, and base64 when the server has them and the\n" \
-  "               program is big enough to gain)\n"
+  "  VNI_PACK     \"off\" moves programs as plain text, \"base64\" packed but never raw\n" \
+  "               (default: packed with gzip, or xz where the server has it, and base64\n" \
+  "               when the server has them and the program is big enough to gain; the\n" \
+  "               packed bytes raw where the line carries all 256 byte values)\n"
 #else
 #define VNI_USAGE_PACK                                                                     \
-  "  VNI_PACK     \"off\" moves programs as plain text (default: packed with gzip and\n"   \
-  "               base64 when the server has them and the program is big enough to\n"     \
-  "               gain; this build has no xz)\n"
+  "  VNI_PACK     \"off\" moves programs as plain text, \"base64\" packed but never raw\n" \
+  "               (default: packed with gzip and base64 when the server has them and the\n" \
+  "               program is big enough to gain; the packed bytes raw where the line\n" \
+  "               carries all 256 byte values; this build has no xz)\n"
 #endif
 
 constexpr const char* kUsage =

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "link/conversation.h"
+#include "link/eight_bit.h"
 #include "link/guard.h"
 #include "link/port_settings.h"
 #include "link/shell_session.h"
@@ -57,6 +58,7 @@ void FillSettings(Settings& settings) {
   if (const char* pack = std::getenv("VNI_PACK"); pack != nullptr) {
     const std::string value = UpperCase(pack);
     settings.PackAllowed = !(value == "OFF" || value == "0" || value == "NO");
+    settings.EightBitAllowed = value != "BASE64";
   }
 }
 
@@ -142,7 +144,9 @@ constexpr double kBreakGraceSeconds = 2.0;
 // time, the next start does.
 void LeaveAfterBreak(Program& program) {
   program.console.Freeze();
-  BeginBreakGrace(kBreakGraceSeconds);
+  // A raw read of the server takes what vni types as data until it gives up: that wait
+  // comes on top (see Resync).
+  BeginBreakGrace(kBreakGraceSeconds + (program.shell.raw_input ? kRawQuietSeconds + 1.5 : 0.0));
   ErrorSink& errors = program.errors;
   errors.SetLineRecovery(false);
   errors.SetPolicy(ErrorPolicy::IgnoreAndContinue);

@@ -63,6 +63,7 @@ struct PackEncoder::State {
   lzma_stream x = LZMA_STREAM_INIT;
 #endif
   bool finished = false;
+  bool raw = false;       // the compressed bytes as they are, no base64
   uint8_t carry[3] = {};  // gzip bytes not yet making up a group of three
   int carried = 0;
   size_t column = 0;  // characters on the current encoded line
@@ -116,9 +117,11 @@ PackEncoder::PackEncoder(int level) : state_(std::make_unique<State>()) {
   StartGzip(state_->z, state_->header, level);
 }
 
-PackEncoder::PackEncoder(PackFormat format, uint64_t size) : state_(std::make_unique<State>()) {
+PackEncoder::PackEncoder(PackFormat format, uint64_t size, bool raw)
+    : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.format = format;
+  s.raw = raw;
   if (format == PackFormat::kGzip) {
     StartGzip(s.z, s.header, kPackLevel);
     return;
@@ -219,6 +222,10 @@ void PackEncoder::State::Deflate(int flush, std::string& out) {
 }
 
 void PackEncoder::State::AppendBase64(const uint8_t* bytes, size_t n, std::string& out) {
+  if (raw) {
+    out.append(reinterpret_cast<const char*>(bytes), n);
+    return;
+  }
   out.reserve(out.size() + (n + 2) / 3 * 4 + n / 57 + 2);
   if (carried > 0) {
     while (carried < 3 && n > 0) {
@@ -246,6 +253,7 @@ struct PackDecoder::State {
   lzma_stream x = LZMA_STREAM_INIT;
 #endif
   bool ready = false;
+  bool raw = false;              // the text is the compressed bytes themselves
   bool ended = false;            // inflate reached the end of the gzip member (or xz stream)
   bool padding_checked = false;  // the bits after the last deflate block were looked at
   std::string error;
@@ -270,8 +278,9 @@ struct PackDecoder::State {
   void CheckFinalPadding();
 };
 
-PackDecoder::PackDecoder(PackFormat format) : state_(std::make_unique<State>()) {
+PackDecoder::PackDecoder(PackFormat format, bool raw) : state_(std::make_unique<State>()) {
   state_->format = format;
+  state_->raw = raw;
   if (format == PackFormat::kXz) {
 #if VNI_XZ
     // One stream, nothing after it: no LZMA_CONCATENATED.
@@ -312,6 +321,14 @@ bool PackDecoder::Feed(std::string_view text, std::string& out) {
 
 bool PackDecoder::Feed(std::string_view text, const Sink& sink) {
   State& s = *state_;
+  if (s.raw) {
+    for (const char c : text) {
+      if (!s.error.empty()) return false;
+      s.Push(static_cast<uint8_t>(c), sink);
+    }
+    if (s.error.empty() && s.pending > 0) s.Inflate(sink);
+    return s.error.empty();
+  }
   for (char c : text) {
     if (!s.error.empty()) return false;
     const uint8_t v = kDecode[static_cast<uint8_t>(c)];

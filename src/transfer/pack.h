@@ -70,7 +70,9 @@ inline constexpr size_t kPackLineLength = 76;
 class PackEncoder {
  public:
   explicit PackEncoder(int level = kPackLevel);
-  PackEncoder(PackFormat format, uint64_t size);
+  // `raw`: the compressed bytes themselves, without base64 or line ends, for a line that
+  // carries all 256 byte values (see link/guard.h, the eight-bit steps).
+  PackEncoder(PackFormat format, uint64_t size, bool raw = false);
   ~PackEncoder();
   PackEncoder(const PackEncoder&) = delete;
   PackEncoder& operator=(const PackEncoder&) = delete;
@@ -107,7 +109,9 @@ class PackDecoder {
   using Sink = std::function<void(std::string_view)>;
   static constexpr size_t kPieceSize = 16384;
 
-  explicit PackDecoder(PackFormat format = PackFormat::kGzip);
+  // `raw`: the text is the compressed bytes themselves (what PackEncoder's raw form
+  // writes); every byte value is data.
+  explicit PackDecoder(PackFormat format = PackFormat::kGzip, bool raw = false);
   ~PackDecoder();
   PackDecoder(const PackDecoder&) = delete;
   PackDecoder& operator=(const PackDecoder&) = delete;

@@ -12,6 +12,7 @@
 #include "console/edit_field.h"
 #include "link/checksum.h"
 #include "link/conversation.h"
+#include "link/eight_bit.h"
 #include "link/guard.h"
 #include "link/shell_session.h"
 #include "platform/clock.h"
@@ -54,6 +55,9 @@ constexpr int kAttempts = 3;
 // The server is taken to stall when it has sent nothing for this long while the program
 // is not complete; the operator is then told what vni waits for. The wait goes on.
 constexpr int64_t kStallNanos = 3'000'000'000;
+// A raw stream that has been silent this long short of its count is taken to have lost
+// bytes: tried again, in base64.
+constexpr int64_t kRawStallNanos = 5'000'000'000;
 
 // The most of lsblk's output that a receive keeps for the probe of the stick after it.
 constexpr size_t kProbeKeep = 65536;
@@ -132,6 +136,7 @@ struct FetchResult {
   std::string reply;  // the server's words, for a refusal
   long lines = 0;
   bool checked = false;
+  bool raw = false;  // the program came in the eight-bit form
 };
 
 // The bytes between the tokens of the fetch, turned into the program's own bytes: the
@@ -139,10 +144,15 @@ struct FetchResult {
 // program's bytes go to the checksum and the lines.
 class ProgramStream {
  public:
-  // `size`: the program's size as the server announced it.
-  ProgramStream(bool packed, PackFormat format, uint64_t size, ServerSum& sum,
+  // `size`: the program's size as the server announced it. `raw_count`: the bytes of a
+  // packed stream that comes raw (the eight-bit form), 0 for one in base64.
+  ProgramStream(bool packed, PackFormat format, uint64_t size, uint64_t raw_count, ServerSum& sum,
                 ProgramLines& lines)
-      : packed_(packed), size_(size), sum_(sum), lines_(lines), decoder_(format) {}
+      : packed_(packed), size_(size), raw_left_(raw_count), sum_(sum), lines_(lines),
+        decoder_(format, raw_count > 0) {}
+  // The raw stream's bytes still to come; the caller hands them over unparsed, each byte
+  // value being data.
+  uint64_t RawLeft() const { return raw_left_; }
 
   // Takes the program's part of `out`; what follows the program in the reply (the probe
   // of the stick, from its RS line on) is kept aside (After). A plain program ends after
@@ -151,11 +161,15 @@ class ProgramStream {
   // stream is damaged.
   bool Feed(std::string_view out) {
     if (!ended_) {
-      const size_t take = packed_ ? out.find('\x1e') : TakePlain(out);
+      const bool raw = raw_left_ > 0;
+      const size_t take = raw       ? static_cast<size_t>(std::min<uint64_t>(raw_left_, out.size()))
+                          : packed_ ? out.find('\x1e')
+                                    : TakePlain(out);
       const std::string_view program = out.substr(0, take);
       wire_ += program.size();
       out.remove_prefix(program.size());
-      ended_ = !out.empty();
+      if (raw) raw_left_ -= program.size();
+      ended_ = raw ? raw_left_ == 0 : !out.empty();
       if (packed_ && !decoder_.Feed(program, [this](std::string_view b) { Take(b); })) {
         return false;
       }
@@ -224,6 +238,7 @@ class ProgramStream {
   }
   const bool packed_;
   const uint64_t size_;
+  uint64_t raw_left_;
   bool ended_ = false;  // the program's part is over
   std::string after_;
   bool after_whole_ = true;
@@ -242,8 +257,10 @@ class ProgramStream {
 // be read there is refused with cat's own words.
 std::string FetchCommand(const Program& program, const std::string& path) {
   const bool may_pack = program.shell.has_pack && program.settings.PackAllowed;
+  const bool raw = may_pack && program.shell.eight_bit;
   return "vf " + path + " " + (may_pack ? std::to_string(kPackFrom) : std::string("0")) +
-         (may_pack && program.shell.has_xz && XzBuiltIn() ? " x" : "") + StickProbeSuffix(program);
+         (may_pack && program.shell.has_xz && XzBuiltIn() ? " x" : raw ? " -" : "") +
+         (raw ? " r" : "") + StickProbeSuffix(program);
 }
 
 // The two lines in front of the program: its sum and size, and how it follows.
@@ -272,6 +289,8 @@ class FetchHeader {
   const std::string& Raw() const { return raw_; }
   bool Packed() const { return packed_; }
   PackFormat Format() const { return format_; }
+  // The bytes of a packed stream that follows raw (RS z COUNT, RS x COUNT); 0 for base64.
+  uint64_t RawCount() const { return raw_count_; }
   const std::string& Sum() const { return sum_; }
   uint64_t Size() const { return size_; }
 
@@ -299,10 +318,23 @@ class FetchHeader {
       done_ = true;
       return;
     }
+    if (line_.size() > 4 && line_.size() <= 22 && line_[0] == '\x1e' &&
+        (line_[1] == 'z' || line_[1] == 'x') && line_[2] == ' ' &&
+        line_.find_first_not_of("0123456789", 3) == std::string::npos) {
+      raw_count_ = std::stoull(line_.substr(3));
+      if (raw_count_ == 0) {
+        failed_ = true;
+        return;
+      }
+      packed_ = true;
+      format_ = line_[1] == 'x' ? PackFormat::kXz : PackFormat::kGzip;
+      done_ = true;
+      return;
+    }
     failed_ = true;
   }
   std::string line_, sum_, raw_;
-  uint64_t size_ = 0;
+  uint64_t size_ = 0, raw_count_ = 0;
   bool packed_ = false, done_ = false, failed_ = false;
   PackFormat format_ = PackFormat::kGzip;
 };
@@ -335,24 +367,54 @@ Read ReadProgram(Program& program, FrameReader& reader, const std::string& line,
           program.line.ReadBytes(std::min(waiting, kBytesPerPass));
       if (!bytes) return Read::kEnded;  // the failure was raised; what came is judged
       last_arrival = MonotonicNanos();
-      out.clear();
-      for (const char c : *bytes) reader.Feed(static_cast<uint8_t>(c), out);
       tail.Feed(*bytes);
-      std::string_view rest(out);
-      const bool failed_before = header.Fails();
-      if (!stream && !failed_before) {
-        if (header.Take(rest)) stream.emplace(header.Packed(), header.Format(), header.Size(), sum, lines);
-      }
-      if (header.Fails()) {
-        // The server's words, from their first byte on.
-        if (!failed_before) words = header.Raw();
-        const std::string_view more = failed_before ? std::string_view(out) : rest;
-        if (words.size() < kReplyKeep) words.append(more.substr(0, kReplyKeep - words.size()));
-      } else if (stream) {
-        if (!stream->Feed(rest)) {
-          Resync(program);
-          return Read::kDamaged;
+      std::string_view data(*bytes);
+      while (!data.empty()) {
+        if (stream && stream->RawLeft() > 0) {
+          // A raw stream's bytes are data only: no token parser sees them.
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(stream->RawLeft(), data.size()));
+          const bool fine = stream->Feed(data.substr(0, n));
+          data.remove_prefix(n);
+          if (!fine) {
+            Resync(program);
+            return Read::kDamaged;
+          }
+          continue;
         }
+        out.clear();
+        if (!stream && !header.Fails()) {
+          // The header a line at a time: a raw stream may begin right after its last line.
+          size_t k = 0;
+          while (k < data.size()) {
+            reader.Feed(static_cast<uint8_t>(data[k++]), out);
+            if (!out.empty() && out.back() == '\n') break;
+          }
+          data.remove_prefix(k);
+        } else {
+          for (const char c : data) reader.Feed(static_cast<uint8_t>(c), out);
+          data = {};
+        }
+        std::string_view rest(out);
+        const bool failed_before = header.Fails();
+        if (!stream && !failed_before) {
+          if (header.Take(rest)) {
+            stream.emplace(header.Packed(), header.Format(), header.Size(), header.RawCount(), sum,
+                           lines);
+          }
+        }
+        if (header.Fails()) {
+          // The server's words, from their first byte on.
+          if (!failed_before) words = header.Raw();
+          const std::string_view more = failed_before ? std::string_view(out) : rest;
+          if (words.size() < kReplyKeep) words.append(more.substr(0, kReplyKeep - words.size()));
+        } else if (stream) {
+          if (!stream->Feed(rest)) {
+            Resync(program);
+            return Read::kDamaged;
+          }
+        }
+      }
+      if (stream) {
         status.Progress(sum.Size(), header.Size(),
                         WireSeconds(program, stream->WireLeft(header.Size())));
       }
@@ -365,8 +427,11 @@ Read ReadProgram(Program& program, FrameReader& reader, const std::string& line,
       return Read::kStopped;
     }
     const int64_t silent = MonotonicNanos() - last_arrival;
+    // A raw stream that stops short of its count lost bytes on the way (its end came as
+    // data): the server has long finished.
     if ((reader.Damaged() && silent >= kDamagedEndQuietNanos) ||
-        (stream && sum.Size() >= header.Size() && silent >= kStallNanos)) {
+        (stream && sum.Size() >= header.Size() && silent >= kStallNanos) ||
+        (stream && stream->RawLeft() > 0 && silent >= kRawStallNanos)) {
       Resync(program);
       return Read::kDamaged;
     }
@@ -419,7 +484,8 @@ FetchResult FetchOnce(Program& program, const std::string& path, TextWriter& sta
     if (result.reply.empty()) result.reply = "status " + std::to_string(reader.Status());
     return result;
   }
-  const bool whole = read == Read::kEnded && stream && stream->Finish();
+  result.raw = stream && header.RawCount() > 0;
+  const bool whole = read == Read::kEnded && stream && stream->RawLeft() == 0 && stream->Finish();
   // Counted after Finish, which ends a last line that has no line end of its own.
   result.lines = lines.Lines();
   if (!whole || reader.Status() != 0 || sum.Text(program.shell.sum_kind) != header.Sum() ||
@@ -462,6 +528,12 @@ FetchResult Fetch(Program& program, const std::string& path, const std::string& 
     result = FetchOnce(program, path, staging, status);
     if (int e = staging.Close(); e != 0) errors.Raise(e, Place::kStagingClose);
     if (result.outcome != Fetch::kCheckFailed) break;
+    // A line that damaged a raw stream is not taken for a clean one again: the retry,
+    // and the rest of the run, go in base64.
+    if (result.raw) {
+      program.shell.eight_bit = false;
+      program.shell.eight_bit_failed = true;
+    }
   }
   return result;
 }

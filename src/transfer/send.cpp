@@ -12,6 +12,7 @@
 #include "console/edit_field.h"
 #include "link/checksum.h"
 #include "link/conversation.h"
+#include "link/eight_bit.h"
 #include "link/guard.h"
 #include "link/port_settings.h"
 #include "link/shell_session.h"
@@ -179,9 +180,15 @@ std::string TakeServerName(std::string& before, const std::string& local) {
 // step, C when the temporary file is open and the reader is about to read, so that the
 // program's lines go to it and never to the shell, F when the reader or what writes the
 // file failed (a full disk, a packed stream found damaged).
-std::string TakeCommand(const RemoteNames& names, bool packed, PackFormat format) {
-  return names.lookup + ";vt " + names.program + " " + names.temporary +
-         (!packed ? " p" : format == PackFormat::kXz ? " x" : " z");
+std::string TakeCommand(const RemoteNames& names, bool packed, PackFormat format,
+                        uint64_t raw_count) {
+  const std::string kind = !packed ? " p" : format == PackFormat::kXz ? " x" : " z";
+  // The eight-bit form: the packed stream's bytes raw, counted (the reader's step vw).
+  if (raw_count > 0) {
+    return names.lookup + ";vw " + names.program + " " + names.temporary + kind + " " +
+           std::to_string(raw_count);
+  }
+  return names.lookup + ";vt " + names.program + " " + names.temporary + kind;
 }
 
 // The command that puts the program in place when the temporary file holds exactly what was
@@ -321,10 +328,18 @@ constexpr int64_t kProgressNanos = 250'000'000;
 // line limit. What is made waits here until the line has room for it.
 class Typist {
  public:
-  // `size`: the bytes the server's file will hold, for the xz dictionary.
-  Typist(std::string_view line_end, bool packed, PackFormat format, uint64_t size)
-      : line_end_(line_end), packed_(packed), encoder_(format, size) {}
+  // `size`: the bytes the server's file will hold, for the xz dictionary. `raw_count`: the
+  // packed stream goes raw, exactly this many bytes and nothing after them (0: base64).
+  Typist(std::string_view line_end, bool packed, PackFormat format, uint64_t size,
+         uint64_t raw_count)
+      : line_end_(line_end), packed_(packed), raw_(raw_count > 0),
+        cap_(raw_count > 0 ? raw_count : UINT64_MAX), encoder_(format, size, raw_) {}
   void Piece(std::string_view piece, bool line_ends) {
+    if (raw_) {
+      encoder_.Feed(piece, out_);
+      if (line_ends) encoder_.Feed("\n", out_);
+      return;
+    }
     if (packed_) {
       encoder_.Feed(piece, encoded_);
       if (line_ends) encoder_.Feed("\n", encoded_);
@@ -338,6 +353,10 @@ class Typist {
   }
   // The end line follows the program.
   void Finish() {
+    if (raw_) {
+      encoder_.Finish(out_);
+      return;
+    }
     if (packed_) {
       encoder_.Finish(encoded_);
       TakeEncoded();
@@ -345,8 +364,13 @@ class Typist {
     out_.append(kEndLine);
     out_.append(line_end_);
   }
-  // Bytes made and not yet written, and all that were made.
-  size_t Waiting() const { return out_.size() - next_; }
+  // Bytes made and not yet written (a raw stream never more than its count), and all that
+  // were made.
+  size_t Waiting() const {
+    const uint64_t written = made_ + next_;
+    return static_cast<size_t>(
+        std::min<uint64_t>(out_.size() - next_, cap_ - std::min(cap_, written)));
+  }
   uint64_t Made() const { return made_ + out_.size(); }
   // Writes up to `most` of the waiting bytes.
   void WriteTo(SerialLine& line, size_t most) {
@@ -372,6 +396,8 @@ class Typist {
   }
   const std::string line_end_;
   const bool packed_;
+  const bool raw_;
+  const uint64_t cap_;
   bool at_line_start_ = true;
   PackEncoder encoder_;
   std::string encoded_, out_;
@@ -438,11 +464,13 @@ struct Typed {
 };
 Typed TypeProgram(Program& program, const std::string& host_path, TextReader& reader,
                   TakeReply& reply, bool packed, PackFormat format, uint64_t size, uint64_t wire,
-                  StatusRow& status) {
+                  bool raw, StatusRow& status) {
   Typed typed;
   SerialLine& line = program.line;
   Console& console = program.console;
-  Typist typist(line.LineEnd(), packed, format, size);
+  Typist typist(line.LineEnd(), packed, format, size, raw ? wire : 0);
+  // A raw stream has no end line after it.
+  const uint64_t tail = raw ? 0 : kEndLine.size() + line.LineEnd().size();
   ShownProgram shown(program, status);
   shown.Open(host_path);
   const double byte_seconds = WireSeconds(program, 1);
@@ -457,7 +485,7 @@ Typed TypeProgram(Program& program, const std::string& host_path, TextReader& re
     const uint64_t carried = written - std::min<uint64_t>(written, unsent);
     // The measured size on the line, or what was made of it where quoting made it more.
     const uint64_t whole =
-        std::max<uint64_t>(wire + kEndLine.size() + line.LineEnd().size(), typist.Made());
+        std::max<uint64_t>(wire + tail, raw ? 0 : typist.Made());
     const uint64_t left = whole - std::min(whole, carried);
     status.Progress(carried, whole, byte_seconds * static_cast<double>(left));
     shown.ShowUpTo(whole == 0 ? size : static_cast<uint64_t>(static_cast<double>(size) *
@@ -533,7 +561,7 @@ void JudgeFailure(const TakeReply& reply, bool packed, AttemptResult& result) {
 // replaced only by that command's rename, and the result is what the program's path holds
 // afterwards.
 AttemptResult SendAttempt(Program& program, const std::string& host_path, const RemoteNames& names,
-                          bool packed, PackFormat format, uint64_t size, uint64_t wire,
+                          bool packed, PackFormat format, uint64_t size, uint64_t wire, bool raw,
                           StatusRow& status, const Describe& describe) {
   AttemptResult result;
   program.shell.stick_probe.reset();  // only a probe that came with this send is used
@@ -552,14 +580,17 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
     return result;
   }
   const int frame = program.shell.next_frame++;
-  std::string take = GuardedLine(frame, TakeCommand(names, packed, format),
+  std::string take = GuardedLine(frame, TakeCommand(names, packed, format, raw ? wire : 0),
                                  program.shell.sum_kind);
   line.SendLine(take);
+  // From here until the take ends, the server may read raw: what vni types is data to it.
+  if (raw) program.shell.raw_input = true;
   TakeReply reply(frame, std::move(take));
   // A key stops the send from here on, as it stops a receive.
   AwaitReply(program, reply, 5.0, [&] {
     return !reply.Ready() && !reply.Ended() && !program.console.KeyWaiting();
   });
+  if (reply.Ended()) program.shell.raw_input = false;
   std::string before_ready = reply.BeforeReady();
   result.server_name = TakeServerName(before_ready, names.local);
   if (!reply.Ready()) {
@@ -581,7 +612,7 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
   program.errors.SetRemoteCleanup([&program, names] { AbandonTake(program, names); });
   const int64_t typing_began = MonotonicNanos();
   Typed typed =
-      TypeProgram(program, host_path, reader, reply, packed, format, size, wire, status);
+      TypeProgram(program, host_path, reader, reply, packed, format, size, wire, raw, status);
   if (typed.error != 0) program.errors.Raise(typed.error, Place::kSendRead);
   reader.Close();
   if (typed.stopped) {
@@ -600,6 +631,7 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
   const std::string commit = CommitCommand(names, sum);
 
   if (!typed.whole) {
+    if (reply.Ended()) program.shell.raw_input = false;
     // The server's reader ended (or something else answered) before the program did: what
     // followed went to the command reader, which refused it. Nothing is put in place.
     if (reply.Foreign() && !reply.Ended()) {
@@ -614,6 +646,23 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
     }
     RunCommand(program, std::string(kPlain) + "rm -f -- " + names.temporary);
     return result;
+  }
+
+  if (raw) {
+    // The raw read ends at its count (or gives up short of it after kRawQuietSeconds):
+    // the commit is typed only once it has, so that none of it is taken for data.
+    const double typing = static_cast<double>(MonotonicNanos() - typing_began) / 1e9;
+    reply.Touch();
+    AwaitReply(program, reply,
+               5.0 + kRawQuietSeconds + std::max(0.0, WireSeconds(program, typed.bytes_sent) - typing),
+               [&] { return !reply.Ended(); });
+    if (!reply.Ended()) {
+      Resync(program);
+      result.outcome = Attempt::kCheckFailed;
+      RunCommand(program, std::string(kPlain) + "rm -f -- " + names.temporary);
+      return result;
+    }
+    program.shell.raw_input = false;
   }
 
   // The command that checks and renames follows the end line at once: one round trip.
@@ -717,12 +766,21 @@ struct Measured {
   std::optional<long> too_long;  // the number of the first line too long to type
   uint64_t size = 0;
   uint64_t plain_wire = 0;
-  uint64_t packed_wire = 0;  // gzip; 0 when not measured
+  uint64_t packed_wire = 0;  // gzip in base64; 0 when not measured
   uint64_t xz_wire = 0;      // 0 when not measured
+  uint64_t packed_raw = 0;   // the same streams' own bytes, for the eight-bit form
+  uint64_t xz_raw = 0;
 };
 
-// What the encoded text of the program in `host_path` takes on the line: each line of it
-// marked and ended by CR. Sets `size` (the server's bytes) and `lines` when given.
+// What `raw` compressed bytes take on the line in base64: 76 characters a line, each line
+// with its mark in front and its CR.
+uint64_t Base64Wire(uint64_t raw) {
+  const uint64_t chars = (raw + 2) / 3 * 4;
+  return chars + 2 * ((chars + kPackLineLength - 1) / kPackLineLength);
+}
+
+// The compressed bytes of the program in `host_path` (the encoder's raw form), with each
+// piece of the program handed to `each_piece` on the way.
 std::optional<uint64_t> MeasurePass(Program& program, const std::string& host_path,
                                     PackEncoder* encoder, const std::function<void(
                                         std::string_view, bool)>& each_piece) {
@@ -734,7 +792,7 @@ std::optional<uint64_t> MeasurePass(Program& program, const std::string& host_pa
   std::string piece, encoded;
   uint64_t wire = 0;
   auto count_encoded = [&] {
-    for (const char c : encoded) wire += c == '\n' ? 2 : 1;  // the mark, CR
+    wire += encoded.size();
     encoded.clear();
   };
   bool line_ends = false;
@@ -764,7 +822,7 @@ std::optional<Measured> MeasureProgram(Program& program, const std::string& host
   Measured measured;
   ServerLineCheck check;
   std::optional<PackEncoder> encoder;
-  if (measure_packed) encoder.emplace();
+  if (measure_packed) encoder.emplace(PackFormat::kGzip, 0, true);
   uint64_t lines = 0;
   const std::optional<uint64_t> wire = MeasurePass(
       program, host_path, encoder ? &*encoder : nullptr,
@@ -774,14 +832,18 @@ std::optional<Measured> MeasureProgram(Program& program, const std::string& host
         lines += line_ends ? 1 : 0;
       });
   if (!wire) return std::nullopt;
-  if (encoder) measured.packed_wire = *wire;
+  if (encoder) {
+    measured.packed_raw = *wire;
+    measured.packed_wire = Base64Wire(*wire);
+  }
   measured.plain_wire = measured.size + lines;
   measured.too_long = check.TooLongLine();
   if (measure_packed && measure_xz && measured.size >= kPackFrom) {
-    PackEncoder xz(PackFormat::kXz, measured.size);
-    const std::optional<uint64_t> xz_wire = MeasurePass(program, host_path, &xz, nullptr);
-    if (!xz_wire) return std::nullopt;
-    measured.xz_wire = *xz_wire;
+    PackEncoder xz(PackFormat::kXz, measured.size, true);
+    const std::optional<uint64_t> xz_raw = MeasurePass(program, host_path, &xz, nullptr);
+    if (!xz_raw) return std::nullopt;
+    measured.xz_raw = *xz_raw;
+    measured.xz_wire = Base64Wire(*xz_raw);
   }
   return measured;
 }
@@ -809,6 +871,11 @@ struct Chosen {
   uint64_t wire = 0;  // what the program takes on the line, in the form it travels
   bool packed = false;
   PackFormat format = PackFormat::kGzip;
+  bool raw = false;   // packed, in the eight-bit form: `wire` is the stream's byte count
+  // The form without the eight-bit one, for the retry after a raw attempt failed its check.
+  uint64_t base64_wire = 0;
+  bool base64_packed = false;
+  PackFormat base64_format = PackFormat::kGzip;
 };
 
 // The local programs stand from this row down under the send's field.
@@ -866,6 +933,24 @@ std::optional<Chosen> ChooseProgram(Program& program, Outcome& outcome) {
                                (measured->size >= kPackFrom && packed_wire < measured->plain_wire));
   if (!chosen.packed) chosen.format = PackFormat::kGzip;  // no xz encoder for a plain send
   chosen.wire = chosen.packed ? packed_wire : measured->plain_wire;
+  chosen.base64_wire = chosen.wire;
+  chosen.base64_packed = chosen.packed;
+  chosen.base64_format = chosen.format;
+  if (may_pack && program.shell.eight_bit && program.settings.EightBitAllowed) {
+    // Raw, the stream takes its own bytes on the line, and the shorter format is chosen
+    // by those.
+    uint64_t raw_wire = measured->packed_raw;
+    PackFormat raw_format = PackFormat::kGzip;
+    if (measured->xz_raw > 0 && measured->xz_raw < raw_wire) {
+      raw_wire = measured->xz_raw;
+      raw_format = PackFormat::kXz;
+    }
+    if (measured->too_long || (measured->size >= kPackFrom && raw_wire < measured->plain_wire)) {
+      chosen.packed = chosen.raw = true;
+      chosen.format = raw_format;
+      chosen.wire = raw_wire;
+    }
+  }
   if (const std::optional<long> too_long = measured->too_long; too_long && !chosen.packed) {
     RefuseSend(console, chosen.dos_path,
                "Line " + std::to_string(*too_long) + " is too long to send (more than " +
@@ -926,6 +1011,7 @@ void Transfer(Program& program, const Chosen& chosen) {
   // Keys typed ahead of the send are thrown away: from here on a key stops it.
   while (!console.ReadKey().empty()) {
   }
+  Chosen form = chosen;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     program.line.DrainInput();
     if (attempt > 1) {
@@ -939,9 +1025,19 @@ void Transfer(Program& program, const Chosen& chosen) {
       console.WriteText(std::string("Sending -press Esc to stop").append(kColumns - 27, ' '));
       console.MoveTo(3, 1);
     }
-    result = SendAttempt(program, chosen.host_path, names, chosen.packed, chosen.format,
-                         chosen.size, chosen.wire, status, describe);
+    result = SendAttempt(program, chosen.host_path, names, form.packed, form.format, chosen.size,
+                         form.wire, form.raw, status, describe);
     if (result.outcome != Attempt::kCheckFailed) break;
+    if (form.raw) {
+      // A line that damaged a raw stream is not taken for a clean one again: the retry, and
+      // the rest of the run, go in base64.
+      program.shell.eight_bit = false;
+      program.shell.eight_bit_failed = true;
+      form.raw = false;
+      form.packed = chosen.base64_packed;
+      form.format = chosen.base64_format;
+      form.wire = chosen.base64_wire;
+    }
   }
   program.in_flight = {};
   program.errors.SetPolicy(ErrorPolicy::NoHandler);

@@ -644,6 +644,10 @@ class Vni:
                  program=None):
         """program: the command that runs vni (default [VNI_BINARY]), e.g. vni.exe under
         wine."""
+        # Packed programs go in base64 unless a test asks otherwise (VNI_PACK=on): most tests
+        # check the commands and the wire byte for byte in that form; the eight-bit form,
+        # which pisim's clean line would otherwise get, has tests of its own.
+        env = {"VNI_PACK": "base64", **(env or {})}
         self.pisim = pisim
         self.size = size
         self.socket = f"vni-e2e-{os.getpid()}-{id(self):x}"

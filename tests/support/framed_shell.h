@@ -138,6 +138,9 @@ inline void ServeFramed(PtyPeer& peer, BodyAnswer answer) {
       const bool own = framed->body == ":" || framed->body == TransferSteps() ||
                        framed->body == "exit";
       if (framed->body == "exit") return std::string(kBashPrompt);
+      // The eight-bit probe: these scripted lines are taken for ones that do not carry
+      // every byte value (the block does not come), so packed programs go in base64.
+      if (framed->body == "vb") return FramedReply(framed->frame, "", 1);
       const std::optional<BodyReply> reply =
           own ? std::optional<BodyReply>(BodyReply{}) : answer(framed->body);
       if (!reply) return std::string();

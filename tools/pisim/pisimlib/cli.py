@@ -98,6 +98,9 @@ def parse_args(argv):
                    help="fraction of bytes to vni that are lost")
     p.add_argument("--corrupt", type=fraction, default=0.0,
                    help="fraction of bytes to vni that get one bit flipped")
+    p.add_argument("--seven-bit", choices=("both", "to-vni", "from-vni"),
+                   help="a line that is not 8-bit clean: bit 7 of every byte is cleared, "
+                        "both ways or one way")
     p.add_argument("--faults-both", action="store_true",
                    help="--drop and --corrupt act on the bytes from vni too")
     p.add_argument("--silent-after", type=int, metavar="N",

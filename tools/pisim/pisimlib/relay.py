@@ -97,6 +97,7 @@ class Direction:
         self.delivered = 0  # bytes handed to the receiving side
         self.dropped = 0
         self.corrupted = 0
+        self.seven_bit = False  # the line clears bit 7 of every byte (--seven-bit)
 
     def room(self):
         return QUEUE_LIMIT - len(self.queue)
@@ -137,6 +138,8 @@ class Direction:
             self.head_due = self.hold_until + self.byte_time
         elif self.queue:
             self.head_due = self.line_free + self.byte_time
+        if self.seven_bit:
+            chunk = bytearray(b & 0x7F for b in chunk)
         for flip in self.flips:
             flip.apply(chunk, self.passed)
         chunk = self.byte_faults.apply(chunk, self.passed)

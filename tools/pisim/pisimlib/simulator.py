@@ -36,6 +36,8 @@ class Simulator:
         self.to_server = Direction("from vni", 0 if args.unpaced else args.baud, self.rng,
                                    args.drop if both else 0.0, args.corrupt if both else 0.0,
                                    args.flip_from_vni, faults=faults["from-vni"])
+        self.to_vni.seven_bit = args.seven_bit in ("both", "to-vni")
+        self.to_server.seven_bit = args.seven_bit in ("both", "from-vni")
         self.stop_reason = None
         self.cable_up = True  # vni's side of the cable is there
         self.vni_master = self.keep_slave = None

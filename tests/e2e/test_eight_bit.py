@@ -1,0 +1,224 @@
+"""The eight-bit form of packed transfers end to end: the real vni in tmux against
+tools/pisim (a real bash at 9600 bit/s) with packing on (VNI_PACK=on). On pisim's clean line
+the probe finds every byte value passing both ways, and programs go raw and counted both
+ways, arriving byte for byte; on a line that clears bit 7 they go in base64. A byte lost
+in a raw stream ends that attempt in bounded time, the check fails, and the retry and the
+rest of the run go in base64. The server's terminal settings are as they were after every
+raw section, and a break in a raw send leaves the shell at its prompt, its settings
+restored."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+import test_break  # noqa: E402
+import test_faults_line as common  # noqa: E402
+from test_send import landed  # noqa: E402
+
+PACKED = {"VNI_PACK": "on"}
+PROGRAM = common.program_lines(700)  # about 20 KB: packed it holds every byte value
+SENT = common.program_lines(500).replace(b"\n", b"\r\n").replace(b"F300", b"F250")
+
+
+def login_shell(sim):
+    """The pid of the server's login shell (bash under pisim's sandbox)."""
+    todo = [sim.proc.pid]
+    while todo:
+        pid = todo.pop()
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children", encoding="ascii") as f:
+                children = [int(word) for word in f.read().split()]
+        except FileNotFoundError:
+            continue
+        for child in children:
+            try:
+                if harness.read_file(f"/proc/{child}/comm").strip() == b"bash":
+                    return child
+            except FileNotFoundError:
+                pass
+        todo += children
+    raise AssertionError("no login shell on the server")
+
+
+def server_stty(sim):
+    """The server's terminal settings (stty -g), read from outside through its device."""
+    tty = os.readlink(f"/proc/{login_shell(sim)}/fd/0")
+    return subprocess.run(["stty", "-g", "-F", tty], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def arm(sim, fault):
+    subprocess.run([harness.PISIM_CTL, sim.root, "fault", fault], check=True,
+                   capture_output=True)
+
+
+def fetches(sim):
+    return [b for b in sim.sent_bodies() if b.startswith(b"vf /share/")]
+
+
+def takes(sim):
+    return [b for b in sim.sent_bodies() if b";vw " in b or b";vt " in b]
+
+
+class EightBitTest(common.FaultCase):
+    def receive(self, vni, name, before_enter=None, overwrite=False):
+        self.choose_receive(vni)
+        if before_enter:
+            before_enter()
+        self.receive_name(vni, name, overwrite=overwrite)
+        self.wait_for_menu(vni, timeout=90)
+
+    def send(self, vni, name):
+        self.start_send(vni, name)
+        vni.wait_for(lambda: "sent to" in vni.screen_text() or "NOT sent" in vni.screen_text(),
+                     timeout=90, what="the send's result")
+
+    def test_a_clean_line_carries_both_ways_raw_byte_for_byte(self):
+        vni = self.start(share={"PART.NC": PROGRAM}, programs={"MILL.NC": SENT}, env=PACKED)
+        sim = vni.pisim
+        settings = server_stty(sim)
+        self.assertIn(b"vb", sim.sent_bodies())
+        self.receive(vni, "PART.NC")
+        self.assertIn("PART.NC copied to C:\\PROGRAMS\\PART.NC (700 lines, checked)",
+                      vni.screen_text())
+        self.assertEqual(self.programs(sim)["PART.NC"], common.as_received(PROGRAM))
+        self.assertEqual(len(fetches(sim)), 1)
+        self.assertTrue(fetches(sim)[0].startswith(b"vf /share/PART.NC 64 x r"), fetches(sim))
+        self.assertEqual(server_stty(sim), settings)
+        self.send(vni, "MILL.NC")
+        self.assertIn("MILL.NC sent to /share/MILL.NC (500 lines, checked)", vni.screen_text())
+        self.assertEqual(harness.read_file(sim.path("share", "MILL.NC")), landed(SENT))
+        self.assertEqual(len(takes(sim)), 1)
+        self.assertIn(b";vw ", takes(sim)[0])
+        self.assertEqual(server_stty(sim), settings)
+        # Raw on the wire: what went out for the send is shorter than its base64 would be.
+        self.assertNotIn(b"#H4sI", sim.sent())
+        self.assertNotIn(b"#/Td6WFo", sim.sent())
+
+    def test_a_line_that_clears_bit_7_keeps_base64(self):
+        for way in ("to-vni", "from-vni"):
+            with self.subTest(way=way):
+                vni = self.start(share={"PART.NC": PROGRAM}, programs={"MILL.NC": SENT},
+                                 env=PACKED, options=["--seven-bit", way])
+                sim = vni.pisim
+                self.receive(vni, "PART.NC")
+                self.assertEqual(self.programs(sim)["PART.NC"], common.as_received(PROGRAM))
+                self.assertEqual(fetches(sim), [b"vf /share/PART.NC 64 x;vp $?"])
+                self.send(vni, "MILL.NC")
+                self.assertIn("MILL.NC sent to", vni.screen_text())
+                self.assertEqual(harness.read_file(sim.path("share", "MILL.NC")), landed(SENT))
+                self.assertIn(b";vt ", takes(sim)[0])
+                sim.stop()
+
+    def test_a_lost_byte_of_a_raw_receive_ends_in_bounded_time_and_falls_back(self):
+        vni = self.start(share={"PART.NC": PROGRAM}, programs={"MILL.NC": SENT}, env=PACKED)
+        sim = vni.pisim
+        settings = server_stty(sim)
+        began = []
+        self.receive(vni, "PART.NC", before_enter=lambda: (arm(sim, "to-vni:+300:drop"),
+                                                           began.append(time.monotonic())))
+        took = time.monotonic() - began[0]
+        self.assertIn("PART.NC copied to C:\\PROGRAMS\\PART.NC (700 lines, checked)",
+                      vni.screen_text())
+        self.assertEqual(self.programs(sim)["PART.NC"], common.as_received(PROGRAM))
+        self.assertEqual([f[:26] for f in fetches(sim)],
+                         [b"vf /share/PART.NC 64 x r;v", b"vf /share/PART.NC 64 x;vp "])
+        self.assertLess(took, 60)
+        self.assertEqual(server_stty(sim), settings)
+        # The rest of the run goes in base64.
+        self.send(vni, "MILL.NC")
+        self.assertIn("MILL.NC sent to", vni.screen_text())
+        self.assertEqual(harness.read_file(sim.path("share", "MILL.NC")), landed(SENT))
+        self.assertEqual(len(takes(sim)), 1)
+        self.assertIn(b";vt ", takes(sim)[0])
+
+    def test_a_lost_byte_of_a_raw_send_ends_short_and_the_retry_goes_in_base64(self):
+        vni = self.start(share={"MILL.NC": b"O1 (OLD)\nM30\n"}, programs={"MILL.NC": SENT},
+                         env=PACKED)
+        sim = vni.pisim
+        settings = server_stty(sim)
+        vni.send_text("2")
+        vni.wait_for_text("File to send:")
+        vni.send_text("MILL.NC")
+        vni.send_keys("Enter")
+        vni.wait_for_text(common.CONFIRM)
+        arm(sim, "from-vni:+400:drop")
+        began = time.monotonic()
+        vni.send_keys("Enter")
+        vni.wait_for(lambda: "sent to" in vni.screen_text() or "NOT sent" in vni.screen_text(),
+                     timeout=90, what="the send's result")
+        self.assertLess(time.monotonic() - began, 60)
+        self.assertIn("MILL.NC sent to /share/MILL.NC (500 lines, checked)", vni.screen_text())
+        self.assertEqual(harness.read_file(sim.path("share", "MILL.NC")), landed(SENT))
+        self.assertEqual([b";vw " in t for t in takes(sim)], [True, False])
+        self.assertEqual(server_stty(sim), settings)
+        self.assertEqual(sorted(sim.listdir("share")), ["MILL.NC"])
+
+    def test_a_key_stops_a_raw_send_once_the_servers_read_has_given_up(self):
+        big = common.program_lines(6000).replace(b"\n", b"\r\n")
+        old = b"O7 (THE SERVER'S OLD COPY)\nM30\n"
+        vni = self.start(share={"BIG.NC": old}, programs={"BIG.NC": big}, env=PACKED)
+        sim = vni.pisim
+        settings = server_stty(sim)
+        self.start_send(vni, "BIG.NC")
+        harness.wait_until(lambda: any(b";vw " in t for t in takes(sim)), 20, "the raw take")
+        time.sleep(2)
+        before = time.monotonic()
+        vni.send_text("x")
+        vni.wait_for_text("BIG.NC NOT sent: stopped; /share/BIG.NC was not changed", timeout=20)
+        # The read's 2 s without a byte, what the cable still held, and the clean-up.
+        self.assertLess(time.monotonic() - before, 2.0 + 1.5 + 2.5)
+        self.assertEqual(harness.read_file(sim.path("share", "BIG.NC")), old)
+        harness.wait_until(lambda: sim.listdir("share") == ["BIG.NC"], 5, "no temporary file")
+        self.assertEqual(server_stty(sim), settings)
+        # The reader takes commands again at once: a receive goes raw.
+        self.receive(vni, "BIG.NC", overwrite=True)
+        self.assertIn("BIG.NC copied to", vni.screen_text())
+        self.assertTrue(fetches(sim)[-1].startswith(b"vf /share/BIG.NC 64 x r"))
+
+    def test_a_break_in_a_raw_send_leaves_the_shell_at_its_prompt_with_its_settings(self):
+        big = common.program_lines(6000).replace(b"\n", b"\r\n")  # raw, about 40 s of line
+        old = b"O7 (THE SERVER'S OLD COPY)\nM30\n"
+        for sig in test_break.SIGNALS:
+            with self.subTest(signal=sig.name):
+                vni = self.start(share={"BIG.NC": old}, programs={"BIG.NC": big}, env=PACKED)
+                sim = vni.pisim
+                self.start_send(vni, "BIG.NC")
+                harness.wait_until(lambda: any(b";vw " in t for t in takes(sim)), 20,
+                                   "the raw take")
+                time.sleep(2)  # the program under way
+                pid = vni.pid()
+                before = time.monotonic()
+                os.kill(pid, sig)
+                self.assertEqual(vni.wait_for_exit(timeout=20), 3)
+                # The raw read gives up first; then the leaving steps.
+                self.assertLess(time.monotonic() - before,
+                                test_break.EXIT_LIMIT + 2.0 + 1.5 + 1.0)
+                harness.wait_until(lambda: test_break.shell_children(sim) == [], 5,
+                                   "the server's shell to run nothing")
+                self.assertTrue(sim.sent().endswith(b"stty echo\r"), sim.sent()[-200:])
+                self.assertEqual(harness.read_file(sim.path("share", "BIG.NC")), old)
+                self.assertEqual(sim.listdir("share"), ["BIG.NC"])
+                # What the shell gives the next command: the terminal as a login has it
+                # (bash's own line editing aside, which holds it raw only at the prompt).
+                client = harness.SerialClient(sim.com1)
+                try:
+                    client.send_line("stty -a")
+                    client.read_until(b"stty -a")
+                    reply = client.read_until(sim.prompt_re, timeout=10)
+                finally:
+                    client.close()
+                modes = reply.decode("ascii", "replace").replace(";", " ").split()
+                for mode in ("icanon", "echo", "isig", "icrnl", "opost", "iexten", "-parmrk"):
+                    self.assertIn(mode, modes, reply)
+                self.assertIn("time = 0", reply.decode("ascii", "replace"))
+                sim.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
