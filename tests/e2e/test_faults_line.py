@@ -66,9 +66,13 @@ class FaultCase(harness.VniTestCase):
         return vni
 
     def assert_idle(self, vni, seconds=2.0):
-        """vni sleeps while it waits: its CPU time over `seconds` stays under the limit."""
+        """vni sleeps while it waits: once what it had to do has been done (the screen
+        drawn, the line given up: every thread of it asleep in a wait), its CPU time over
+        the next `seconds` stays under the limit. An idle vni uses next to nothing on a
+        busy machine too; one that spins still gets far more than the limit."""
         pid = vni.pid()
         self.assertIsNotNone(pid, "vni is not running")
+        vni.wait_for(vni.idle, timeout=30, what="vni to wait")
         before = cpu_seconds(pid)
         time.sleep(seconds)
         used = (cpu_seconds(pid) - before) / seconds
