@@ -33,36 +33,18 @@
 #include "platform/errors.h"
 #include "platform/wait.h"
 #include "support/simulated_server.h"
+#include "support/recording_sink.h"
 
 extern char** environ;
 
 namespace vni {
 namespace {
 
+using test::RecordingSink;
+
 using namespace std::chrono_literals;
 
 constexpr char kSpec[] = "com1:9600,n,8,1,rs,cs,ds,cd";
-
-class RecordingSink : public ErrorSink {
- public:
-  void Raise(int number, Place place) override {
-    std::lock_guard lock(mutex_);
-    raised_.push_back({number, place});
-  }
-  void SetPolicy(ErrorPolicy) override {}
-  ErrorPolicy Policy() const override { return ErrorPolicy::IgnoreAndContinue; }
-  void ClearError() override {}
-  void SetReceiveFileStage(int) override {}
-  void SetHandlerPath(const std::string&) override {}
-  std::vector<std::pair<int, Place>> Raised() const {
-    std::lock_guard lock(mutex_);
-    return raised_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<int, Place>> raised_;
-};
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
   const auto end = std::chrono::steady_clock::now() + limit;
