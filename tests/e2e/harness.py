@@ -53,9 +53,9 @@ CORPUS = os.path.abspath(os.environ.get("VNI_CORPUS_DIR") or
                          os.path.join(os.path.dirname(REPO), "shared", "corpus"))
 
 POLL = 0.02  # seconds between looks at a condition
-# How long a screen may go on changing before a test reads it as it then stands (a
-# progress bar that moves all the time): only a bound on the wait for a still screen.
-SETTLE_LIMIT = 5.0
+# How long a screen may go on changing before a test reads it as it then stands: only a
+# bound on the wait for a still screen, which vni's rests between frames end far sooner.
+SETTLE_LIMIT = 2.0
 # Kernel waits in which a thread of vni has nothing more to write: it waits for input, a
 # timer or another thread. A thread that sleeps inside a write of the terminal (a full
 # pty) shows another wait (n_tty_write's wait_woken, a lock) and is not idle.
@@ -332,6 +332,30 @@ class SerialClient:
                 return True
             self.pending += data
         return False
+
+
+def shell_history(sim):
+    """The command lines the server's interactive shell (bash) has read, oldest first, as
+    its `history` lists them: what vni typed at the shell itself, not what the command
+    reader it started there read. For a server vni has left (the port free, the shell at
+    its prompt with the echo on)."""
+    client = SerialClient(sim.com1)
+    try:
+        client.send_line("history")
+        # The list ends with the command itself, then the prompt (one may come first, as
+        # readline draws it again for the line typed ahead of it).
+        reply = client.read_until(re.compile(rb"\r\n *\d+  history\r\n" + sim.prompt_re.pattern),
+                                  timeout=20)
+    finally:
+        client.close()
+    entries = []
+    for line in reply.split(b"\r\n"):  # the entries are the lines "  N  COMMAND"
+        m = re.match(rb"(?:\x1b\[\?2004l\r)? *\d+\*?  (.*)\Z", line, re.S)
+        if m:
+            entries.append(m.group(1))
+    if entries[-1:] != [b"history"]:
+        raise AssertionError(f"no history in {reply!r}")
+    return entries[:-1]
 
 
 # The server shell's prompt, which ends every reply: bracketed paste on, then the prompt.
@@ -767,21 +791,21 @@ class Vni:
         return True
 
     def settled(self, limit=SETTLE_LIMIT):
-        """Waits until the screen stands still: vni idle (see idle) before and after two
-        captures in a row that agree. Gives the screen rows. A screen that goes on
-        changing (a moving progress bar) is given as it stands after `limit` seconds:
-        the rows a test reads then are those it waited for."""
+        """Waits until what vni drew has reached the screen: two captures in a row agree
+        and vni was idle (see idle) before, between and after them, so that no frame was
+        on its way meanwhile. Gives the screen rows. While vni streams (a listing, the
+        lines of a transfer) it rests between its frames, and a pair falls between two of
+        them; should the screen never hold still, it is given as it stands after `limit`
+        seconds, with the rows a test then reads those it waited for."""
         deadline = time.monotonic() + limit
-        last = None
         while True:
-            before = self.idle()
-            rows = self.screen()
-            if before and self.idle() and rows == last:
-                return rows
-            last = rows if before else None
+            if self.idle():
+                rows = self.screen()
+                if self.idle() and self.screen() == rows and self.idle():
+                    return rows
             if time.monotonic() >= deadline:
-                return rows
-            time.sleep(POLL)
+                return self.screen()
+            time.sleep(POLL / 4)
 
     def wait_for(self, condition, timeout=10, what="a condition"):
         return wait_until(condition, timeout, lambda: f"{what}:\n{self.screen_text()}")
