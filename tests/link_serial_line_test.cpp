@@ -640,6 +640,37 @@ TEST_F(PtyLine, HostDeviceDefaultsToTheTtySPort) {
   unsetenv("VNI_COM3");
 }
 
+// The device goes while the line is closed (an adapter unplugged between two transfers, or
+// before the receive thread saw its hang-up): the reopen finds it missing, 68, and the line
+// counts as lost, so that what follows waits for it. A device that never worked is no lost
+// line, and one that is back is a line as good as new.
+TEST_F(PtyLine, AReopenThatFindsTheDeviceGoneIsALostLine) {
+  const std::filesystem::path link = std::filesystem::temp_directory_path() /
+                                     ("vni-link-by-id-" + std::to_string(getpid()));
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(slave_path_, link);
+  setenv("VNI_COM1", link.c_str(), 1);
+  Open();
+  line_.CloseLine();
+  EXPECT_FALSE(line_.LineLost());
+  std::filesystem::remove(link);
+  line_.OpenLine(kSpec);
+  ASSERT_EQ(sink_.Raised().size(), 1u);
+  EXPECT_EQ(sink_.Raised()[0], std::make_pair(68, Place::kOpenLine));
+  EXPECT_TRUE(line_.LineLost());
+  std::filesystem::create_symlink(slave_path_, link);
+  sink_.Clear();
+  Open();
+  EXPECT_FALSE(line_.LineLost());
+  // Another device that was never opened is missing: not a lost line.
+  line_.CloseLine();
+  setenv("VNI_COM1", "/dev/vni-no-such-tty", 1);
+  line_.OpenLine(kSpec);
+  EXPECT_EQ(sink_.Raised().size(), 1u);
+  EXPECT_FALSE(line_.LineLost());
+  std::filesystem::remove(link);
+}
+
 struct OpenFailureCase {
   const char* what;
   std::function<std::string()> make_device;  // gives the path for VNI_COM1
@@ -677,6 +708,7 @@ TEST_P(OpenFailure, Gives68AndKeepsTheReason) {
   EXPECT_NE(line_.OpenProblemText().find(c.reason_word), std::string::npos)
       << line_.OpenProblemText();
   EXPECT_EQ(line_.HostDevice(), path);
+  EXPECT_FALSE(line_.LineLost()) << "a device that never worked is no lost line";
   // Once the device is good again the reason is gone.
   setenv("VNI_COM1", slave_path_.c_str(), 1);
   sink_.Clear();
