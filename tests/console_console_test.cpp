@@ -17,23 +17,14 @@
 #include "console/headless.h"
 #include "platform/clock.h"
 #include "platform/wait.h"
+#include "support/recording_sink.h"
 
 namespace vni {
 namespace {
 
-using namespace std::chrono_literals;
+using test::RecordingSink;
 
-// Records what was raised and returns, as IgnoreAndContinue does.
-class RecordingSink : public ErrorSink {
- public:
-  void Raise(int number, Place place) override { raised.emplace_back(number, place); }
-  void SetPolicy(ErrorPolicy) override {}
-  ErrorPolicy Policy() const override { return ErrorPolicy::IgnoreAndContinue; }
-  void ClearError() override {}
-  void SetReceiveFileStage(int) override {}
-  void SetHandlerPath(const std::string&) override {}
-  std::vector<std::pair<int, Place>> raised;
-};
+using namespace std::chrono_literals;
 
 // Counts presents, for the tests of how often the screen is shown.
 class CountingBackend : public HeadlessBackend {
@@ -83,15 +74,15 @@ TEST_F(ConsoleTest, OutOfRangeArgumentsRaise5AndChangeNothing) {
        Place::kPause},
   };
   for (const FailCase& c : cases) {
-    sink.raised.clear();
+    sink.Clear();
     console.MoveTo(4, 6);
     console.SetColours(7, 0);
     const auto before = MonotonicNanos();
     c.act(console);
     EXPECT_LT(MonotonicNanos() - before, 50'000'000) << c.name << ": no wait";
-    ASSERT_EQ(sink.raised.size(), 1u) << c.name;
-    EXPECT_EQ(sink.raised[0].first, 5) << c.name;
-    EXPECT_EQ(sink.raised[0].second, c.place) << c.name;
+    ASSERT_EQ(sink.Raised().size(), 1u) << c.name;
+    EXPECT_EQ(sink.Raised()[0].first, 5) << c.name;
+    EXPECT_EQ(sink.Raised()[0].second, c.place) << c.name;
     EXPECT_EQ(console.OutputRow(), 4) << c.name;
     EXPECT_EQ(console.OutputColumn(), 6) << c.name;
     EXPECT_EQ(console.screen().Background(), 0) << c.name;
@@ -104,7 +95,7 @@ TEST_F(ConsoleTest, InRangeArgumentsRaiseNothing) {
   console.MoveTo(25, 80);
   console.Pause(0);
   console.Pause(0.02);  // rounds to 0 ticks
-  EXPECT_TRUE(sink.raised.empty());
+  EXPECT_TRUE(sink.Raised().empty());
 }
 
 TEST_F(ConsoleTest, KeyValuesInTheOrderTyped) {
@@ -319,7 +310,7 @@ TEST_F(ConsoleTest, PauseWaitsItsTickCount) {
       }
     }
   }
-  EXPECT_TRUE(sink.raised.empty());
+  EXPECT_TRUE(sink.Raised().empty());
 }
 
 TEST_F(ConsoleTest, PauseOfHalfASecondEndsAtTheNinthTickBoundaryAndKeepsKeys) {

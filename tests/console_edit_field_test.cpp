@@ -13,22 +13,14 @@
 #include "console/edit_field.h"
 #include "console/headless.h"
 #include "platform/wait.h"
+#include "support/recording_sink.h"
 
 namespace vni {
 namespace {
 
-using namespace std::chrono_literals;
+using test::RecordingSink;
 
-class RecordingSink : public ErrorSink {
- public:
-  void Raise(int number, Place) override { raised.push_back(number); }
-  void SetPolicy(ErrorPolicy) override {}
-  ErrorPolicy Policy() const override { return ErrorPolicy::IgnoreAndContinue; }
-  void ClearError() override {}
-  void SetReceiveFileStage(int) override {}
-  void SetHandlerPath(const std::string&) override {}
-  std::vector<int> raised;
-};
+using namespace std::chrono_literals;
 
 const std::string kPrompt = "File to receive: ";  // the field starts at column 18
 constexpr int kRow = 24;
@@ -118,7 +110,7 @@ TEST_P(EditFieldTest, KeysGiveTextFlagCellsAndPosition) {
   EXPECT_EQ(console.OutputColumn(), c.out_column);
   EXPECT_EQ(screen.Foreground(), 7);
   EXPECT_EQ(screen.Background(), 0);
-  EXPECT_TRUE(sink.raised.empty());
+  EXPECT_TRUE(sink.Numbers().empty());
   EXPECT_FALSE(console.KeyWaiting()) << "the field reads no key after Enter or Esc";
 }
 

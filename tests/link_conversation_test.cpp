@@ -6,7 +6,9 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -33,36 +35,18 @@
 #include "platform/errors.h"
 #include "platform/wait.h"
 #include "support/simulated_server.h"
+#include "support/recording_sink.h"
 
 extern char** environ;
 
 namespace vni {
 namespace {
 
+using test::RecordingSink;
+
 using namespace std::chrono_literals;
 
 constexpr char kSpec[] = "com1:9600,n,8,1,rs,cs,ds,cd";
-
-class RecordingSink : public ErrorSink {
- public:
-  void Raise(int number, Place place) override {
-    std::lock_guard lock(mutex_);
-    raised_.push_back({number, place});
-  }
-  void SetPolicy(ErrorPolicy) override {}
-  ErrorPolicy Policy() const override { return ErrorPolicy::IgnoreAndContinue; }
-  void ClearError() override {}
-  void SetReceiveFileStage(int) override {}
-  void SetHandlerPath(const std::string&) override {}
-  std::vector<std::pair<int, Place>> Raised() const {
-    std::lock_guard lock(mutex_);
-    return raised_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<int, Place>> raised_;
-};
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -603,13 +587,28 @@ TEST(PromptHint, PermissionProblemNamesTheDialoutGroupWithinTheRow) {
   RecordingSink sink;
   Waiter waiter;
   SerialLine line(sink, waiter);
-  // A device name long enough that the rows must be cut to the screen's width.
-  const std::string path = "/dev/serial/by-id/" + std::string(90, 'x');
-  setenv("VNI_COM2", path.c_str(), 1);
+  // A device this user may not open, under a name long enough that the rows must be cut
+  // to the screen's width (as a /dev/serial/by-id/ name can be).
+  const std::filesystem::path device = dir.path() / std::string(90, 'x');
+  std::ofstream(device) << "";
+  ASSERT_EQ(chmod(device.c_str(), 0), 0);
+  setenv("VNI_COM2", device.c_str(), 1);
+  // Root opens anything: it looks at the files as an ordinary user does (fsuid is per
+  // thread, and its change drops the file capabilities of this thread until it is set
+  // back).
+  if (geteuid() == 0) setfsuid(65534);
   line.OpenLine("com2:9600,n,8,1");
+  if (geteuid() == 0) setfsuid(0);
   unsetenv("VNI_COM2");
-  for (const auto& row : PromptHintRows(line, "COM2")) EXPECT_LE(row.size(), 80u) << row;
-  EXPECT_EQ(PromptHintRows(line, "COM2").size(), 3u);
+  ASSERT_FALSE(line.IsOpen());
+  ASSERT_EQ(line.LastOpenProblem(), OpenProblem::kPermission) << line.OpenProblemText();
+  const std::vector<std::string> rows = PromptHintRows(line, "COM2");
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) EXPECT_LE(row.size(), 80u) << row;
+  // The device's name is cut; the reason, on a row of its own, is whole.
+  EXPECT_EQ(rows[0].rfind("The serial port COM2 (" + dir.path().string(), 0), 0u) << rows[0];
+  EXPECT_EQ(rows[1], "  permission denied (join the dialout group).");
+  EXPECT_EQ(rows[2], "Set VNI_COM2 to the serial device to use. Esc ends the program.");
 }
 
 struct KeyCase {

@@ -27,6 +27,7 @@
 #include "link/guard.h"
 #include "link/shell_session.h"
 #include "support/framed_shell.h"
+#include "support/host_tools.h"
 #include "support/program_harness.h"
 #include "transfer/pack.h"
 
@@ -590,14 +591,7 @@ std::string Tool(const std::string& command, const std::string& input) {
   test::TempDir dir;
   const fs::path file = dir.path() / "in";
   WriteFile(file, input);
-  std::string out;
-  if (FILE* p = popen(("(" + command + ") < '" + file.string() + "'").c_str(), "r")) {
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
+  return test::CommandOutput("(" + command + ") < " + test::ShellQuoted(file));
 }
 
 // cksum's "CRC SIZE" and od's eight numbers, in the form the reader's cs prints them.

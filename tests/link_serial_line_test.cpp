@@ -29,26 +29,16 @@
 #include "link/serial_line.h"
 #include "platform/errors.h"
 #include "platform/wait.h"
+#include "support/recording_sink.h"
 
 namespace vni {
 namespace {
 
+using test::RecordingSink;
+
 using namespace std::chrono_literals;
 
 constexpr char kSpec[] = "com1:9600,n,8,1,rs,cs,ds,cd";
-
-// Records every failure and, as IgnoreAndContinue does, lets the operation go on.
-class RecordingSink : public ErrorSink {
- public:
-  void Raise(int number, Place place) override { raised.push_back({number, place}); }
-  void SetPolicy(ErrorPolicy) override {}
-  ErrorPolicy Policy() const override { return ErrorPolicy::IgnoreAndContinue; }
-  void ClearError() override {}
-  void SetReceiveFileStage(int) override {}
-  void SetHandlerPath(const std::string&) override {}
-
-  std::vector<std::pair<int, Place>> raised;
-};
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -106,7 +96,7 @@ class PtyLine : public testing::Test {
   void Open(const char* port_spec = kSpec) {
     line_.OpenLine(port_spec);
     ASSERT_TRUE(line_.IsOpen()) << line_.OpenProblemText();
-    ASSERT_TRUE(sink_.raised.empty());
+    ASSERT_TRUE(sink_.Raised().empty());
   }
 
   // What the program puts on the line, read on the server's side.
@@ -175,7 +165,7 @@ TEST_P(SendBytes, PutsExactlyTheseBytesOnTheLine) {
   // A marker after the case shows that nothing more, and nothing less, went out.
   line_.SendText("~");
   EXPECT_EQ(received.get(), c.expected + "~");
-  EXPECT_TRUE(sink_.raised.empty());
+  EXPECT_TRUE(sink_.Raised().empty());
 }
 
 std::string AllBytes() {
@@ -256,7 +246,7 @@ TEST_F(PtyLine, UnsentFollowsThePaceAndASendWaitsUntilLittleIsLeft) {
   line_.DiscardOutput();
   line_.SendText("~");
   EXPECT_EQ(received.get(), text + "~");
-  EXPECT_TRUE(sink_.raised.empty());
+  EXPECT_TRUE(sink_.Raised().empty());
 }
 
 // ---- receiving ----
@@ -273,7 +263,7 @@ TEST_F(PtyLine, EveryByteValueArrivesUnchanged) {
   EXPECT_EQ(line_.ReadByte(), static_cast<uint8_t>(3));
   EXPECT_EQ(line_.ReadBytes(static_cast<int>(all.size()) - 4), all.substr(4));
   EXPECT_EQ(line_.WaitingCount(), 0);
-  EXPECT_TRUE(sink_.raised.empty());
+  EXPECT_TRUE(sink_.Raised().empty());
 }
 
 TEST_F(PtyLine, ArrivingBytesWakeTheWaiter) {
@@ -315,7 +305,7 @@ TEST_F(PtyLine, AFullQueueLeavesTheBytesInTheDeviceAndNoneIsLost) {
   EXPECT_EQ(line_.PendingReceiveError(), 0);
   EXPECT_EQ(line_.WaitingCount(), 0);
   EXPECT_EQ(line_.BytesReceived(), sent.size());
-  EXPECT_TRUE(sink_.raised.empty());
+  EXPECT_TRUE(sink_.Raised().empty());
 }
 
 TEST_F(PtyLine, TakingFromAFullQueueByDiscardOrDrainLetsTheRestIn) {
@@ -331,7 +321,7 @@ TEST_F(PtyLine, TakingFromAFullQueueByDiscardOrDrainLetsTheRestIn) {
   server.join();
   EXPECT_EQ(line_.ReadBytes(static_cast<int>(ReceiveQueue::kCapacity)),
             sent.substr(2 * ReceiveQueue::kCapacity));
-  EXPECT_TRUE(sink_.raised.empty());
+  EXPECT_TRUE(sink_.Raised().empty());
 }
 
 // Reads are batched while bytes keep coming, but a byte with nothing after it is never
@@ -365,7 +355,7 @@ TEST_P(LoneByte, ReachesTheWaitingReader) {
   server.join();
   EXPECT_EQ(line_.ReadBytes(5), "!");
   EXPECT_LT(took, 4000ms) << "the wait ended by its timeout";
-  EXPECT_TRUE(sink_.raised.empty());
+  EXPECT_TRUE(sink_.Raised().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Line, LoneByte,
@@ -416,10 +406,10 @@ TEST_P(PendingErrorFirst, ThenTheStoredBytesInOrder) {
   CloseMaster();
   ASSERT_TRUE(WaitUntil([&] { return line_.PendingReceiveError() == err::kDeviceIo; }));
   GetParam().read(line_);
-  ASSERT_EQ(sink_.raised.size(), 1u);
-  EXPECT_EQ(sink_.raised[0], std::make_pair(57, GetParam().place));
+  ASSERT_EQ(sink_.Raised().size(), 1u);
+  EXPECT_EQ(sink_.Raised()[0], std::make_pair(57, GetParam().place));
   EXPECT_EQ(line_.ReadBytes(100), "last words");
-  EXPECT_EQ(sink_.raised.size(), 1u);
+  EXPECT_EQ(sink_.Raised().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -437,12 +427,12 @@ TEST_F(PtyLine, DiscardInputThrowsTheBytesAwayButNotAFailure) {
   CloseMaster();
   ASSERT_TRUE(WaitUntil([&] { return line_.PendingReceiveError() == err::kDeviceIo; }));
   line_.DiscardInput();
-  EXPECT_TRUE(sink_.raised.empty());
+  EXPECT_TRUE(sink_.Raised().empty());
   // The hang-up is still to be told, and then nothing is left.
   EXPECT_EQ(line_.WaitingCount(), 1);
   EXPECT_FALSE(line_.ReadBytes(1).has_value());
-  ASSERT_EQ(sink_.raised.size(), 1u);
-  EXPECT_EQ(sink_.raised[0], std::make_pair(57, Place::kReadBytes));
+  ASSERT_EQ(sink_.Raised().size(), 1u);
+  EXPECT_EQ(sink_.Raised()[0], std::make_pair(57, Place::kReadBytes));
   EXPECT_EQ(line_.WaitingCount(), 0);
   EXPECT_EQ(line_.BytesReceived(), 5u);
 }
@@ -457,7 +447,7 @@ TEST_F(PtyLine, DrainInputThrowsAwayWhatIsWaiting) {
   SendToProgram("new");
   ASSERT_TRUE(WaitForCount(3));
   EXPECT_EQ(line_.ReadBytes(3), "new");
-  EXPECT_TRUE(sink_.raised.empty());
+  EXPECT_TRUE(sink_.Raised().empty());
 }
 
 TEST_F(PtyLine, ReadCounts) {
@@ -468,8 +458,8 @@ TEST_F(PtyLine, ReadCounts) {
   ASSERT_TRUE(WaitForCount(2));
   // A read of more than is waiting takes what is waiting.
   EXPECT_EQ(line_.ReadBytes(5), "ab");
-  ASSERT_EQ(sink_.raised.size(), 1u);
-  EXPECT_EQ(sink_.raised[0], std::make_pair(5, Place::kReadBytes));
+  ASSERT_EQ(sink_.Raised().size(), 1u);
+  EXPECT_EQ(sink_.Raised()[0], std::make_pair(5, Place::kReadBytes));
 }
 
 // ---- closing and opening ----
@@ -506,7 +496,7 @@ TEST_F(PtyLine, APendingErrorDoesNotOutliveAClose) {
   EXPECT_FALSE(line_.LineLost());
   EXPECT_EQ(line_.WaitingCount(), 0);
   EXPECT_EQ(line_.ReadBytes(1), "");
-  EXPECT_TRUE(sink_.raised.empty());
+  EXPECT_TRUE(sink_.Raised().empty());
 }
 
 struct ClosedCase {
@@ -520,15 +510,15 @@ class ClosedLine : public PtyLine, public testing::WithParamInterface<ClosedCase
 TEST_P(ClosedLine, FailsWith52) {
   const ClosedCase& c = GetParam();
   c.call(line_);
-  ASSERT_EQ(sink_.raised.size(), 1u);
-  EXPECT_EQ(sink_.raised[0], std::make_pair(52, c.place));
+  ASSERT_EQ(sink_.Raised().size(), 1u);
+  EXPECT_EQ(sink_.Raised()[0], std::make_pair(52, c.place));
   // The same after the line was open once and closed again.
-  sink_.raised.clear();
+  sink_.Clear();
   Open();
   line_.CloseLine();
   c.call(line_);
-  ASSERT_EQ(sink_.raised.size(), 1u);
-  EXPECT_EQ(sink_.raised[0], std::make_pair(52, c.place));
+  ASSERT_EQ(sink_.Raised().size(), 1u);
+  EXPECT_EQ(sink_.Raised()[0], std::make_pair(52, c.place));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -547,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PtyLine, SendLineOnAClosedLineFailsForTextAndLineEnd) {
   line_.SendLine("ls -1");
-  EXPECT_EQ(sink_.raised,
+  EXPECT_EQ(sink_.Raised(),
             (std::vector<std::pair<int, Place>>{{52, Place::kSendText}, {52, Place::kSendText}}));
 }
 
@@ -556,7 +546,7 @@ TEST_F(PtyLine, CloseOfAClosedLineDoesNothing) {
   Open();
   line_.CloseLine();
   line_.CloseLine();
-  EXPECT_TRUE(sink_.raised.empty());
+  EXPECT_TRUE(sink_.Raised().empty());
 }
 
 TEST_F(PtyLine, SecondOpenFailsWith55AndLeavesTheLineAsItWas) {
@@ -564,8 +554,8 @@ TEST_F(PtyLine, SecondOpenFailsWith55AndLeavesTheLineAsItWas) {
   SendToProgram("kept");
   ASSERT_TRUE(WaitForCount(4));
   line_.OpenLine(kSpec);
-  ASSERT_EQ(sink_.raised.size(), 1u);
-  EXPECT_EQ(sink_.raised[0], std::make_pair(55, Place::kOpenLine));
+  ASSERT_EQ(sink_.Raised().size(), 1u);
+  EXPECT_EQ(sink_.Raised()[0], std::make_pair(55, Place::kOpenLine));
   EXPECT_TRUE(line_.IsOpen());
   EXPECT_EQ(line_.ReadBytes(4), "kept");
   line_.SendLine("still");
@@ -620,13 +610,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PtyLine, MalformedSpecFailsWith64AndStaysClosed) {
   line_.OpenLine("com1:9600,n,8,1,rs,");
-  ASSERT_EQ(sink_.raised.size(), 1u);
-  EXPECT_EQ(sink_.raised[0], std::make_pair(64, Place::kOpenLine));
+  ASSERT_EQ(sink_.Raised().size(), 1u);
+  EXPECT_EQ(sink_.Raised()[0], std::make_pair(64, Place::kOpenLine));
   EXPECT_FALSE(line_.IsOpen());
   line_.OpenLine("com7:");
-  EXPECT_EQ(sink_.raised.back(), std::make_pair(64, Place::kOpenLine));
+  EXPECT_EQ(sink_.Raised().back(), std::make_pair(64, Place::kOpenLine));
   // A failed open leaves nothing behind: the next good one works.
-  sink_.raised.clear();
+  sink_.Clear();
   Open();
 }
 
@@ -634,8 +624,8 @@ TEST_F(PtyLine, AMissingPortIsFoundBeforeTheOtherFields) {
   setenv("VNI_COM2", "/nonexistent/vni-tty", 1);
   line_.OpenLine("com2:9601,x");  // fields that are wrong too
   unsetenv("VNI_COM2");
-  ASSERT_EQ(sink_.raised.size(), 1u);
-  EXPECT_EQ(sink_.raised[0], std::make_pair(68, Place::kOpenLine));
+  ASSERT_EQ(sink_.Raised().size(), 1u);
+  EXPECT_EQ(sink_.Raised()[0], std::make_pair(68, Place::kOpenLine));
   EXPECT_EQ(line_.LastOpenProblem(), OpenProblem::kMissing);
   EXPECT_EQ(line_.HostDevice(), "/nonexistent/vni-tty");
 }
@@ -648,6 +638,37 @@ TEST_F(PtyLine, HostDeviceDefaultsToTheTtySPort) {
   setenv("VNI_COM3", "/dev/serial/by-id/usb-adapter", 1);
   EXPECT_EQ(HostDeviceForPort(3), "/dev/serial/by-id/usb-adapter");
   unsetenv("VNI_COM3");
+}
+
+// The device goes while the line is closed (an adapter unplugged between two transfers, or
+// before the receive thread saw its hang-up): the reopen finds it missing, 68, and the line
+// counts as lost, so that what follows waits for it. A device that never worked is no lost
+// line, and one that is back is a line as good as new.
+TEST_F(PtyLine, AReopenThatFindsTheDeviceGoneIsALostLine) {
+  const std::filesystem::path link = std::filesystem::temp_directory_path() /
+                                     ("vni-link-by-id-" + std::to_string(getpid()));
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(slave_path_, link);
+  setenv("VNI_COM1", link.c_str(), 1);
+  Open();
+  line_.CloseLine();
+  EXPECT_FALSE(line_.LineLost());
+  std::filesystem::remove(link);
+  line_.OpenLine(kSpec);
+  ASSERT_EQ(sink_.Raised().size(), 1u);
+  EXPECT_EQ(sink_.Raised()[0], std::make_pair(68, Place::kOpenLine));
+  EXPECT_TRUE(line_.LineLost());
+  std::filesystem::create_symlink(slave_path_, link);
+  sink_.Clear();
+  Open();
+  EXPECT_FALSE(line_.LineLost());
+  // Another device that was never opened is missing: not a lost line.
+  line_.CloseLine();
+  setenv("VNI_COM1", "/dev/vni-no-such-tty", 1);
+  line_.OpenLine(kSpec);
+  EXPECT_EQ(sink_.Raised().size(), 1u);
+  EXPECT_FALSE(line_.LineLost());
+  std::filesystem::remove(link);
 }
 
 struct OpenFailureCase {
@@ -681,15 +702,16 @@ TEST_P(OpenFailure, Gives68AndKeepsTheReason) {
   setenv("VNI_COM1", path.c_str(), 1);
   line_.OpenLine(kSpec);
   EXPECT_FALSE(line_.IsOpen());
-  ASSERT_EQ(sink_.raised.size(), 1u);
-  EXPECT_EQ(sink_.raised[0], std::make_pair(68, Place::kOpenLine));
+  ASSERT_EQ(sink_.Raised().size(), 1u);
+  EXPECT_EQ(sink_.Raised()[0], std::make_pair(68, Place::kOpenLine));
   EXPECT_EQ(line_.LastOpenProblem(), c.problem);
   EXPECT_NE(line_.OpenProblemText().find(c.reason_word), std::string::npos)
       << line_.OpenProblemText();
   EXPECT_EQ(line_.HostDevice(), path);
+  EXPECT_FALSE(line_.LineLost()) << "a device that never worked is no lost line";
   // Once the device is good again the reason is gone.
   setenv("VNI_COM1", slave_path_.c_str(), 1);
-  sink_.raised.clear();
+  sink_.Clear();
   Open();
   EXPECT_EQ(line_.LastOpenProblem(), OpenProblem::kNone);
   EXPECT_EQ(line_.OpenProblemText(), "");
@@ -717,8 +739,8 @@ TEST_F(PtyLine, PermissionDeniedNamesTheDialoutGroup) {
   line_.OpenLine(kSpec);
   setfsuid(0);
   EXPECT_FALSE(line_.IsOpen());
-  ASSERT_EQ(sink_.raised.size(), 1u);
-  EXPECT_EQ(sink_.raised[0], std::make_pair(68, Place::kOpenLine));
+  ASSERT_EQ(sink_.Raised().size(), 1u);
+  EXPECT_EQ(sink_.Raised()[0], std::make_pair(68, Place::kOpenLine));
   EXPECT_EQ(line_.LastOpenProblem(), OpenProblem::kPermission);
   EXPECT_NE(line_.OpenProblemText().find("dialout"), std::string::npos);
 }
@@ -730,15 +752,15 @@ TEST_F(PtyLine, ExclusiveUseKeepsAnotherProgramOutAndEndsWithTheClose) {
   SerialLine other(other_sink, waiter_);
   WithoutSysAdmin([&] { other.OpenLine(kSpec); });
   EXPECT_FALSE(other.IsOpen());
-  ASSERT_EQ(other_sink.raised.size(), 1u);
-  EXPECT_EQ(other_sink.raised[0], std::make_pair(68, Place::kOpenLine));
+  ASSERT_EQ(other_sink.Raised().size(), 1u);
+  EXPECT_EQ(other_sink.Raised()[0], std::make_pair(68, Place::kOpenLine));
   EXPECT_EQ(other.LastOpenProblem(), OpenProblem::kBusy);
   // After the close the device is free again, though the test still holds a descriptor.
   line_.CloseLine();
-  other_sink.raised.clear();
+  other_sink.Clear();
   WithoutSysAdmin([&] { other.OpenLine(kSpec); });
   EXPECT_TRUE(other.IsOpen()) << other.OpenProblemText();
-  EXPECT_TRUE(other_sink.raised.empty());
+  EXPECT_TRUE(other_sink.Raised().empty());
   other.CloseLine();
 }
 
@@ -760,8 +782,8 @@ TEST_F(PtyLine, HangUpIsReportedOnceAndThenTheLineIsQuiet) {
   // A polling reader reaches the read that reports it, before the bytes.
   EXPECT_GE(line_.WaitingCount(), 1);
   EXPECT_FALSE(line_.ReadBytes(1).has_value());
-  ASSERT_EQ(sink_.raised.size(), 1u);
-  EXPECT_EQ(sink_.raised[0], std::make_pair(57, Place::kReadBytes));
+  ASSERT_EQ(sink_.Raised().size(), 1u);
+  EXPECT_EQ(sink_.Raised()[0], std::make_pair(57, Place::kReadBytes));
 
   // A reader that keeps polling, as the program's loops do, for about a second: no second
   // report, and neither the receive thread nor anything else spins.
@@ -778,18 +800,18 @@ TEST_F(PtyLine, HangUpIsReportedOnceAndThenTheLineIsQuiet) {
   }
   const double cpu = ProcessCpuSeconds() - cpu_before;
   EXPECT_EQ(rest, "last words");
-  EXPECT_EQ(sink_.raised.size(), 1u);
+  EXPECT_EQ(sink_.Raised().size(), 1u);
   EXPECT_LT(cpu, 0.1) << "CPU seconds used in one second after the hang-up";
 
   // Sending to a device that is gone loses the bytes, as a port does; the next read reports
   // the failure, once, however often the program goes on sending.
   line_.SendLine("anyone?");
   line_.SendText("\x04");
-  EXPECT_EQ(sink_.raised.size(), 1u);
+  EXPECT_EQ(sink_.Raised().size(), 1u);
   EXPECT_GE(line_.WaitingCount(), 1);
   EXPECT_FALSE(line_.ReadBytes(1).has_value());
-  ASSERT_EQ(sink_.raised.size(), 2u);
-  EXPECT_EQ(sink_.raised[1], std::make_pair(57, Place::kReadBytes));
+  ASSERT_EQ(sink_.Raised().size(), 2u);
+  EXPECT_EQ(sink_.Raised()[1], std::make_pair(57, Place::kReadBytes));
   line_.SendLine("still there?");
   EXPECT_EQ(line_.WaitingCount(), 0);
   line_.CloseLine();

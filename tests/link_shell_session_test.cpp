@@ -26,9 +26,12 @@
 #include "support/framed_shell.h"
 #include "support/pty_peer.h"
 #include "support/simulated_server.h"
+#include "support/recording_sink.h"
 
 namespace vni {
 namespace {
+
+using test::RecordingSink;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -174,27 +177,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FrameCase>& p) { return std::string(p.param.what); });
 
 // ---- commands on a line ----
-
-class RecordingSink : public ErrorSink {
- public:
-  void Raise(int number, Place place) override {
-    std::lock_guard lock(mutex_);
-    raised_.push_back({number, place});
-  }
-  void SetPolicy(ErrorPolicy) override {}
-  ErrorPolicy Policy() const override { return ErrorPolicy::IgnoreAndContinue; }
-  void ClearError() override {}
-  void SetReceiveFileStage(int) override {}
-  void SetHandlerPath(const std::string&) override {}
-  std::vector<std::pair<int, Place>> Raised() const {
-    std::lock_guard lock(mutex_);
-    return raised_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<int, Place>> raised_;
-};
 
 // A program's console, line and state; the line opened on COM1 as VNI_COM1 names it.
 struct Rig {

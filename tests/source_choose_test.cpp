@@ -26,27 +26,16 @@
 #include "support/framed_shell.h"
 #include "support/pty_peer.h"
 #include "support/simulated_server.h"
+#include "support/recording_sink.h"
 
 namespace vni {
 namespace {
 
+// The policy in force before any transfer: failures are skipped. Only recorded here.
+using SkippingErrors = test::RecordingSink;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The policy in force before any transfer: failures are skipped. Only recorded here.
-class SkippingErrors : public ErrorSink {
- public:
-  void Raise(int number, Place) override { last_error_ = number; }
-  void SetPolicy(ErrorPolicy) override {}
-  ErrorPolicy Policy() const override { return ErrorPolicy::IgnoreAndContinue; }
-  void ClearError() override { last_error_ = 0; }
-  void SetReceiveFileStage(int) override {}
-  void SetHandlerPath(const std::string&) override {}
-  int last_error() const { return last_error_; }
-
- private:
-  int last_error_ = 0;
-};
 
 std::string Fixture(const std::string& name) {
   std::ifstream in(std::string(VNI_FIXTURES_DIR) + "/" + name, std::ios::binary);
@@ -221,7 +210,7 @@ TEST_P(ProbeTest, FindsTheFirstUsbPartitionAndMountsItOnU) {
     EXPECT_EQ(rig.program.last.notice, "");  // a mount that worked needs no word
     EXPECT_EQ(rig.backend.RowTrimmed(2), kPrompt);
   }
-  EXPECT_EQ(rig.errors.last_error(), 0);
+  EXPECT_EQ(rig.errors.LastError(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,48 +14,21 @@
 #include <vector>
 
 #include "link/checksum.h"
+#include "support/host_tools.h"
 
 namespace vni {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "cannot read " << path;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// The lines a shell command prints.
-std::vector<std::string> RunLines(const std::string& command) {
-  std::vector<std::string> lines;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return lines;
-  }
-  std::string line;
-  for (int c; (c = fgetc(pipe)) != EOF;) {
-    line += static_cast<char>(c);
-    if (c == '\n') lines.push_back(std::exchange(line, {}));
-  }
-  if (!line.empty()) lines.push_back(line);
-  EXPECT_EQ(pclose(pipe), 0) << command;
-  return lines;
-}
-
-std::string Quoted(const fs::path& path) {
-  return "'" + path.string() + "'";
-}
+using test::CommandLines;
+using test::ReadFile;
+using test::ShellQuoted;
+using test::WriteFile;
 
 // What this machine's cksum prints for a file, read with ParseCksumLine.
 CksumReply MachineCksum(const fs::path& path) {
-  const auto lines = RunLines("cksum < " + Quoted(path));
+  const auto lines = CommandLines("cksum < " + ShellQuoted(path));
   EXPECT_EQ(lines.size(), 1u);
   const auto reply = lines.empty() ? std::nullopt : ParseCksumLine(lines[0]);
   EXPECT_TRUE(reply) << (lines.empty() ? "no output" : lines[0]);
@@ -129,7 +102,7 @@ TEST_F(CksumTest, EachSingleByteValueMatchesMachineCksum) {
     WriteFile(dir_ / name, std::string(1, static_cast<char>(b)));
     names += " " + name;
   }
-  const auto lines = RunLines("cd " + Quoted(dir_) + " && cksum" + names);
+  const auto lines = CommandLines("cd " + ShellQuoted(dir_) + " && cksum" + names);
   ASSERT_EQ(lines.size(), 256u);
   for (int b = 0; b < 256; ++b) {
     const std::string& line = lines[static_cast<size_t>(b)];

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/host_tools.h"
 #include "transfer/pack.h"
 
 namespace vni {
@@ -24,30 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "cannot read " << path;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// What a shell command writes to its standard output; a failing command fails the test.
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return output;
-  }
-  char buffer[65536];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  EXPECT_EQ(pclose(pipe), 0) << command;
-  return output;
-}
+using test::CommandOutput;
+using test::ReadFile;
+using test::ShellQuoted;
+using test::WriteFile;
 
 constexpr PackFormat kFormats[] = {PackFormat::kGzip, PackFormat::kXz};
 
@@ -143,7 +124,7 @@ class PackTest : public ::testing::Test {
   // What `command` writes for `input` on its standard input.
   std::string Through(const std::string& command, std::string_view input) {
     WriteFile(dir_ / "input", input);
-    return RunCommand("(" + command + ") < '" + (dir_ / "input").string() + "'");
+    return CommandOutput("(" + command + ") < " + ShellQuoted(dir_ / "input"));
   }
   fs::path dir_;
 };

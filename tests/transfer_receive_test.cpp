@@ -779,11 +779,13 @@ TEST(RealShellReceiveStop, AKeyStopsTheServersCatKeepsTheOldProgramAndStaysWaiti
   // The loading message stays on row 1, also once the lines have scrolled the screen.
   ASSERT_TRUE(h.screen().WaitForText("N40 G1 X40", 30s));
   EXPECT_EQ(h.screen().RowTrimmed(1).rfind(loading, 0), 0u) << h.screen().RowTrimmed(1);
-  const auto stopped = std::chrono::steady_clock::now();
+  const size_t received_at_key = server.Received().size();
   h.screen().Type("q");
   ASSERT_TRUE(h.Join(30s));
-  // The menu is back within 2 s of the key, whatever the size of the program.
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+  // The key ends the receive at once, whatever the size of the program: the cat is
+  // interrupted with most of the program still to come (at 9600 bit/s the whole takes
+  // some 40 s), and the little that was under way when the key came is all that arrives.
+  EXPECT_LT(server.Received().size() - received_at_key, big.size() / 4);
   EXPECT_TRUE(shell_answers);
   EXPECT_EQ(ReadFile(h.ProgramsDir() / "BIG.NC"), "OLD\r\n");
   EXPECT_EQ(Names(h.ProgramsDir()), std::vector<std::string>{"BIG.NC"});

@@ -46,7 +46,9 @@ constexpr std::string_view kReaderScript =
 // -9; RS X, xz -9 with pb=0, see pack.h, when x is given and it is the shorter) where the packed text is shorter
 // on the line than the file with its CR LF ends, plain (RS P) otherwise. An xz that cannot
 // compress (busybox's only decompresses) writes nothing and is passed over. vt FILE TEMP
-// p|z|x takes a sent program, plain, gzip or xz.
+// p|z|x takes a sent program, plain, gzip or xz. vc TEMP FILE SUM puts TEMP in place of FILE
+// when its sum is SUM and removes it otherwise, or when the rename fails, so that nothing of
+// the attempt stays beside FILE; it prints the sum of what FILE then holds.
 constexpr std::string_view kSteps =
     "vf(){ [ -d \"$1\" ]&&{ cat \"$1\" >/dev/null;return 1;};"
     "vs=$(cs 2>/dev/null <\"$1\")||{ cat \"$1\" >/dev/null;return 1;};"
@@ -69,7 +71,7 @@ constexpr std::string_view kSteps =
     "elif [ $3 = x ];then LC_ALL=C sed -n -e \"/^: vni-end\\$/q\" -e \"s/^#//p\"|base64 -d|xz -dc;"
     "else LC_ALL=C sed -n -e \"/^: vni-end\\$/q\" -e \"s/^#//p\";fi"
     "||{ printf \"\\036F\\n\" >&2;false;};} >|\"$2\";};"
-    "vc(){ if [ \"$(cs 2>/dev/null <\"$1\")\" = \"$3\" ];then mv -f -- \"$1\" \"$2\";"
+    "vc(){ if [ \"$(cs 2>/dev/null <\"$1\")\" = \"$3\" ];then mv -f -- \"$1\" \"$2\"||rm -f -- \"$1\";"
     "else rm -f -- \"$1\";fi;printf \"\\036N%s\\n\" \"$(cs 2>/dev/null <\"$2\")\";};"
     "vl(){ (cd \"$1\"&&printf \"\\036L\\n\"&&ls -1);};"
     // vr DIR NAME PATTERN: vrn is DIR's entry that PATTERN (NAME with each letter in both

@@ -115,9 +115,13 @@ void SerialLine::OpenLine(std::string_view port_spec) {
     return;
   }
   host_device_ = HostDeviceForPort(*port);
+  // The device that was in use is gone: the line is lost, whether or not its hang-up was
+  // seen before it was closed.
+  const bool reopen = !last_opened_.empty() && last_opened_ == host_device_;
   if (HostDeviceMissing(host_device_)) {
     last_problem_ = OpenProblem::kMissing;
     open_problem_ = "the device does not exist";
+    if (reopen) line_lost_ = true;
     errors_.Raise(err::kDeviceUnavailable, Place::kOpenLine);
     return;
   }
@@ -134,6 +138,7 @@ void SerialLine::OpenLine(std::string_view port_spec) {
   if (!device) {
     last_problem_ = failure.problem;
     open_problem_ = failure.reason;
+    if (reopen && failure.problem == OpenProblem::kMissing) line_lost_ = true;
     errors_.Raise(failure.number != 0 ? failure.number : err::kDeviceUnavailable, Place::kOpenLine);
     return;
   }
@@ -166,6 +171,7 @@ void SerialLine::OpenLine(std::string_view port_spec) {
     return;
   }
   device_ = std::move(device);
+  last_opened_ = host_device_;
   send_failure_recorded_ = false;
   lf_after_cr_ = settings->lf_after_cr;
   {

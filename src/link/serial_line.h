@@ -122,8 +122,10 @@ class SerialLine {
   // The host device that COMn named at the last open ("" before any).
   const std::string& HostDevice() const { return host_device_; }
   // True once the device has hung up or gone away (a cable pulled, an adapter unplugged)
-  // or refused a write since the line was last opened: the failures of the line from then
-  // on mean that it is lost. Stays true when the line is closed, until it is opened again.
+  // or refused a write since the line was last opened, or when a reopen finds the device
+  // that was in use gone (the hang-up may have come while the line was closed, or before
+  // the receive thread saw it): the failures of the line from then on mean that it is
+  // lost. Stays true when the line is closed, until it is opened again.
   bool LineLost() const { return line_lost_; }
   // Why the last open failed, for the operator ("" when it succeeded).
   const std::string& OpenProblemText() const { return open_problem_; }
@@ -158,6 +160,7 @@ class SerialLine {
   bool send_failure_recorded_ = false;  // a failed send was recorded for the next read
   std::atomic<bool> line_lost_{false};  // set by the receive thread too
   std::string host_device_;
+  std::string last_opened_;  // the host device of the last open that worked
   std::string open_problem_;
   OpenProblem last_problem_ = OpenProblem::kNone;
 };

@@ -53,9 +53,17 @@ CORPUS = os.path.abspath(os.environ.get("VNI_CORPUS_DIR") or
                          os.path.join(os.path.dirname(REPO), "shared", "corpus"))
 
 POLL = 0.02  # seconds between looks at a condition
-# vni shows its screen at most about 60 times a second; once a text has appeared, what was
-# written with it reaches the terminal within this time.
-SETTLE = 0.06
+# How long a screen may go on changing before a test reads it as it then stands: only a
+# bound on the wait for a still screen, which vni's rests between frames end far sooner.
+SETTLE_LIMIT = 2.0
+# Kernel waits in which a thread of vni has nothing more to write: it waits for input, a
+# timer or another thread. A thread that sleeps inside a write of the terminal (a full
+# pty) shows another wait (n_tty_write's wait_woken, a lock) and is not idle.
+_IDLE_WAITS = ("do_sys_poll", "do_select", "core_sys_select", "ep_poll", "do_epoll_wait",
+               "poll_schedule_timeout", "hrtimer_nanosleep", "do_nanosleep",
+               "futex_wait_queue", "futex_wait_queue_me", "futex_wait", "futex_do_wait",
+               "do_wait", "do_sigtimedwait", "sigsuspend", "pipe_read", "eventfd_read",
+               "n_tty_read")
 
 
 def wait_until(condition, timeout, what):
@@ -286,6 +294,16 @@ class SerialClient:
             raise
         return data if data else None
 
+    def read_available(self):
+        """The bytes that have arrived and are not read yet (pending ones first), without
+        waiting; b"" when there are none."""
+        got, self.pending = self.pending, b""
+        while True:
+            data = self._read_some(0)
+            if not data:
+                return got
+            got += data
+
     def read_until(self, pattern, timeout=10):
         """Reads until the bytes read so far match `pattern` (bytes or a compiled
         regular expression) and returns them up to the end of the match; the rest stays
@@ -305,17 +323,6 @@ class SerialClient:
                 raise AssertionError(f"line hung up waiting for {pattern!r}; got {self.pending!r}")
             self.pending += data
 
-    def read_quiet(self, quiet=0.5, timeout=10):
-        """Reads until nothing has arrived for `quiet` seconds (or the line hangs up)."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            data = self._read_some(quiet)
-            if not data:
-                break
-            self.pending += data
-        got, self.pending = self.pending, b""
-        return got
-
     def hung_up(self, timeout=5):
         """True once a read fails with the hang-up of the line."""
         deadline = time.monotonic() + timeout
@@ -325,6 +332,30 @@ class SerialClient:
                 return True
             self.pending += data
         return False
+
+
+def shell_history(sim):
+    """The command lines the server's interactive shell (bash) has read, oldest first, as
+    its `history` lists them: what vni typed at the shell itself, not what the command
+    reader it started there read. For a server vni has left (the port free, the shell at
+    its prompt with the echo on)."""
+    client = SerialClient(sim.com1)
+    try:
+        client.send_line("history")
+        # The list ends with the command itself, then the prompt (one may come first, as
+        # readline draws it again for the line typed ahead of it).
+        reply = client.read_until(re.compile(rb"\r\n *\d+  history\r\n" + sim.prompt_re.pattern),
+                                  timeout=20)
+    finally:
+        client.close()
+    entries = []
+    for line in reply.split(b"\r\n"):  # the entries are the lines "  N  COMMAND"
+        m = re.match(rb"(?:\x1b\[\?2004l\r)? *\d+\*?  (.*)\Z", line, re.S)
+        if m:
+            entries.append(m.group(1))
+    if entries[-1:] != [b"history"]:
+        raise AssertionError(f"no history in {reply!r}")
+    return entries[:-1]
 
 
 # The server shell's prompt, which ends every reply: bracketed paste on, then the prompt.
@@ -723,18 +754,62 @@ class Vni:
         return [parse_sgr_row(r, self.size[0]) for r in text.split("\n")[: self.size[1]]]
 
     def wait_for_text(self, text, timeout=10):
-        """Waits until `text` stands somewhere on the screen; gives the screen rows."""
+        """Waits until `text` stands somewhere on the screen and vni has drawn the rest of
+        what it shows with it (settled); gives the screen rows."""
         wait_until(lambda: text in self.screen_text(), timeout,
                    lambda: f"{text!r} on the screen:\n{self.screen_text()}")
-        time.sleep(SETTLE)
-        return self.screen()
+        return self.settled()
 
     def wait_for_row(self, n, text, timeout=10):
-        """Waits until row n (from 1), trailing blanks removed, reads `text`."""
+        """Waits until row n (from 1), trailing blanks removed, reads `text`, and the
+        screen has settled."""
         wait_until(lambda: self.row(n) == text, timeout,
                    lambda: f"row {n} to read {text!r}:\n{self.screen_text()}")
-        time.sleep(SETTLE)
+        self.settled()
         return True
+
+    def idle(self):
+        """True when every thread of vni sleeps in a wait that is not a write (or vni has
+        ended): nothing it drew is still on its way to the terminal from vni."""
+        pid = self.pid()
+        if pid is None:
+            return True
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except FileNotFoundError:
+            return True
+        for task in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{task}/stat", encoding="ascii",
+                          errors="replace") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+                with open(f"/proc/{pid}/task/{task}/wchan", encoding="ascii",
+                          errors="replace") as f:
+                    wchan = f.read().strip()
+            except (FileNotFoundError, ProcessLookupError, IndexError):
+                continue  # the thread ended
+            if state in ("Z", "X"):
+                continue
+            if state not in ("S", "I") or (wchan not in _IDLE_WAITS and wchan != "0"):
+                return False
+        return True
+
+    def settled(self, limit=SETTLE_LIMIT):
+        """Waits until what vni drew has reached the screen: two captures in a row agree
+        and vni was idle (see idle) before, between and after them, so that no frame was
+        on its way meanwhile. Gives the screen rows. While vni streams (a listing, the
+        lines of a transfer) it rests between its frames, and a pair falls between two of
+        them; should the screen never hold still, it is given as it stands after `limit`
+        seconds, with the rows a test then reads those it waited for."""
+        deadline = time.monotonic() + limit
+        while True:
+            if self.idle():
+                rows = self.screen()
+                if self.idle() and self.screen() == rows and self.idle():
+                    return rows
+            if time.monotonic() >= deadline:
+                return self.screen()
+            time.sleep(POLL / 4)
 
     def wait_for(self, condition, timeout=10, what="a condition"):
         return wait_until(condition, timeout, lambda: f"{what}:\n{self.screen_text()}")

@@ -12,7 +12,6 @@ import math
 import os
 import random
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -289,11 +288,13 @@ class StopTest(CheckedCase):
                 vni.wait_for_text(QUESTION)
                 vni.send_text("y")
                 vni.wait_for_text("N20 G1", timeout=20)
-                pressed = time.monotonic()
+                received_at_key = len(vni.pisim.received())
                 vni.send_text("x")
-                self.menu(vni, timeout=10)
-                took = time.monotonic() - pressed
-                self.assertLess(took, 2.0, "the menu came back after %.1f s" % took)
+                self.menu(vni, timeout=60)
+                # The menu came back with most of the program still to come: only what
+                # was under way when the key came arrived after it (the whole would take
+                # minutes), whatever the time the machine took.
+                self.assertLess(len(vni.pisim.received()) - received_at_key, 20000)
                 self.assertEqual(vni.row(11),
                                  "Last: Receive stopped-nothing copied to C:\\PROGRAMS")
                 self.assertEqual(self.local(vni, "BIG.NC"), OLD)

@@ -10,10 +10,13 @@ A lost line is made with the simulator's cable (pisim-ctl line down, with com1 g
 when a USB adapter is pulled, and line up) or by stopping the simulator; silence by
 freezing the simulator's relay with SIGSTOP."""
 
+import fcntl
 import os
 import re
 import signal
+import struct
 import sys
+import termios
 import time
 import unittest
 
@@ -52,6 +55,23 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def resume(pid):
+    """Lets a process that was stopped go on, if it is still there."""
+    try:
+        os.kill(pid, signal.SIGCONT)
+    except ProcessLookupError:
+        pass
+
+
+def terminal_input(pid):
+    """The bytes typed into the terminal of process `pid` that it has not read yet."""
+    fd = os.open(f"/proc/{pid}/fd/0", os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+    finally:
+        os.close(fd)
+
+
 class FaultCase(harness.VniTestCase):
     """Starts pisim and vni; helpers for the operator's view and for the files."""
 
@@ -66,9 +86,13 @@ class FaultCase(harness.VniTestCase):
         return vni
 
     def assert_idle(self, vni, seconds=2.0):
-        """vni sleeps while it waits: its CPU time over `seconds` stays under the limit."""
+        """vni sleeps while it waits: once what it had to do has been done (the screen
+        drawn, the line given up: every thread of it asleep in a wait), its CPU time over
+        the next `seconds` stays under the limit. An idle vni uses next to nothing on a
+        busy machine too; one that spins still gets far more than the limit."""
         pid = vni.pid()
         self.assertIsNotNone(pid, "vni is not running")
+        vni.wait_for(vni.idle, timeout=30, what="vni to wait")
         before = cpu_seconds(pid)
         time.sleep(seconds)
         used = (cpu_seconds(pid) - before) / seconds
@@ -216,11 +240,44 @@ class LostLineTest(FaultCase):
         vni.send_text("3")
         self.assertEqual(vni.wait_for_exit(), 0)
 
+    def test_a_line_lost_before_the_receive_reopens_it_is_waited_for(self):
+        # The receive begins by opening the line afresh. Here the line went while vni was
+        # held, and the key that starts the receive was typed meanwhile: the key comes
+        # first, so the reopen finds no device (68) and the listing a closed line (52),
+        # and vni waits for the line instead of ending.
+        for gone in (False, True):
+            with self.subTest(gone=gone):
+                vni = self.start(share={"PART1.NC": b"G0 X1\n"})
+                pid = vni.pid()
+                os.kill(pid, signal.SIGSTOP)
+                self.addCleanup(resume, pid)
+                vni.pisim.line_down(gone=gone)
+                vni.send_text("1")
+                harness.wait_until(lambda: terminal_input(pid) > 0, 10,
+                                   "the key in vni's terminal")
+                os.kill(pid, signal.SIGCONT)
+                self.wait_for_lost(vni)
+                self.assertEqual(vni.row(2), "")  # no transfer was under way
+                self.assertIsNone(vni.exit_status())
+                self.assert_idle(vni)
+                vni.pisim.line_up()
+                self.assert_back(vni, "")
+                self.assertEqual(self.programs(vni.pisim), {})
+                self.choose_receive(vni)
+                self.receive_name(vni, "PART1.NC")
+                self.wait_for_menu(vni)
+                vni.wait_for_text("PART1.NC copied to C:\\PROGRAMS\\PART1.NC (1 lines, checked)")
+                vni.send_text("3")
+                self.assertEqual(vni.wait_for_exit(), 0)
+                vni.close()
+                vni.pisim.stop()
+
     def test_a_listing_in_flight_is_lost_whole_and_esc_ends_with_an_error_status(self):
         share = {"P%04d.NC" % i: b"G0\n" for i in range(400)}  # about 4 s of names
         vni = self.start(share=share, programs={"P0001.NC": OLD})
         vni.send_text("1")
-        vni.wait_for_text(" P0010.NC", timeout=20)
+        # The line goes while the names still come.
+        vni.wait_for(lambda: " P0010.NC" in vni.screen_text(), timeout=20, what="P0010.NC")
         vni.pisim.line_down()
         self.wait_for_lost(vni)
         self.assertEqual(vni.row(2), "")  # no transfer was under way

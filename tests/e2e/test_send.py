@@ -6,8 +6,10 @@ byte: real part programs, every control byte a terminal could act on, awkward na
 stick, the not-found return, the cancel, a key typed during the send (it stops it), and
 a line that breaks during it."""
 
+import errno
 import os
 import random
+import subprocess
 import sys
 import unittest
 
@@ -73,6 +75,21 @@ class SendTest(harness.VniTestCase):
     def exit(self, vni):
         vni.send_text("3")
         self.assertEqual(vni.wait_for_exit(timeout=15), 0)
+
+    def assert_shell_took_no_program_line(self, vni):
+        """Once vni has ended: the server's shell read no line of a program as a command.
+        All it read itself is what starts and ends the conversation (the lines that end
+        a reader left running, the echo off and on, the reader); the reader read the
+        rest."""
+        history = harness.shell_history(vni.pisim)
+        self.assertEqual(history[-1:], [b"stty echo"], history)
+        self.assertIn(b"stty -echo", history)
+
+        def vnis_own(entry):
+            guarded = harness.parse_guarded(entry)
+            return (guarded is not None and guarded[1:] == (harness.QUIT, True) or
+                    entry in (b"stty -echo", b"stty echo") or entry.startswith(b"sh -c '"))
+        self.assertEqual([entry for entry in history if not vnis_own(entry)], [], history)
 
     def test_part_programs_land_in_the_share_with_lf_line_ends(self):
         # CR LF lines with and without an end on the last, LF lines, a mix; and a program whose first lines are short, which the shell
@@ -180,8 +197,8 @@ class SendTest(harness.VniTestCase):
         vni = self.start({"CTRL.NC": program})
         self.send(vni, "CTRL.NC", len(program))
         self.assertEqual(harness.read_file(vni.pisim.path("share", "CTRL.NC")), landed(program))
-        # The shell took no line of the program as a command.
         self.exit(vni)
+        self.assert_shell_took_no_program_line(vni)
 
     def test_a_name_with_blanks_dollar_and_apostrophe_lands_under_that_name(self):
         name = "MY PROG $HOME it's.NC"
@@ -277,6 +294,103 @@ class SendTest(harness.VniTestCase):
         self.assertIsNone(vni.exit_status())
         vni.send_keys("Escape")
         vni.wait_for_text(MENU)
+        self.exit(vni)
+
+    def full_share(self):
+        """The next simulator's /share on a small file system of its own (a tmpfs), for
+        fill_share to fill. Needs root; the file system goes with the test."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount a small file system")
+        share = os.path.join(self.tmp, "server%d" % (getattr(self, "_servers", 0) + 1), "share")
+        os.makedirs(share)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0777", "tmpfs", share],
+                       check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", share])
+        return share
+
+    @staticmethod
+    def fill_share(share):
+        """Fills the file system of `share` with FULL.BIN: every write there then fails
+        with "No space left on device"."""
+        fd = os.open(os.path.join(share, "FULL.BIN"), os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while os.write(fd, b"\0" * 512):
+                pass
+        except OSError as e:
+            if e.errno != errno.ENOSPC:
+                raise
+        finally:
+            os.close(fd)
+
+    def test_a_full_disk_on_the_server_refuses_the_send_and_keeps_the_old_program(self):
+        # The server's file system is full. A short plain program fails at its end (sed
+        # writes it out then), a long one on the way (the rest of its lines then reach the
+        # command reader, which refuses them), a packed one in gunzip or xz.
+        rand = random.Random(3)
+        scattered = b"".join(b"N%04d G1 X%d.%03d Y%d.%03d\r\n" % (
+            i, rand.randrange(500), rand.randrange(1000), rand.randrange(500),
+            rand.randrange(1000)) for i in range(600))
+        # What the screen says: the server's words where vni has them. A long plain one
+        # is told as a check that failed: its words come while the program is still typed.
+        full = "No space left on device"
+        cases = [("plain, short", {"VNI_PACK": "off"}, b"%\r\nO0005\r\nG0 X1\r\nM30\r\n%\r\n", full),
+                 ("plain, long", {"VNI_PACK": "off"}, scattered, "the check failed 3 times"),
+                 ("packed", None, scattered, full)]
+        old = b"%\nO0005 (OLD)\nM30\n%\n"
+        self.assertTrue(harness.packs_sent(scattered))
+        for what, env, program, said in cases:
+            with self.subTest(what):
+                share = self.full_share()
+
+                def setup(sim):
+                    harness.write_file(sim.path("c", "PROGRAMS", "O5.NC"), program)
+                    harness.write_file(sim.path("share", "O5.NC"), old)
+                    self.fill_share(share)
+                vni = self.start_vni(setup=setup, env=env)
+                vni.wait_for_text(MENU, timeout=20)
+                self.send(vni, "O5.NC", len(program))
+                vni.wait_for_text("Last: O5.NC NOT sent: ")
+                refused = next(row for row in vni.screen() if row.startswith("Last: O5.NC"))
+                self.assertIn(said, refused)
+                # The old program stands, and nothing of the attempt is left beside it.
+                self.assertEqual(vni.pisim.listdir("share"), ["FULL.BIN", "O5.NC"])
+                self.assertEqual(harness.read_file(vni.pisim.path("share", "O5.NC")), old)
+                # The conversation goes on: with room on the disk the same send lands.
+                os.unlink(os.path.join(share, "FULL.BIN"))
+                self.send(vni, "O5.NC", len(program))
+                vni.wait_for_text("O5.NC sent to /share/O5.NC (")
+                self.assertEqual(harness.read_file(vni.pisim.path("share", "O5.NC")),
+                                 landed(program))
+                self.exit(vni)
+                self.assert_shell_took_no_program_line(vni)
+                vni.close()
+                vni.pisim.stop()
+
+    def test_a_rename_the_server_refuses_keeps_the_old_program_and_no_hidden_file(self):
+        # The program arrives whole and its sum matches, but the server will not put it in
+        # place: its old program cannot be replaced (immutable, as chattr +i makes it).
+        if os.geteuid() != 0:
+            self.skipTest("needs root to make a file immutable")
+        program = b"%\r\nO0005 (NEW)\r\nG0 X1\r\nM30\r\n%\r\n"
+        old = b"%\nO0005 (OLD)\nM30\n%\n"
+
+        def setup(sim):
+            harness.write_file(sim.path("c", "PROGRAMS", "O5.NC"), program)
+            target = sim.path("share", "O5.NC")
+            harness.write_file(target, old)
+            subprocess.run(["chattr", "+i", target], check=True)
+            self.addCleanup(subprocess.run, ["chattr", "-i", target])
+        vni = self.start_vni(setup=setup)
+        vni.wait_for_text(MENU, timeout=20)
+        self.send(vni, "O5.NC", len(program))
+        commits = [body for kind, body in vni.pisim.sent_steps()
+                   if kind == "guarded" and b";vc " in body]
+        self.assertTrue(commits)  # the program was typed whole and the rename asked for
+        row = next((r for r in vni.screen() if r.startswith("Last: ")), "")
+        self.assertTrue(row.startswith("Last: O5.NC NOT sent: "), vni.screen_text())
+        # The old program stands, and nothing of the attempt is left beside it.
+        self.assertEqual(harness.read_file(vni.pisim.path("share", "O5.NC")), old)
+        self.assertEqual(vni.pisim.listdir("share"), ["O5.NC"])
         self.exit(vni)
 
     # The hang-up closes vni's side of the cable: the bytes sent after it are lost, the next

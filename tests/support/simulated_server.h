@@ -83,6 +83,8 @@ class SimulatedServer {
   std::filesystem::path Home() const { return dir_ / "home"; }
   // Every byte the program sent so far, raw.
   std::string Sent() const { return Read(dir_ / "wire.tx"); }
+  // Every byte the server's side gave vni, in order.
+  std::string Received() const { return Read(dir_ / "wire.rx"); }
   // One line per sudo call: "sudo ARGS<TAB>[cwd DIR, exit N]".
   std::string SudoLog() const { return Read(dir_ / "log"); }
 
