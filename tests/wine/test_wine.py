@@ -281,6 +281,25 @@ class WineTest(harness.VniTestCase):
                 vni.close()
                 vni.pisim.stop()
 
+    def test_raw_packed_receive_and_send_byte_for_byte(self):
+        # On pisim's clean line the probe finds all 256 byte values passing both ways, so
+        # the packed bytes go raw and counted, through the Windows serial device as through
+        # termios.
+        big = cnc_program(400, 7)
+        sent = cnc_program(400, 9)
+        vni = self.start_at_menu(share={"O7.NC": big}, programs={"O9.NC": sent},
+                                 env={"VNI_PACK": "on"})
+        self.receive(vni, "O7.NC", len(big))
+        self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "O7.NC")),
+                         received(big))
+        self.send(vni, "O9.NC", len(sent))
+        self.assertEqual(harness.read_file(vni.pisim.path("share", "O9.NC")), landed(sent))
+        mark = b"\x1ex " if EXE_XZ else b"\x1ez "
+        self.assertIn(mark, vni.pisim.received())
+        self.assertTrue(any(b";vw " in body for body in vni.pisim.sent_bodies()),
+                        vni.pisim.sent_bodies())
+        self.exit(vni)
+
     def test_help_names_the_windows_defaults(self):
         # The same variables as the Linux build's usage, with the defaults of Windows: the
         # PC's own COM1 and C:\PROGRAMS, and README.md where Linux has its manual page.
