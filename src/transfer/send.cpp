@@ -631,6 +631,14 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
   const std::string commit = CommitCommand(names, sum);
 
   if (!typed.whole) {
+    // What stopped the typing may be the server's own words ahead of its failure token and
+    // its end (a full disk: "sed: couldn't write ...", then RS F): they are given a moment
+    // to end, so that the server's refusal is told as such and not taken for a program
+    // cut short on the way and typed again.
+    if (!reply.Ended()) {
+      reply.Touch();
+      AwaitReply(program, reply, 1.0, [&] { return !reply.Ended(); });
+    }
     if (reply.Ended()) program.shell.raw_input = false;
     // The server's reader ended (or something else answered) before the program did: what
     // followed went to the command reader, which refused it. Nothing is put in place.

@@ -244,6 +244,7 @@ class SendTest(harness.VniTestCase):
         self.assertEqual(vni.row(15), "    File not found: C:\\PROGRAMS\\NOPE.NC")
         vni.send_text("k")
         vni.wait_for_row(13, "")
+        vni.wait_for_row(2 + 1, " O1.NC")
         screen = vni.screen()
         self.assertEqual(screen[0], FILE_PROMPT)
         # Under the prompt, the programs of C:\PROGRAMS to pick from.
@@ -330,11 +331,11 @@ class SendTest(harness.VniTestCase):
         scattered = b"".join(b"N%04d G1 X%d.%03d Y%d.%03d\r\n" % (
             i, rand.randrange(500), rand.randrange(1000), rand.randrange(500),
             rand.randrange(1000)) for i in range(600))
-        # What the screen says: the server's words where vni has them. A long plain one
-        # is told as a check that failed: its words come while the program is still typed.
+        # What the screen says: the server's words, also for a long plain one, whose words
+        # come while the program is still typed.
         full = "No space left on device"
         cases = [("plain, short", {"VNI_PACK": "off"}, b"%\r\nO0005\r\nG0 X1\r\nM30\r\n%\r\n", full),
-                 ("plain, long", {"VNI_PACK": "off"}, scattered, "the check failed 3 times"),
+                 ("plain, long", {"VNI_PACK": "off"}, scattered, full),
                  ("packed", None, scattered, full)]
         old = b"%\nO0005 (OLD)\nM30\n%\n"
         self.assertTrue(harness.packs_sent(scattered))
@@ -350,7 +351,10 @@ class SendTest(harness.VniTestCase):
                 vni.wait_for_text(MENU, timeout=20)
                 self.send(vni, "O5.NC", len(program))
                 vni.wait_for_text("Last: O5.NC NOT sent: ")
-                refused = next(row for row in vni.screen() if row.startswith("Last: O5.NC"))
+                # The result wraps onto the row under it where it is longer than a row.
+                rows = vni.screen()
+                at = next(i for i, row in enumerate(rows) if row.startswith("Last: O5.NC"))
+                refused = " ".join(row.strip() for row in rows[at:at + 2])
                 self.assertIn(said, refused)
                 # The old program stands, and nothing of the attempt is left beside it.
                 self.assertEqual(vni.pisim.listdir("share"), ["FULL.BIN", "O5.NC"])
