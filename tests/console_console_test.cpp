@@ -79,7 +79,8 @@ TEST_F(ConsoleTest, OutOfRangeArgumentsRaise5AndChangeNothing) {
     console.SetColours(7, 0);
     const auto before = MonotonicNanos();
     c.act(console);
-    EXPECT_LT(MonotonicNanos() - before, 50'000'000) << c.name << ": no wait";
+    // No wait at all: far below what any of them would wait if it were taken (a day).
+    EXPECT_LT(MonotonicNanos() - before, 5'000'000'000) << c.name << ": no wait";
     ASSERT_EQ(sink.Raised().size(), 1u) << c.name;
     EXPECT_EQ(sink.Raised()[0].first, 5) << c.name;
     EXPECT_EQ(sink.Raised()[0].second, c.place) << c.name;

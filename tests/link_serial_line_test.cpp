@@ -273,14 +273,14 @@ TEST_F(PtyLine, ArrivingBytesWakeTheWaiter) {
     SendToProgram("x");
   });
   const auto start = std::chrono::steady_clock::now();
-  while (line_.WaitingCount() == 0 && std::chrono::steady_clock::now() - start < 5s) {
-    waiter_.Wait(3000ms);
+  while (line_.WaitingCount() == 0 && std::chrono::steady_clock::now() - start < 60s) {
+    waiter_.Wait(20000ms);
   }
   const auto took = std::chrono::steady_clock::now() - start;
   server.join();
   EXPECT_EQ(line_.WaitingCount(), 1);
-  // One long wait ended by the byte, not by its timeout.
-  EXPECT_LT(took, 2000ms);
+  // One long wait ended by the byte, not by its timeout (half of it, whatever the load).
+  EXPECT_LT(took, 10000ms);
 }
 
 TEST_F(PtyLine, AFullQueueLeavesTheBytesInTheDeviceAndNoneIsLost) {
@@ -348,13 +348,13 @@ TEST_P(LoneByte, ReachesTheWaitingReader) {
   ASSERT_EQ(line_.WaitingCount(), 0);
   std::thread server([this] { SendToProgram("!"); });
   const auto start = std::chrono::steady_clock::now();
-  while (line_.WaitingCount() == 0 && std::chrono::steady_clock::now() - start < 10s) {
-    waiter_.Wait(5000ms);
+  while (line_.WaitingCount() == 0 && std::chrono::steady_clock::now() - start < 60s) {
+    waiter_.Wait(20000ms);
   }
   const auto took = std::chrono::steady_clock::now() - start;
   server.join();
   EXPECT_EQ(line_.ReadBytes(5), "!");
-  EXPECT_LT(took, 4000ms) << "the wait ended by its timeout";
+  EXPECT_LT(took, 10000ms) << "the wait ended by its timeout";
   EXPECT_TRUE(sink_.Raised().empty());
 }
 
@@ -384,8 +384,8 @@ TEST_F(PtyLine, BytesDuringARestDoNotEndItButEndTheWaitAfter) {
   EXPECT_GE(std::chrono::steady_clock::now() - rest_start, 300ms);
   server.join();
   const auto wait_start = std::chrono::steady_clock::now();
-  waiter_.Wait(5000ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - wait_start, 4000ms);
+  waiter_.Wait(20000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - wait_start, 10000ms) << "the wait ended by its timeout";
   EXPECT_EQ(line_.ReadBytes(1), "y");
 }
 

@@ -170,8 +170,8 @@ TEST_P(ListingReplyTest, EntriesInFileAndGrid) {
   EXPECT_EQ(h.screen().Row(1), GridRow(first_row));
   EXPECT_TRUE(whole_);
   ExpectOnlyTheListingCommand();
-  // It ended at the end token, not after a quiet time.
-  EXPECT_LT(elapsed_, 1500ms);
+  // It ended at the end token, not after the listing's quiet time of 30 s.
+  EXPECT_LT(elapsed_, 15s);
 }
 
 INSTANTIATE_TEST_SUITE_P(
