@@ -84,6 +84,25 @@ def wait_until(condition, timeout, what):
 # The simulated server
 
 
+def child_pids(pid):
+    """The children of process `pid` ([] once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children", encoding="ascii") as f:
+            return [int(word) for word in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def descendant_pids(pid):
+    """Every process below `pid`, nearest first."""
+    found, todo = [], [pid]
+    while todo:
+        children = child_pids(todo.pop(0))
+        found += children
+        todo += children
+    return found
+
+
 class Pisim:
     """A running tools/pisim on `root` (its share/, stick/, home/, c/PROGRAMS, work/)."""
 
@@ -149,6 +168,16 @@ class Pisim:
     def sent(self):
         """Every byte vni sent, in order."""
         return self._read_bytes("wire.tx")
+
+    def login_shell(self):
+        """The pid of the server's login shell (the first bash below the simulator)."""
+        for pid in descendant_pids(self.proc.pid):
+            try:
+                if read_file(f"/proc/{pid}/comm").strip() == b"bash":
+                    return pid
+            except FileNotFoundError:
+                pass
+        raise AssertionError("no login shell on the server")
 
     def received(self):
         """Every byte vni was given (after any injected faults), in order."""

@@ -28,25 +28,7 @@ OLD_COPY = b"O7 (THE SERVER'S OLD COPY)\nM30\n"
 
 def shell_children(sim):
     """The processes that the server's login shell runs (the command reader, a command)."""
-    todo, shell = [sim.proc.pid], None
-    while todo and shell is None:
-        pid = todo.pop()
-        try:
-            with open(f"/proc/{pid}/task/{pid}/children", encoding="ascii") as f:
-                children = [int(word) for word in f.read().split()]
-        except FileNotFoundError:
-            continue
-        for child in children:
-            try:
-                if harness.read_file(f"/proc/{child}/comm").strip() == b"bash":
-                    shell = child
-            except FileNotFoundError:
-                pass
-        todo += children
-    if shell is None:
-        raise AssertionError("no login shell on the server")
-    with open(f"/proc/{shell}/task/{shell}/children", encoding="ascii") as f:
-        return f.read().split()
+    return harness.child_pids(sim.login_shell())
 
 
 class BreakTest(common.FaultCase):

@@ -25,29 +25,9 @@ PROGRAM = common.program_lines(700)  # about 20 KB: packed it holds every byte v
 SENT = common.program_lines(500).replace(b"\n", b"\r\n").replace(b"F300", b"F250")
 
 
-def login_shell(sim):
-    """The pid of the server's login shell (bash under pisim's sandbox)."""
-    todo = [sim.proc.pid]
-    while todo:
-        pid = todo.pop()
-        try:
-            with open(f"/proc/{pid}/task/{pid}/children", encoding="ascii") as f:
-                children = [int(word) for word in f.read().split()]
-        except FileNotFoundError:
-            continue
-        for child in children:
-            try:
-                if harness.read_file(f"/proc/{child}/comm").strip() == b"bash":
-                    return child
-            except FileNotFoundError:
-                pass
-        todo += children
-    raise AssertionError("no login shell on the server")
-
-
 def server_stty(sim):
     """The server's terminal settings (stty -g), read from outside through its device."""
-    tty = os.readlink(f"/proc/{login_shell(sim)}/fd/0")
+    tty = os.readlink(f"/proc/{sim.login_shell()}/fd/0")
     return subprocess.run(["stty", "-g", "-F", tty], capture_output=True, text=True,
                           check=True).stdout.strip()
 

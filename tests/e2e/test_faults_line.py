@@ -156,6 +156,16 @@ class LostLineTest(FaultCase):
         vni.wait_for_text(self.WAITING, timeout=timeout)
         self.assertEqual(vni.row(1), self.LOST % vni.pisim.com1)
 
+    def receive_part1_and_exit(self, vni):
+        """The session goes on once the line is back: PART1.NC is received whole, and key
+        3 ends vni with status 0."""
+        self.choose_receive(vni)
+        self.receive_name(vni, "PART1.NC")
+        self.wait_for_menu(vni)
+        vni.wait_for_text("PART1.NC copied to C:\\PROGRAMS\\PART1.NC (1 lines, checked)")
+        vni.send_text("3")
+        self.assertEqual(vni.wait_for_exit(), 0)
+
     def assert_back(self, vni, last):
         """The menu is back by itself, with the result of the transfer that was lost."""
         self.wait_for_menu(vni, timeout=60)
@@ -233,12 +243,7 @@ class LostLineTest(FaultCase):
         self.assert_idle(vni)
         vni.pisim.line_up()
         self.assert_back(vni, "")
-        self.choose_receive(vni)
-        self.receive_name(vni, "PART1.NC")
-        self.wait_for_menu(vni)
-        vni.wait_for_text("PART1.NC copied to C:\\PROGRAMS\\PART1.NC (1 lines, checked)")
-        vni.send_text("3")
-        self.assertEqual(vni.wait_for_exit(), 0)
+        self.receive_part1_and_exit(vni)
 
     def test_a_line_lost_before_the_receive_reopens_it_is_waited_for(self):
         # The receive begins by opening the line afresh. Here the line went while vni was
@@ -263,12 +268,7 @@ class LostLineTest(FaultCase):
                 vni.pisim.line_up()
                 self.assert_back(vni, "")
                 self.assertEqual(self.programs(vni.pisim), {})
-                self.choose_receive(vni)
-                self.receive_name(vni, "PART1.NC")
-                self.wait_for_menu(vni)
-                vni.wait_for_text("PART1.NC copied to C:\\PROGRAMS\\PART1.NC (1 lines, checked)")
-                vni.send_text("3")
-                self.assertEqual(vni.wait_for_exit(), 0)
+                self.receive_part1_and_exit(vni)
                 vni.close()
                 vni.pisim.stop()
 

@@ -831,17 +831,7 @@ class ByteFaultTest(harness.PisimTestCase):
 
 def sandbox_pids(sim):
     """The processes below the simulator (the sandbox and the shell in it)."""
-    found, todo = [], [sim.proc.pid]
-    while todo:
-        pid = todo.pop()
-        try:
-            with open(f"/proc/{pid}/task/{pid}/children", encoding="ascii") as f:
-                children = [int(word) for word in f.read().split()]
-        except FileNotFoundError:
-            continue
-        found += children
-        todo += children
-    return found
+    return harness.descendant_pids(sim.proc.pid)
 
 
 def alive(pid):

@@ -33,6 +33,15 @@ def local_lines(data):
     return lines
 
 
+def scattered_program(which):
+    """600 lines of scattered coordinates, CR LF ended: packed, still some seconds on the
+    line."""
+    rand = random.Random(which)
+    return b"".join(b"N%04d G1 X%d.%03d Y%d.%03d\r\n" % (
+        i, rand.randrange(500), rand.randrange(1000), rand.randrange(500),
+        rand.randrange(1000)) for i in range(600))
+
+
 def landed(data):
     """What the take step writes on the server for a program typed line by line: each
     line, then the LF that the terminal makes of its CR."""
@@ -270,11 +279,7 @@ class SendTest(harness.VniTestCase):
         self.exit(vni)
 
     def test_a_key_typed_during_the_send_stops_it_and_is_thrown_away_after_it(self):
-        # 600 lines of scattered coordinates: packed, still some seconds on the line.
-        rand = random.Random(5)
-        program = b"".join(b"N%04d G1 X%d.%03d Y%d.%03d\r\n" % (
-            i, rand.randrange(500), rand.randrange(1000), rand.randrange(500),
-            rand.randrange(1000)) for i in range(600))
+        program = scattered_program(5)
         vni = self.start({"LONG.NC": program})
         self.begin(vni, "LONG.NC")
         vni.send_keys("Enter")
@@ -327,10 +332,7 @@ class SendTest(harness.VniTestCase):
         # The server's file system is full. A short plain program fails at its end (sed
         # writes it out then), a long one on the way (the rest of its lines then reach the
         # command reader, which refuses them), a packed one in gunzip or xz.
-        rand = random.Random(3)
-        scattered = b"".join(b"N%04d G1 X%d.%03d Y%d.%03d\r\n" % (
-            i, rand.randrange(500), rand.randrange(1000), rand.randrange(500),
-            rand.randrange(1000)) for i in range(600))
+        scattered = scattered_program(3)
         # What the screen says: the server's words, also for a long plain one, whose words
         # come while the program is still typed.
         full = "No space left on device"
