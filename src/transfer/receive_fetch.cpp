@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "console/console.h"
+#include "console/held_line.h"
 #include "link/checksum.h"
 #include "link/conversation.h"
 #include "link/eight_bit.h"
@@ -47,6 +48,8 @@ class ProgramLines {
  public:
   ProgramLines(Program& program, TextWriter& staging, StatusRow& status)
       : program_(program), staging_(staging), status_(status) {}
+  ProgramLines(const ProgramLines&) = delete;  // the screen's holding points back at it
+  ProgramLines& operator=(const ProgramLines&) = delete;
 
   void Feed(std::string_view bytes) {
     size_t begin = 0;
@@ -68,41 +71,24 @@ class ProgramLines {
     if (piece.empty()) return;
     in_line_ = true;
     if (int e = staging_.Write(piece); e != 0) program_.errors.Raise(e, Place::kStagingWrite);
-    shown_.append(piece);
-    if (shown_.size() >= 2 * kHold) {
-      // Shown as one write of the whole line would show it: a text longer than a row is
-      // never moved by the fit rule.
-      const size_t out = shown_.size() - kHold;
-      Show(std::string_view(shown_).substr(0, out), false);
-      shown_.erase(0, out);
-    }
+    shown_.Add(piece);
   }
   void EndLine() {
     if (!in_line_) return;
     in_line_ = false;
     ++lines_;
     if (int e = staging_.Write("\r\n"); e != 0) program_.errors.Raise(e, Place::kStagingWrite);
-    Show(shown_, true);
-    shown_.clear();
-  }
-  void Show(std::string_view text, bool line_end) {
-    Console& console = program_.console;
-    // The text and, when it scrolled the screen, the loading message put back on row 1
-    // are shown together.
-    const Console::UpdateGroup group(console);
-    if (line_end) {
-      console.WriteLine(text);
-    } else {
-      console.WriteText(text);
-    }
-    if (console.OutputRow() == kRows) status_.Repaint();  // the screen may have scrolled
+    shown_.End();
   }
 
-  static constexpr size_t kHold = 81;
   Program& program_;
   TextWriter& staging_;
   StatusRow& status_;
-  std::string shown_;
+  // Each write of the text and, when it scrolled the screen, the loading message put back
+  // on row 1 are shown together.
+  HeldLine shown_{program_.console, [this] {
+                    if (program_.console.OutputRow() == kRows) status_.Repaint();
+                  }};
   bool in_line_ = false;
   long lines_ = 0;
 };

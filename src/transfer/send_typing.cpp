@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "console/console.h"
+#include "console/held_line.h"
 #include "link/guard.h"
 #include "link/shell_session.h"
 #include "platform/clock.h"
@@ -18,31 +19,6 @@
 namespace vni {
 
 namespace {
-
-// Writes one line on the screen as a single WriteLine of the whole text would, also when
-// it comes in pieces: a text of more than 80 bytes is never moved by the fit rule, so the
-// pieces of a long line go out in writes of more than 80 bytes each.
-class ScreenLine {
- public:
-  explicit ScreenLine(Console& console) : console_(console) {}
-  void Add(std::string_view bytes) {
-    pending_.append(bytes);
-    if (pending_.size() >= 2 * kHold) {
-      const size_t out = pending_.size() - kHold;
-      console_.WriteText(std::string_view(pending_).substr(0, out));
-      pending_.erase(0, out);
-    }
-  }
-  void End() {
-    console_.WriteLine(pending_);
-    pending_.clear();
-  }
-
- private:
-  static constexpr size_t kHold = 81;
-  Console& console_;
-  std::string pending_;
-};
 
 // How far ahead of the line the send writes: so little that a stop overtakes what was
 // written within a fraction of a second, enough that the line never waits for vni.
@@ -173,7 +149,7 @@ class ShownProgram {
  private:
   Console& console_;
   StatusRow& status_;
-  ScreenLine line_;
+  HeldLine line_;
   TextReader reader_;
   bool open_ = false;
   uint64_t shown_ = 0;
