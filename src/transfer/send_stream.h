@@ -26,7 +26,7 @@ void AppendForTerminal(std::string_view text, std::string& out);
 
 // A terminal in canonical mode keeps at most 4095 bytes of one line; the rest of the line
 // is lost without a word. Each line of a program goes with a mark in front (see
-// kProgramLineMark in send.cpp), which takes one of them. The literal-next bytes do not
+// kProgramLineMark in link/guard.h), which takes one of them. The literal-next bytes do not
 // count: they are not stored.
 inline constexpr size_t kServerLineLimit = 4094;
 

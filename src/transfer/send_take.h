@@ -1,0 +1,168 @@
+// The server's side of one send: the names the program has there, the commands that take
+// it into a temporary file and put it in place, and the reading of their replies.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "link/conversation.h"
+#include "link/program.h"
+#include "link/serial_line.h"
+#include "link/shell_session.h"
+#include "platform/clock.h"
+#include "transfer/pack.h"
+
+namespace vni {
+
+// The places of one send on the server: the program, and the hidden name it is written
+// under until it is complete and checked ("ls -1" does not list names that begin with a
+// dot). The program is the server's entry whose name equals the local one without regard
+// to letter case, as the receive finds a typed name in the listing, so that a send never
+// puts a second program of one name beside the first; with none, it gets the local file's
+// name as stored. The server finds it (the step vr sets $vrn) in the same command that
+// uses it, so that no byte changed on the way back can name another file. The same local
+// program always gets the same temporary name, so one left behind by a lost line is
+// replaced by the next send of that program.
+struct RemoteNames {
+  std::string local;      // the local file's name as stored
+  std::string lookup;     // the command that sets $vrn to the program's path
+  std::string program;    // "$vrn", the program's path once `lookup` ran
+  std::string temporary;  // RemoteDir/.NAME.vni-new
+};
+RemoteNames NamesFor(const Settings& settings, const std::string& stored);
+
+// The server's name of the program, from what the lookup printed before the take began
+// (RS M and the name), which is taken out of `before`; the local name when that line did
+// not arrive or does not equal it without regard to letter case (a byte changed on the
+// way: the server itself used what it found).
+std::string TakeServerName(std::string& before, const std::string& local);
+
+// The command that takes the program (the reader's step vt): its tokens confirm each
+// step, C when the temporary file is open and the reader is about to read, so that the
+// program's lines go to it and never to the shell, F when the reader or what writes the
+// file failed (a full disk, a packed stream found damaged).
+std::string TakeCommand(const RemoteNames& names, bool packed, PackFormat format,
+                        uint64_t raw_count);
+
+// The command that puts the program in place when the temporary file holds exactly what was
+// typed, removes it otherwise, and says in any case what the program's own path holds
+// then (the step vc). It can run again without harm: once the program is in place, the
+// temporary file is gone.
+std::string CommitCommand(const RemoteNames& names, const std::string& sum);
+
+// What the program's path holds, from the reply of CommitCommand; nullopt when the reply
+// has no such line.
+std::optional<std::string> HeldSum(const std::string& output);
+
+enum class Attempt { kInstalled, kCheckFailed, kRefused, kNoAnswer, kLineLost, kStopped };
+
+struct AttemptResult {
+  Attempt outcome = Attempt::kNoAnswer;
+  std::string reply;  // the server's words, for a refusal
+  long lines = 0;
+  bool checked = false;
+  bool typed = false;  // the whole program went out: the rename may have happened
+  std::string server_name;  // the program's name on the server, once the server said it
+};
+
+// Reads the reply of the take command while it runs. A take line that the reader refused
+// is sent again.
+class TakeReply {
+ public:
+  TakeReply(int frame, std::string line) : reader_(frame), line_(std::move(line)) {}
+  // Takes what is waiting; false when the line failed.
+  bool Poll(SerialLine& line) {
+    const std::optional<int> waiting = line.WaitingCount();
+    if (!waiting) return false;
+    if (*waiting == 0) return true;
+    const std::optional<std::string> bytes = line.ReadBytes(*waiting);
+    if (!bytes) return false;
+    last_arrival_ = MonotonicNanos();
+    std::string out;
+    for (size_t i = 0; i < bytes->size(); ++i) {
+      if (reader_.Ended()) {
+        // What follows the end belongs to the next command.
+        leftover_.append(*bytes, i, std::string::npos);
+        break;
+      }
+      reader_.Feed(static_cast<uint8_t>((*bytes)[i]), out);
+    }
+    if (!reader_.Started() && reader_.Refusals() > refusals_ && sends_ < 3) {
+      refusals_ = reader_.Refusals();
+      line.SendLine(line_);
+      ++sends_;
+    }
+    for (const char c : out) {
+      if (ready_.Feed(static_cast<uint8_t>(c))) {
+        ready_seen_ = true;
+        after_ready_.clear();
+        continue;
+      }
+      std::string& into = ready_seen_ ? after_ready_ : before_ready_;
+      if (failed_.Feed(static_cast<uint8_t>(c))) {
+        cat_failed_ = true;
+        if (!into.empty() && into.back() == kTokenByte) into.pop_back();
+        continue;
+      }
+      if (ready_seen_ && c != '\r' && c != '\n') ++stray_;
+      if (into.size() < kReplyKeep) into.push_back(c);
+    }
+    return true;
+  }
+  bool Ready() const { return ready_seen_; }
+  bool CatFailed() const { return cat_failed_; }
+  bool Ended() const { return reader_.Ended(); }
+  int Status() const { return reader_.Status(); }
+  // Anything but the failure token while the program is typed: the reader is no longer
+  // there to take it (it ended early and the command reader refuses the rest, or a shell
+  // that started anew writes its prompt).
+  bool Troubled() const { return cat_failed_ || reader_.Ended() || stray_ > 0; }
+  bool Foreign() const { return reader_.Foreign() || (stray_ > 0 && !reader_.Ended()); }
+  const std::string& BeforeReady() const { return before_ready_; }
+  const std::string& AfterReady() const { return after_ready_; }
+  // The bytes that came after the end token in the same read.
+  const std::string& Leftover() const { return leftover_; }
+  int64_t LastArrival() const { return last_arrival_; }
+  // A wait for the server's reply begins now: silence counts from here.
+  void Touch() { last_arrival_ = MonotonicNanos(); }
+
+ private:
+  FrameReader reader_;
+  std::string line_;
+  int sends_ = 1;
+  int refusals_ = 0;
+  MarkerWatch ready_{"\036C"};
+  MarkerWatch failed_{"\036F"};
+  bool ready_seen_ = false;
+  bool cat_failed_ = false;
+  long stray_ = 0;
+  std::string before_ready_, after_ready_, leftover_;
+  int64_t last_arrival_ = MonotonicNanos();
+};
+
+// Waits while `more` holds, taking the reply as it comes; false when the line failed or
+// the server stayed silent for `quiet` seconds.
+template <typename Pred>
+bool AwaitReply(Program& program, TakeReply& reply, double quiet, Pred more) {
+  const int64_t limit = static_cast<int64_t>(quiet * 1e9);
+  while (more()) {
+    if (!reply.Poll(program.line)) return false;
+    if (!more()) break;
+    if (MonotonicNanos() - reply.LastArrival() >= limit) return false;
+    program.console.Idle();
+  }
+  return true;
+}
+
+// Stops the server's reader and removes what it wrote: Ctrl-C (the command reader stays),
+// then the temporary file.
+void AbandonTake(Program& program, const RemoteNames& names);
+
+// The outcome of a take that went wrong on the server, from its words: a packed stream
+// that the server could not decode was damaged on the way and is tried again like a
+// checksum that does not match; a full disk, or a file that cannot be written, is the
+// server's refusal.
+void JudgeFailure(const TakeReply& reply, bool packed, AttemptResult& result);
+
+}  // namespace vni
