@@ -1,5 +1,6 @@
 # Read by cpack for the Windows build (CPACK_PROJECT_CONFIG_FILE): its zip holds only
-# the component "windows" (vni.exe and README.md), at the top of the archive.
+# the component "windows" (vni.exe, README.md and THIRD-PARTY-NOTICES.txt), at the top of
+# the archive.
 if(CPACK_GENERATOR STREQUAL "ZIP")
   set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_ALL windows)

@@ -93,6 +93,7 @@ CONF
       cp -R "$dir/src/xz-utils/src/liblzma/api/lzma.h" "$dir/src/xz-utils/src/liblzma/api/lzma" \
         "$prefix/include/" &&
       cp "$dsc" "$prefix/" &&
+      cp "$dir/src/xz-utils/COPYING" "$prefix/" &&
       cp "$dir/build/liblzma.a" "$prefix/lib/"
   } >"$log" 2>&1 || { rm -rf "$prefix"; return 1; }
   rm -rf "$dir/build" "$dir/src/xz-utils"
