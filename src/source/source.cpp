@@ -339,8 +339,11 @@ void LeaveServer(Program& program, bool at_reader) {
   } close_at_end{program.line};
   SerialLine& line = program.line;
   if (at_reader) UnmountUsb(program);
+  // A reader that vni confirmed reads no line after its "exit": the next one waits for the
+  // shell, however late its prompt comes (a loaded server). One that was not confirmed
+  // may still be there: the last line goes only to a prompt that came.
   const bool at_prompt = at_reader ? LeaveGuard(program) : EndAnyReader(program);
-  if (at_prompt) SendCommand(line, "stty echo");
+  if (at_prompt || at_reader) SendCommand(line, "stty echo");
 }
 
 }  // namespace vni

@@ -30,11 +30,11 @@ int InfoRows(Console& console, int row, std::string_view text);
 // whether it can be removed. UsbMounted is cleared.
 void UnmountUsb(Program& program);
 // Leaves the server as vni found it, the steps of every way out: a stick that vni mounted
-// is unmounted, the reader ends and "stty echo" goes to the shell's own prompt once it
-// came; then the local files and the line are closed, also when a step ends the program
-// (a break's grace period over). `at_reader` says the reader answers; where it may not
-// (a break that came while it was set up), nothing that needs it is run and the end lines
-// of both kinds of reader go instead.
+// is unmounted, the reader ends and "stty echo" goes to the shell's own prompt; then the
+// local files and the line are closed, also when a step ends the program (a break's grace
+// period over). `at_reader` says the reader answers; where it may not (a break that came
+// while it was set up), nothing that needs it is run, the end lines of both kinds of
+// reader go instead, and "stty echo" only once the shell's prompt came.
 void LeaveServer(Program& program, bool at_reader = true);
 // From row 11: the last transfer's result, a notice (the stick's state, a failed mount)
 // and where the programs are on the server (rows 11, 12 and 13, each wrapped onto the rows

@@ -901,10 +901,12 @@ class Vni:
 
 
 def _is_zombie(pid):
+    """True once process `pid` has ended (a zombie, or gone: a process that goes while
+    its stat is read gives ESRCH)."""
     try:
         with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except (FileNotFoundError, IndexError):
+    except (FileNotFoundError, ProcessLookupError, IndexError):
         return True
 
 
