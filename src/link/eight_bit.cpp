@@ -129,4 +129,9 @@ void ProbeEightBit(Program& program) {
   program.shell.eight_bit = sum == SumText(block, program.shell.sum_kind);
 }
 
+void GiveUpEightBit(Program& program) {
+  program.shell.eight_bit = false;
+  program.shell.eight_bit_failed = true;
+}
+
 }  // namespace vni

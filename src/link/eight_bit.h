@@ -34,4 +34,8 @@ std::string EightBitBlock();
 // way leaves the form off and the reader at its prompt.
 void ProbeEightBit(Program& program);
 
+// A raw transfer failed its check: the line is not taken for a clean one again, the retry
+// and the rest of the run (also a probe after a lost line) go in base64.
+void GiveUpEightBit(Program& program);
+
 }  // namespace vni

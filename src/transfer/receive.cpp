@@ -75,12 +75,7 @@ FetchResult FetchWithRetries(Program& program, const std::string& path,
     result = FetchOnce(program, path, staging, status);
     if (int e = staging.Close(); e != 0) errors.Raise(e, Place::kStagingClose);
     if (result.outcome != Fetch::kCheckFailed) break;
-    // A line that damaged a raw stream is not taken for a clean one again: the retry,
-    // and the rest of the run, go in base64.
-    if (result.raw) {
-      program.shell.eight_bit = false;
-      program.shell.eight_bit_failed = true;
-    }
+    if (result.raw) GiveUpEightBit(program);
   }
   return result;
 }

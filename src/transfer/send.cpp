@@ -434,7 +434,7 @@ std::optional<Chosen> ChooseProgram(Program& program, Outcome& outcome) {
   chosen.base64_wire = chosen.wire;
   chosen.base64_packed = chosen.packed;
   chosen.base64_format = chosen.format;
-  if (may_pack && program.shell.eight_bit && program.settings.EightBitAllowed) {
+  if (may_pack && program.shell.eight_bit) {
     // Raw, the stream takes its own bytes on the line, and the shorter format is chosen
     // by those.
     uint64_t raw_wire = measured->packed_raw;
@@ -527,10 +527,7 @@ void Transfer(Program& program, const Chosen& chosen) {
                          form.wire, form.raw, status, describe);
     if (result.outcome != Attempt::kCheckFailed) break;
     if (form.raw) {
-      // A line that damaged a raw stream is not taken for a clean one again: the retry, and
-      // the rest of the run, go in base64.
-      program.shell.eight_bit = false;
-      program.shell.eight_bit_failed = true;
+      GiveUpEightBit(program);
       form.raw = false;
       form.packed = chosen.base64_packed;
       form.format = chosen.base64_format;
