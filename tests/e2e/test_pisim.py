@@ -295,6 +295,7 @@ class PacingTest(harness.PisimTestCase):
 
 class FaultTest(harness.PisimTestCase):
     LINES = ["stty -echo", "cat /share/BIG.NC"]
+    FIRST_PROMPT = b"\x1b[?2004hpi@raspberrypi:~ $ "  # counted before the line's faults
 
     def typed(self, options, total=None):
         """Starts a simulator with `options`, types LINES (echo off first) and gives what
@@ -305,7 +306,15 @@ class FaultTest(harness.PisimTestCase):
         sim = self.start_pisim(["--unpaced", *options])
         write_file(sim.path("share", "BIG.NC"), b"N1 G1 X1.0 Y1.0\n" * 1000)
         client = self.connect(sim)
-        before = len(sim.received())  # the first prompt, thrown away at the open
+        # The first prompt is no part of the reply: it is thrown away at the open, or, on a
+        # loaded machine where it comes later, read away once it has gone over the line (a
+        # round trip to pisim hands it on).
+        def prompt_passed():
+            pisim_ctl(sim, "counts")
+            return count(sim, "to-vni") >= len(self.FIRST_PROMPT)
+        harness.wait_until(prompt_passed, 30, "the first prompt")
+        client.read_available()
+        before = len(sim.received())
         for line in self.LINES:
             client.send_line(line)
         if total is None:
