@@ -357,7 +357,7 @@ TEST(ScriptedCommands, ASilentServerGivesNoReplyAfterThreeInterrupts) {
   test::PtyPeer peer;  // answers nothing
   Rig rig;
   CommandOptions options;
-  options.quiet_seconds = 0.3;
+  options.quiet = std::chrono::milliseconds(300);
   const auto started = Clock::now();
   EXPECT_FALSE(RunCommand(rig.program, "echo hi", options).has_value());
   EXPECT_LT(Clock::now() - started, 10s);

@@ -62,7 +62,7 @@ std::vector<std::string> Names(const fs::path& dir) {
 
 // The command of the listing for `dir` (the reader's step vl).
 std::string ListingBody(const std::string& dir = "/share") {
-  return "vl " + dir;
+  return ListStep(dir);
 }
 const std::string& kProbe = test::kProbeBody;
 // The one command of a receive (the reader's step vf): plain, or packed from kPackFrom
@@ -70,8 +70,8 @@ const std::string& kProbe = test::kProbeBody;
 // the tools have xz too); the probe of the stick rides on it unless a stick was mounted for
 // the receive.
 std::string FetchBody(const std::string& path, bool may_pack = false, bool probe = true) {
-  return "vf " + path + " " + (may_pack ? std::to_string(kPackFrom) + " x" : "0") +
-         (probe ? ";vp $?" : "");
+  const std::string fetch = FetchStep(path, may_pack ? kPackFrom : 0, may_pack, false);
+  return probe ? WithStickProbe(fetch) : fetch;
 }
 // The reply of vf for a file holding `bytes` whose header gives `sum` and `size`.
 std::string FetchReply(const std::string& sum, size_t size, const std::string& bytes) {

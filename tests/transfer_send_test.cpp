@@ -21,6 +21,7 @@
 #include "console/headless.h"
 #include "platform/files.h"
 #include "link/guard.h"
+#include "link/protocol.h"
 #include "shell/menu.h"
 #include "support/framed_shell.h"
 #include "support/program_harness.h"
@@ -171,13 +172,14 @@ std::string Sent(const std::string& name, long lines, const std::string& dir = "
 // equals it without regard to letter case, else `name` (the step vr sets $vrn).
 std::string Lookup(const std::string& name, const std::string& pattern,
                    const std::string& dir = "/share") {
-  return "vr " + dir + " " + name + " '" + pattern + "';";
+  return LookupStep(dir, name, "'" + pattern + "'") + ";";
 }
 std::string TakeBody(const std::string& lookup, const std::string& temporary) {
-  return lookup + "vt \"$vrn\" " + temporary + " p";
+  return lookup + TakeStep(kLookedUp, temporary, Packing::kText, 0);
 }
-std::string CommitBody(const std::string& lookup, const std::string& temporary) {
-  return lookup + "vc " + temporary + " \"$vrn\" ";
+std::string CommitBody(const std::string& lookup, const std::string& temporary,
+                       const std::string& sum) {
+  return lookup + CommitStep(temporary, kLookedUp, sum);
 }
 
 struct WireCase {
@@ -213,8 +215,8 @@ TEST_P(RealShellSendWire, TypesTheTableBytesAndTheServerHoldsTheProgram) {
   ASSERT_TRUE(commit_line.has_value()) << sent.substr(commit);
   EXPECT_TRUE(commit_line->checked);
   // The probe of the stick rides on the commit.
-  EXPECT_EQ(commit_line->body, CommitBody(lookup, "/share/.O1000.NC.vni-new") +
-                                   SumText(c.server, SumKind::kCksum) + ";vp $?");
+  EXPECT_EQ(commit_line->body, WithStickProbe(CommitBody(lookup, "/share/.O1000.NC.vni-new",
+                                                         SumText(c.server, SumKind::kCksum))));
   EXPECT_EQ(h.errors().Policy(), ErrorPolicy::NoHandler);
   EXPECT_EQ(OpenDescriptorsOf(h.ProgramsDir() / "O1000.NC"), 0);
 }
@@ -358,9 +360,10 @@ TEST_F(RealShellSend, AMountedStickIsReleasedAfterTheProgramIsInPlace) {
   EXPECT_EQ(SendAll("O1.NC"), Sent("O1.NC", 1));
   const std::string sent = server_->Sent();
   const size_t moved =
-      sent.find(" " + CommitBody(Lookup("O1.NC", "[Oo]1.[Nn][Cc]"), "/share/.O1.NC.vni-new"));
+      sent.find(" " + CommitBody(Lookup("O1.NC", "[Oo]1.[Nn][Cc]"), "/share/.O1.NC.vni-new",
+                                 SumText("M30\n", SumKind::kCksum)));
   ASSERT_NE(moved, std::string::npos) << sent;
-  EXPECT_NE(sent.find("(cd && sudo -n umount usb)", moved), std::string::npos);
+  EXPECT_NE(sent.find(UnmountStep(), moved), std::string::npos);
   EXPECT_FALSE(h.program().UsbMounted);
 }
 
@@ -576,8 +579,11 @@ TEST_P(RealShellSendFaults, ADamagedCopyIsSentAgainAndOnlyTheGoodOneReplacesTheP
   EXPECT_EQ(count(" " + TakeBody(lookup, "/share/.O1.NC.vni-new") + "\r"), 2u);
   // Each copy is followed by its commit, which carries the sum of what was typed, and the
   // probe of the stick riding on it.
-  const std::string commit = " " + CommitBody(lookup, "/share/.O1.NC.vni-new") +
-                             SumText("%\n(MARK) G1 X10\nM30\n", c.kind) + ";vp $?\r";
+  const std::string commit =
+      " " +
+      WithStickProbe(CommitBody(lookup, "/share/.O1.NC.vni-new",
+                                SumText("%\n(MARK) G1 X10\nM30\n", c.kind))) +
+      "\r";
   EXPECT_EQ(count(commit), 2u) << sent;
 }
 

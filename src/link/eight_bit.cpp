@@ -1,94 +1,76 @@
 // The eight-bit probe: the block out raw (vb) and in raw (vy), each checked whole.
 #include "link/eight_bit.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "link/checksum.h"
+#include "link/exchange.h"
+#include "link/protocol.h"
 #include "link/guard.h"
 #include "link/shell_session.h"
-#include "platform/clock.h"
 
 namespace vni {
 
 namespace {
 
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
-
-int64_t Nanos(double seconds) {
-  return static_cast<int64_t>(seconds * kNanosPerSecond);
-}
-
-bool EndsWith(const std::string& text, std::string_view tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// One probe command. The reader's output goes through the frame reader, except the raw
-// section: `raw_count` bytes right after the line `mark` (vb's block), which no token
-// parser may see. `ready` (vy's RS C) has `on_ready` called once. True when the command
-// ended with status 0 and an intact end; `output` holds the framed output, `raw` the raw
-// section.
-bool RunProbe(Program& program, const std::string& body, std::string_view mark, size_t raw_count,
-              const std::function<void()>& on_ready, double extra_quiet, std::string& output,
-              std::string& raw) {
-  const int frame = program.shell.next_frame++;
-  const std::string line = GuardedLine(frame, body, program.shell.sum_kind);
-  program.line.SendLine(line);
-  FrameReader reader(frame);
-  const int64_t quiet = Nanos(3.0 + extra_quiet + WireSeconds(program, line.size() + 1));
-  int64_t last = MonotonicNanos();
-  bool in_raw = false, raw_done = false, ready_seen = false;
-  int sends = 1, refusals = 0;
-  while (!reader.Ended()) {
-    const std::optional<int> waiting = program.line.WaitingCount();
-    if (!waiting) return false;
-    if (*waiting == 0) {
-      if (MonotonicNanos() - last >= quiet ||
-          (reader.Damaged() && MonotonicNanos() - last >= kDamagedEndQuietNanos)) {
-        break;
-      }
-      program.console.Idle();
-      continue;
+// The output of a probe, with its raw section: the block that follows the line `mark`
+// (vb's), which no token parser may see. `on_mark` is called once that line came.
+class ProbeOutput : public ReplySink {
+ public:
+  ProbeOutput(std::string_view mark, size_t raw_count, std::function<void()> on_mark)
+      : mark_(mark), raw_count_(raw_count), on_mark_(std::move(on_mark)) {}
+  bool Output(std::string_view bytes) override {
+    output_.append(bytes);
+    if (!marked_ && (EndsWith("\r\n") || EndsWith("\n")) && LastLineIsMark()) {
+      marked_ = true;
+      if (on_mark_) on_mark_();
     }
-    const std::optional<std::string> bytes = program.line.ReadBytes(std::min(*waiting, 512));
-    if (!bytes) return false;
-    last = MonotonicNanos();
-    for (const char c : *bytes) {
-      if (in_raw) {
-        raw.push_back(c);
-        if (raw.size() == raw_count) {
-          in_raw = false;
-          raw_done = true;
-        }
-        continue;
-      }
-      if (reader.Ended()) break;
-      reader.Feed(static_cast<uint8_t>(c), output);
-      if (!raw_done && raw_count > 0 && !output.empty() && output.back() == '\n' &&
-          (EndsWith(output, std::string(mark) + "\r\n") || EndsWith(output, std::string(mark) + "\n"))) {
-        in_raw = true;
-      }
-      if (on_ready && !ready_seen && EndsWith(output, std::string(mark) + "\n")) {
-        ready_seen = true;
-        program.shell.raw_input = true;
-        on_ready();
-      }
-    }
-    if (!reader.Started() && reader.Refusals() > refusals && sends < 3) {
-      refusals = reader.Refusals();
-      program.line.SendLine(line);
-      ++sends;
-    }
+    return true;
   }
-  if (reader.Ended()) program.shell.raw_input = false;
-  if (!reader.Ended() || reader.Damaged()) {
+  uint64_t RawWanted() const override { return marked_ ? raw_count_ - raw_.size() : 0; }
+  bool Raw(std::string_view bytes) override {
+    raw_.append(bytes);
+    return true;
+  }
+  const std::string& Text() const { return output_; }
+  const std::string& RawBytes() const { return raw_; }
+
+ private:
+  bool EndsWith(std::string_view tail) const {
+    return output_.size() >= tail.size() &&
+           output_.compare(output_.size() - tail.size(), tail.size(), tail) == 0;
+  }
+  bool LastLineIsMark() const {
+    std::string_view text(output_);
+    text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    return text.size() >= mark_.size() && text.substr(text.size() - mark_.size()) == mark_ &&
+           (text.size() == mark_.size() || text[text.size() - mark_.size() - 1] == '\n');
+  }
+  std::string mark_;
+  size_t raw_count_;
+  std::function<void()> on_mark_;
+  std::string output_, raw_;
+  bool marked_ = false;
+};
+
+// One probe command through the exchange. True when it ended with status 0 and an intact
+// end; otherwise the reader is brought back to its prompt.
+bool RunProbe(Program& program, std::string_view body, ProbeOutput& sink, Duration extra_quiet) {
+  Exchange exchange(program, body);
+  Waits waits;
+  waits.quiet = 3s + extra_quiet;
+  const Ending ending = exchange.Read(sink, waits);
+  // A raw read that has not ended may still take whatever comes as data (see Resync).
+  if (exchange.Ended()) program.shell.raw_input = false;
+  if (ending != Ending::kEnded) {
     Resync(program);
     return false;
   }
-  return reader.Status() == 0;
+  return exchange.Status() == 0;
 }
 
 }  // namespace
@@ -106,27 +88,20 @@ void ProbeEightBit(Program& program) {
     return;
   }
   const std::string block = EightBitBlock();
-  // Server to vni: the block raw after RS W.
-  std::string output, raw;
-  if (!RunProbe(program, "vb", "\x1eW", block.size(), nullptr, 0.0, output, raw) || raw != block) {
+  // Server to vni: the block raw after its mark.
+  ProbeOutput out(kEightBitOutMark, block.size(), nullptr);
+  if (!RunProbe(program, EightBitOutStep(), out, 0s) || out.RawBytes() != block) return;
+  // vni to server: the block raw once the terminal is raw (the ready mark); the server's
+  // sum of what it read comes back.
+  ProbeOutput in(kReadyMark, 0, [&] {
+    program.shell.raw_input = true;
+    program.line.SendText(block);
+  });
+  if (!RunProbe(program, EightBitInStep(block.size()), in,
+                FromSeconds(kRawQuietSeconds) + WireTime(program, block.size()))) {
     return;
   }
-  // vni to server: the block raw once the terminal is raw (RS C); the server's sum of what
-  // it read comes back as RS Y SUM.
-  output.clear();
-  raw.clear();
-  const auto send_block = [&] { program.line.SendText(block); };
-  if (!RunProbe(program, "vy " + std::to_string(block.size()), "\x1e" "C", 0, send_block,
-                kRawQuietSeconds + WireSeconds(program, block.size()), output, raw)) {
-    return;
-  }
-  const size_t at = output.find("\x1eY");
-  if (at == std::string::npos) return;
-  const size_t end = output.find('\n', at);
-  if (end == std::string::npos) return;
-  std::string sum = output.substr(at + 2, end - at - 2);
-  if (!sum.empty() && sum.back() == '\r') sum.pop_back();
-  program.shell.eight_bit = sum == SumText(block, program.shell.sum_kind);
+  program.shell.eight_bit = ProbeSum(in.Text()) == SumText(block, program.shell.sum_kind);
 }
 
 void GiveUpEightBit(Program& program) {

@@ -55,6 +55,9 @@ struct ShellState {
   // A raw read of the server (vy, vw) may still be waiting for bytes: whatever vni types
   // is data to it until it has given up (kRawQuietSeconds after the last byte).
   bool raw_input = false;
+  // What the line brought after a command's end in the same read: the reply of the
+  // command typed behind it (a send's commit follows its take at once).
+  std::string ahead;
   std::string prompt;       // the prompt as learned at start-up, escape sequences removed
   // Where the stick was mounted, as the server resolved it ("" when vni mounted nothing):
   // the unmount names exactly this place.

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "link/eight_bit.h"
+#include "link/exchange.h"
 #include "link/guard.h"
 #include "link/port_settings.h"
 #include "platform/clock.h"
@@ -110,233 +111,44 @@ std::string ReadableText(std::string_view raw, size_t max_length) {
   return text;
 }
 
-// ---- framing ----
-
-int EndCheck(int frame, int status) {
-  return static_cast<int>(
-      (static_cast<int64_t>(frame) * 31 + static_cast<int64_t>(status) * 7 + 13) % 997);
-}
-
-FrameReader::FrameReader(int frame) : frame_(frame), number_(std::to_string(frame)) {}
-
-namespace {
-
-constexpr size_t kLongestToken = 40;
-
-// "E" FRAME ":" STATUS ":" CHECK: the status when it checks out for `frame`.
-std::optional<int> ParseEnd(std::string_view token, std::string_view number, int frame) {
-  if (token.size() < 2 || token[0] != 'E') return std::nullopt;
-  token.remove_prefix(1);
-  if (token.compare(0, number.size(), number) != 0) return std::nullopt;
-  token.remove_prefix(number.size());
-  auto take = [&token](char after, long& value) {
-    if (token.empty() || token[0] != after) return false;
-    token.remove_prefix(1);
-    size_t n = 0;
-    value = 0;
-    while (n < token.size() && n < 6 && token[n] >= '0' && token[n] <= '9') {
-      value = value * 10 + (token[n] - '0');
-      ++n;
-    }
-    if (n == 0 || (n > 1 && token[0] == '0')) return false;
-    token.remove_prefix(n);
-    return true;
-  };
-  long status = 0, check = 0;
-  if (!take(':', status) || !take(':', check) || !token.empty()) return std::nullopt;
-  if (status > 255 || check != EndCheck(frame, static_cast<int>(status))) return std::nullopt;
-  return static_cast<int>(status);
-}
-
-}  // namespace
-
-void FrameReader::TokenLine(std::string& out) {
-  // The token without RS and without its line end (CR LF, or LF).
-  std::string_view token(token_);
-  token.remove_prefix(1);
-  if (!token.empty() && token.back() == '\n') token.remove_suffix(1);
-  if (!token.empty() && token.back() == '\r') token.remove_suffix(1);
-  if (stage_ == Stage::kBefore) {
-    if (token.size() == number_.size() + 2 && token[0] == 'S' &&
-        token.compare(1, number_.size(), number_) == 0 && token.back() == '.') {
-      stage_ = Stage::kOutput;
-      started_ = true;
-    } else if (token == "R") {
-      ++refusals_;
-    } else if (token.size() > 1 && token[0] == 'D' && token.substr(1) == number_) {
-      duplicate_ = true;
-    } else if (ParseEnd(token, number_, frame_)) {
-      damaged_ = true;  // the end without its start: the output is not known
-      stage_ = Stage::kEnded;
-    }
-    // Tokens of earlier commands, and the reader's own greeting, are passed over.
-    token_.clear();
-    return;
-  }
-  if (const std::optional<int> status = ParseEnd(token, number_, frame_)) {
-    status_ = *status;
-    stage_ = Stage::kEnded;
-    suspect_end_ = false;
-    token_.clear();
-    return;
-  }
-  // A line of the output that begins with RS (a token of the command itself). One that
-  // looks like this command's end but does not check out is a damaged end, unless more
-  // output follows it.
-  suspect_end_ = token.size() > number_.size() && token[0] == 'E' &&
-                 token.compare(1, number_.size(), number_) == 0;
-  out += token_;
-  token_.clear();
-}
-
-void FrameReader::Feed(uint8_t byte, std::string& out) {
-  if (stage_ == Stage::kEnded) return;
-  const char c = static_cast<char>(byte);
-  if (in_token_) {
-    token_.push_back(c);
-    if (c == '\n') {
-      in_token_ = false;
-      TokenLine(out);
-    } else if (c == kTokenByte || token_.size() > kLongestToken) {
-      // Not a token line after all.
-      in_token_ = false;
-      std::string held;
-      held.swap(token_);
-      if (c == kTokenByte) held.pop_back();
-      if (stage_ == Stage::kOutput) {
-        out += held;
-        suspect_end_ = false;
-      } else {
-        foreign_ += static_cast<long>(held.size());
-      }
-      if (c == kTokenByte) {
-        in_token_ = true;
-        token_.push_back(c);
-      }
-    }
-    return;
-  }
-  if (c == kTokenByte) {
-    in_token_ = true;
-    token_.push_back(c);
-    return;
-  }
-  if (stage_ == Stage::kOutput) {
-    out.push_back(c);
-    suspect_end_ = false;
-    return;
-  }
-  // Before the start the reader writes nothing but tokens: anything else is another
-  // program's (line ends and the terminal's escape sequences aside, which a shell that
-  // starts writes with its prompt).
-  if (byte > 32 && byte != 127 && byte != 27) ++foreign_;
-}
-
 // ---- running a command ----
 
 double WireSeconds(const Program& program, size_t bytes) {
-  LineParams params;
-  if (const auto parsed = ParsePortSpec(program.settings.PortSpec)) params = parsed->params;
-  const int bits = 1 + params.data_bits + (params.parity == 'N' ? 0 : 1) + params.stop_bits;
-  return static_cast<double>(bytes) * bits / std::max(params.baud, 1);
+  return ToSeconds(WireTime(program, bytes));
 }
 
 namespace {
 
-constexpr uint8_t kInterrupt = 3;
-constexpr int kSends = 3;  // a refused line goes out at most this many times
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
-
-int64_t Nanos(double seconds) {
-  return static_cast<int64_t>(seconds * kNanosPerSecond);
-}
-
-enum class ReadOutcome { kEnded, kSilent, kStopped, kLineFailed, kDamaged };
-
-// Reads the line into `reader` until the end token, a silence of `quiet` after the last
-// byte (or after `start`), or `stop`. A line that the reader refused is sent again.
-ReadOutcome ReadFrame(Program& program, FrameReader& reader, const std::string& line, int64_t quiet,
-                      const CommandOptions& options, CommandReply& reply) {
-  int64_t last_arrival = MonotonicNanos();
-  int sends = 1;
-  int refusals_seen = 0;
-  std::string out;
-  while (!reader.Ended()) {
-    const std::optional<int> waiting = program.line.WaitingCount();
-    if (!waiting) return ReadOutcome::kLineFailed;
-    if (*waiting > 0) {
-      const std::optional<std::string> bytes = program.line.ReadBytes(std::min(*waiting, 512));
-      if (!bytes) return ReadOutcome::kLineFailed;
-      last_arrival = MonotonicNanos();
-      for (size_t i = 0; i < bytes->size() && !reader.Ended(); ++i) {
-        reader.Feed(static_cast<uint8_t>((*bytes)[i]), out);
-      }
-      if (!out.empty()) {
-        if (options.on_output) options.on_output(out);
-        const size_t room = kReplyKeep - std::min(kReplyKeep, reply.output.size());
-        reply.output.append(out, 0, std::min(room, out.size()));
-        out.clear();
-      }
-      if (!reader.Started() && reader.Refusals() > refusals_seen) {
-        // Damaged on the way: the same line again. Should the first one have run after
-        // all, the reader knows its number and does not run it twice.
-        refusals_seen = reader.Refusals();
-        if (sends < kSends) {
-          program.line.SendLine(line);
-          ++sends;
-        }
-      }
-      continue;
-    }
-    if (options.stop && options.stop()) return ReadOutcome::kStopped;
-    const int64_t silent = MonotonicNanos() - last_arrival;
-    if (reader.Damaged() && silent >= kDamagedEndQuietNanos) return ReadOutcome::kDamaged;
-    if (silent >= quiet) return ReadOutcome::kSilent;
-    program.console.Idle();
-  }
-  return reader.Damaged() ? ReadOutcome::kDamaged : ReadOutcome::kEnded;
-}
-
-// One command: sent, read, and its outcome. `reader` is left as the reply made it.
-ReadOutcome RunOnce(Program& program, std::string_view body, const CommandOptions& options,
-                    CommandReply& reply, bool& foreign) {
-  const int frame = program.shell.next_frame++;
-  const std::string line = GuardedLine(frame, body, program.shell.sum_kind);
-  program.line.SendLine(line);
-  FrameReader reader(frame);
-  const int64_t quiet = Nanos(options.quiet_seconds + WireSeconds(program, line.size() + 1));
-  const ReadOutcome outcome = ReadFrame(program, reader, line, quiet, options, reply);
-  if (outcome == ReadOutcome::kEnded) reply.status = reader.Status();
-  foreign = reader.Foreign();
-  return outcome;
-}
+constexpr char kInterrupt = 3;
 
 }  // namespace
 
 std::optional<CommandReply> RunCommand(Program& program, std::string_view body,
                                        const CommandOptions& options) {
-  constexpr int kRuns = 3;
-  for (int run = 0; run < kRuns; ++run) {
-    CommandReply reply;
-    bool foreign = false;
-    const ReadOutcome outcome = RunOnce(program, body, options, reply, foreign);
-    switch (outcome) {
-      case ReadOutcome::kEnded:
-        return reply;
-      case ReadOutcome::kLineFailed:
+  Waits waits;
+  waits.quiet = options.quiet;
+  waits.stop = options.stop;
+  for (int run = 0; run < kSends; ++run) {
+    KeptOutput kept(kReplyKeep, options.on_output);
+    Exchange exchange(program, body);
+    switch (exchange.Read(kept, waits)) {
+      case Ending::kEnded:
+      case Ending::kUntil:
+        return CommandReply{exchange.Status(), std::move(kept.Text())};
+      case Ending::kLineFailed:
         return std::nullopt;
-      case ReadOutcome::kStopped:
+      case Ending::kStopped:
         Resync(program);
         return std::nullopt;
-      case ReadOutcome::kDamaged:
+      case Ending::kDamaged:
         // The command ran, but what it said did not arrive whole. A question is asked
         // again; what streamed to the caller cannot be taken back, so a streamed one is not.
         if (options.repeatable && !options.on_output) continue;
         return std::nullopt;
-      case ReadOutcome::kSilent:
+      case Ending::kSilent:
         // Nothing, or not the reader, answered: stop what may run, and set the reader up
         // again where a shell that started anew answers instead.
-        if (foreign) {
+        if (exchange.Foreign()) {
           SetUpGuard(program, false);
         } else {
           Resync(program);
@@ -351,40 +163,36 @@ std::optional<CommandReply> RunCommand(Program& program, std::string_view body,
 }
 
 bool Resync(Program& program) {
-  constexpr int kTries = 3;
   if (program.shell.raw_input) {
     // The server's raw read takes every byte as data, an interrupt too: it is left to give
     // up first, once what is still on the way has arrived.
     program.console.Pause(kRawQuietSeconds + 0.5 + WireSeconds(program, program.line.Unsent()));
     program.shell.raw_input = false;
   }
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    const char interrupt = static_cast<char>(kInterrupt);
-    program.line.SendText(std::string_view(&interrupt, 1));
+  for (int attempt = 0; attempt < kSends; ++attempt) {
+    program.line.SendText(std::string_view(&kInterrupt, 1));
     // The interrupt flushes the terminal's input on the server: what follows it must
     // arrive after the terminal has acted on it, also where it went out behind what was
     // written before it (a send stopped in the middle).
     program.console.Pause(0.2 + WireSeconds(program, program.line.Unsent()));
     // What came meanwhile is thrown away unread: a flood that filled the queue is no
     // failure of the command that follows.
-    program.line.DiscardInput();
-    CommandOptions options;
-    options.quiet_seconds = 2.0;
-    CommandReply reply;
-    bool foreign = false;
-    if (RunOnce(program, ":", options, reply, foreign) == ReadOutcome::kEnded) return true;
+    DiscardReplies(program);
+    Waits waits;
+    waits.quiet = 2s;
+    KeptOutput ignored(0);
+    Exchange exchange(program, ":");
+    if (exchange.Read(ignored, waits) == Ending::kEnded) return true;
     if (program.line.PendingReceiveError() != 0 || !program.line.IsOpen()) return false;
-    if (foreign) return SetUpGuard(program, false);
+    if (exchange.Foreign()) return SetUpGuard(program, false);
   }
   return false;
 }
 
 void ProbeServer(Program& program) {
   if (program.shell.probed) return;
-  // One tool at a time: some shells answer "command -v" only for the first name.
   static constexpr std::string_view kTools[] = {"gzip", "gunzip", "base64", "xz"};
-  const std::optional<CommandReply> reply =
-      RunCommand(program, "for t in gzip gunzip base64 xz; do command -v $t || echo no $t; done");
+  const std::optional<CommandReply> reply = RunCommand(program, ToolsStep());
   if (!reply) return;  // asked again at the next transfer
   // One line for each tool: its path (or its name for a builtin), or "no TOOL". A line
   // that is neither is a damaged reply, never a reason to change how vni transfers: the

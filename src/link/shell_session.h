@@ -5,6 +5,7 @@
 // was stopped are never taken for those of a later one.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,11 +14,10 @@
 #include <string_view>
 
 #include "link/checksum.h"
+#include "link/protocol.h"
 #include "link/program.h"
 
 namespace vni {
-
-inline constexpr char kTokenByte = 30;
 
 // Removes terminal escape sequences from a stream: CSI (ESC [ ... final byte, such as
 // colours and bracketed paste), OSC (ESC ] ... ended by BEL or ESC \, such as window
@@ -52,62 +52,6 @@ class PromptTail {
 // the server's reply as one line the operator can read.
 std::string ReadableText(std::string_view raw, size_t max_length = 160);
 
-// The command reader that vni starts on the server (link/guard.h) answers each command
-// line it runs with two lines of its own, each beginning with the byte 30 (RS), which
-// only the reader's printf writes:
-//
-//   RS "S" FRAME "." LF      the command starts; its output follows
-//   RS "E" FRAME ":" STATUS ":" CHECK LF      it ended with STATUS
-//
-// CHECK is (FRAME * 31 + STATUS * 7 + 13) mod 997, so that a status or a number changed on
-// the way is never taken for another. A line that the reader refuses (its check did not
-// match) is answered RS "R" LF; one it already ran (vni sent it again) RS "D" FRAME LF.
-// The reader prints nothing else, so any other text outside a command's output means
-// that something other than the reader answers (a shell that started anew).
-int EndCheck(int frame, int status);
-
-// Follows the bytes of the line for one command, numbered `frame`.
-class FrameReader {
- public:
-  explicit FrameReader(int frame);
-  // Feeds one byte; output bytes are appended to `out` (a line that begins with RS is held
-  // back until its end shows whether it is the end token).
-  void Feed(uint8_t byte, std::string& out);
-  bool Started() const { return started_; }
-  bool Ended() const { return stage_ == Stage::kEnded; }
-  int Status() const { return status_; }
-  // Refusals seen before the command started: the line was damaged (or stray text reached
-  // the reader at that time).
-  int Refusals() const { return refusals_; }
-  // The reader says it had already run this command.
-  bool Duplicate() const { return duplicate_; }
-  // The command's end arrived without its start, or an end token that does not check out
-  // was the last thing seen: the reply is damaged, though the command ran.
-  bool Damaged() const { return damaged_ || suspect_end_; }
-  // Text arrived before the start that is none of the reader's tokens.
-  bool Foreign() const { return foreign_ > 0; }
-
- private:
-  enum class Stage { kBefore, kOutput, kEnded };
-  void TokenLine(std::string& out);
-  int frame_;
-  std::string number_;
-  Stage stage_ = Stage::kBefore;
-  bool in_token_ = false;
-  std::string token_;     // a line that began with RS, raw, up to its LF
-  bool started_ = false;  // the start token was seen
-  int status_ = -1;
-  int refusals_ = 0;
-  bool duplicate_ = false;
-  bool damaged_ = false;
-  bool suspect_end_ = false;
-  long foreign_ = 0;
-};
-
-// An end token that does not check out is taken for a damaged one once this much silence
-// followed it (more output would have shown it to be part of the output).
-inline constexpr int64_t kDamagedEndQuietNanos = 300'000'000;
-
 struct CommandReply {
   int status = -1;
   std::string output;  // the raw output, at most kReplyKeep bytes of it
@@ -117,7 +61,7 @@ inline constexpr size_t kReplyKeep = 4096;
 struct CommandOptions {
   // How long the line may stay silent, once the command was sent, before the server is
   // taken not to answer. The time the command takes on the wire comes on top.
-  double quiet_seconds = 5.0;
+  std::chrono::nanoseconds quiet = std::chrono::seconds(5);
   // Streams the output as it arrives, instead of (also) keeping it in the reply.
   std::function<void(std::string_view)> on_output;
   // Called between reads; returning true abandons the command (a key, say). The shell is
@@ -130,7 +74,7 @@ struct CommandOptions {
 };
 
 // Sends `body` to the server's command reader and reads until its end token. A line that
-// the reader refuses is sent again (up to three times). nullopt when the server did not
+// the reader refuses is sent again (up to three times, see link/exchange.h). nullopt when the server did not
 // answer in time, when `stop` abandoned it, when the reply stayed damaged, or when the
 // line failed (the failure is raised first); in these cases the server's command has been
 // interrupted and the reader confirmed (or set up again), as far as the server answers.
@@ -149,8 +93,5 @@ void ProbeServer(Program& program);
 
 // The wire time of `bytes` bytes at the line's settings, in seconds.
 double WireSeconds(const Program& program, size_t bytes);
-
-// A command word that bypasses the shell's aliases and functions ("command mv").
-inline constexpr std::string_view kPlain = "command ";
 
 }  // namespace vni

@@ -1,6 +1,7 @@
 #include "source/source.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "console/cp437.h"
 #include "link/conversation.h"
 #include "link/guard.h"
+#include "link/protocol.h"
 #include "link/shell_session.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -158,7 +160,7 @@ std::string ReadDevices(Program& program) {
   };
   if (std::optional<std::string> probe = std::exchange(program.shell.stick_probe, std::nullopt)) {
     options.on_output(*probe);
-  } else if (!RunCommand(program, "lsblk", options)) {
+  } else if (!RunCommand(program, StickProbeStep(), options)) {
     return {};
   }
   decoder.Finish(shown);
@@ -196,10 +198,9 @@ std::string ServerWords(std::string_view output, size_t longest) {
 // stick's directory becomes RemoteDir; otherwise the share stays in use and the menu says
 // why.
 void MountStick(Program& program, const std::string& UsbDevice) {
-  const std::string body =
-      "(cd && sudo -n mount /dev/" + UsbDevice + " usb -o umask=000 && readlink -f usb)";
+  const std::string body = MountStep(UsbDevice);
   CommandOptions options;
-  options.quiet_seconds = 20.0;  // a big stick can take a while
+  options.quiet = std::chrono::seconds(20);  // a big stick can take a while
   const std::optional<CommandReply> reply = RunCommand(program, body, options);
   if (reply && reply->status == 0) {
     program.settings.RemoteDir = "usb/PROGRAMS";
@@ -279,23 +280,16 @@ int InfoRows(Console& console, int row, std::string_view text) {
   return row;
 }
 
-std::string StickProbeSuffix(const Program& program) {
-  return program.UsbMounted ? std::string() : std::string(";vp $?");
+std::string WithStickProbe(const Program& program, std::string_view body) {
+  return program.UsbMounted ? std::string(body) : WithStickProbe(body);
 }
 
 void KeepStickProbe(Program& program, std::string& reply, bool whole) {
   program.shell.stick_probe.reset();
-  const size_t at = reply.find("\036B");
-  if (at == std::string::npos) return;
-  // RS B, the transfer's status, the line end; then lsblk's output.
-  const std::string_view probe = std::string_view(reply).substr(at);
-  const size_t end = probe.find('\n');
-  std::string_view status = probe.substr(2, end == std::string_view::npos ? 0 : end - 2);
-  if (!status.empty() && status.back() == '\r') status.remove_suffix(1);
-  const bool digits =
-      !status.empty() && status.find_first_not_of("0123456789") == std::string_view::npos;
-  if (whole && digits) program.shell.stick_probe = std::string(probe.substr(end + 1));
-  reply.resize(at);
+  const std::optional<StickProbe> probe = FindStickProbe(reply);
+  if (!probe) return;
+  if (whole && probe->output) program.shell.stick_probe = reply.substr(*probe->output);
+  reply.resize(probe->mark);
 }
 
 void DrawLastResult(Program& program) {
@@ -314,10 +308,10 @@ void UnmountUsb(Program& program) {
   if (shell.usb_mount_point.empty()) return;  // vni mounted nothing
   // The same mount point as the mount named: "usb" in the home directory. Where that is a
   // link, the place it leads to is tried as well.
-  std::optional<CommandReply> reply = RunCommand(program, "(cd && sudo -n umount usb)");
+  std::optional<CommandReply> reply = RunCommand(program, UnmountStep());
   if (reply && reply->status != 0 && shell.usb_mount_point.front() == '/' &&
       shell.usb_mount_point.find('\'') == std::string::npos) {
-    reply = RunCommand(program, "sudo -n umount '" + shell.usb_mount_point + "'");
+    reply = RunCommand(program, UnmountAtStep(shell.usb_mount_point));
   }
   if (reply && reply->status == 0) {
     shell.usb_mount_point.clear();

@@ -14,8 +14,9 @@ namespace vni {
 // mount keeps the share. Sets RemoteDir and UsbMounted; Esc ends the program.
 void ChooseSource(Program& program);
 // The probe of the stick rides on the transfer before it, where nothing comes between
-// the two (no stick to unmount): the end of the transfer's command, "" where it cannot ride.
-std::string StickProbeSuffix(const Program& program);
+// the two (no stick to unmount): the transfer's command `body` with the probe behind it,
+// or as it is where the probe cannot ride.
+std::string WithStickProbe(const Program& program, std::string_view body);
 // Cuts the probe off the transfer's reply (from its RS B line on) and keeps lsblk's output
 // for ChooseSource, when the reply holds a well-formed probe and `whole` says nothing of
 // it was cut off; otherwise ChooseSource asks itself.

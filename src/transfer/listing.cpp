@@ -18,6 +18,7 @@
 #include "console/console.h"
 #include "console/cp437.h"
 #include "link/conversation.h"
+#include "link/protocol.h"
 #include "link/shell_session.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -114,7 +115,7 @@ std::string DecodeLsName(std::string_view shown) {
 class ListingCapture {
  public:
   ListingCapture(NameGrid& grid, TextWriter& listing, ErrorSink& errors)
-      : grid_(grid), listing_(listing), errors_(errors), token_(kNamesToken) {}
+      : grid_(grid), listing_(listing), errors_(errors), token_(kListingMark) {}
 
   void Feed(std::string_view out) {
     for (const char c : out) {
@@ -141,8 +142,7 @@ class ListingCapture {
   bool NamesBegun() const { return begun_; }
 
  private:
-  static constexpr std::string_view kNamesToken = "\x1eL";
-  static constexpr size_t kLongestLine = 4096;
+    static constexpr size_t kLongestLine = 4096;
 
   void EndLine() {
     if (!too_long_ && !line_.empty()) {
@@ -181,7 +181,7 @@ class QuietNotice {
     if (seconds < kListingNoticeSeconds || seconds == shown_) return;
     shown_ = seconds;
     Draw("The server is quiet (" + std::to_string(seconds) + " s): waiting up to " +
-         std::to_string(static_cast<int>(kListingQuietSeconds)) + " s. Any key stops the listing.");
+         std::to_string(kListingQuiet.count()) + " s. Any key stops the listing.");
   }
   void Clear() {
     if (shown_ < 0) return;
@@ -208,8 +208,8 @@ class QuietNotice {
 std::string WhyNotEnded(const Program& program, bool stopped, int64_t quiet_nanos) {
   if (stopped) return "a key stopped it";
   if (program.line.LineLost()) return "the serial line was lost";
-  if (static_cast<double>(quiet_nanos) >= kListingQuietSeconds * 1e9) {
-    return "the server was quiet for " + std::to_string(static_cast<int>(kListingQuietSeconds)) +
+  if (quiet_nanos >= std::chrono::nanoseconds(kListingQuiet).count()) {
+    return "the server was quiet for " + std::to_string(kListingQuiet.count()) +
            " s";
   }
   return "its reply did not arrive whole";
@@ -256,10 +256,10 @@ bool FetchListing(Program& program) {
   // The directory is entered in a subshell, so the shell stays where it is (its home
   // directory, against which "usb/PROGRAMS" is resolved). The names follow the line of
   // the token after a successful cd; what comes before it is cd's complaint. Only the end
-  // token ends the listing: a pause of the server, up to kListingQuietSeconds, is waited
+  // token ends the listing: a pause of the server, up to kListingQuiet, is waited
   // out.
   CommandOptions options;
-  options.quiet_seconds = kListingQuietSeconds;
+  options.quiet = kListingQuiet;
   options.on_output = [&](std::string_view out) {
     if (!cleared) {
       console.ClearScreen();
@@ -279,7 +279,7 @@ bool FetchListing(Program& program) {
     notice.Show(MonotonicNanos() - last_output);
     return false;
   };
-  const std::string body = "vl " + program.settings.RemoteDir;
+  const std::string body = ListStep(program.settings.RemoteDir);
   const std::optional<CommandReply> reply = RunCommand(program, body, options);
   notice.Clear();
   if (!cleared) console.ClearScreen();

@@ -2,6 +2,8 @@
 // of a typed name in it.
 #pragma once
 
+#include <chrono>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,13 +22,13 @@ inline constexpr size_t kMostNames = 100000;
 // The server's reply may pause (a slow USB stick): the listing waits this long after the
 // last byte before it takes the server for gone, with a notice on row 23 once it has been
 // quiet for kListingNoticeSeconds.
-inline constexpr double kListingQuietSeconds = 30.0;
+inline constexpr std::chrono::seconds kListingQuiet{30};
 inline constexpr int kListingNoticeSeconds = 3;
 inline constexpr int kListingNoticeRow = 23;
 
 // Lists RemoteDir into finames.txt and onto the grid. A listing ends at its end token only:
 // true when it did (a directory that cannot be entered is said on row 1 and lists
-// nothing). False when it did not end (the server quiet for kListingQuietSeconds, a key
+// nothing). False when it did not end (the server quiet for kListingQuiet, a key
 // that stopped it, a reply that did not arrive whole): the screen says so on rows 1 and 2
 // instead of names, finames.txt is left empty, so that no name goes missing from a short
 // list, and program.last says it on the menu, to which the receive then goes back.

@@ -11,6 +11,8 @@
 #include "link/checksum.h"
 #include "link/conversation.h"
 #include "link/eight_bit.h"
+#include "link/exchange.h"
+#include "link/protocol.h"
 #include "link/guard.h"
 #include "link/shell_session.h"
 #include "platform/clock.h"
@@ -23,20 +25,12 @@ namespace vni {
 
 namespace {
 
-// While fewer than this many bytes come at a time, the reader rests a moment between reads,
-// so the line's bytes are handled in handfuls; the keyboard stays watched meanwhile.
-constexpr size_t kHandful = 64;
-constexpr std::chrono::milliseconds kHandfulRest{8};
-
-// Bytes taken from the line between two looks at the keyboard.
-constexpr int kBytesPerPass = 256;
-
 // The server is taken to stall when it has sent nothing for this long while the program
 // is not complete; the operator is then told what vni waits for. The wait goes on.
-constexpr int64_t kStallNanos = 3'000'000'000;
+constexpr Duration kStall = 3s;
 // A raw stream that has been silent this long short of its count is taken to have lost
 // bytes: tried again, in base64.
-constexpr int64_t kRawStallNanos = 5'000'000'000;
+constexpr Duration kRawStall = 5s;
 
 // The most of lsblk's output that a receive keeps for the probe of the stick after it.
 constexpr size_t kProbeKeep = 65536;
@@ -117,7 +111,7 @@ class ProgramStream {
     if (!ended_) {
       const bool raw = raw_left_ > 0;
       const size_t take = raw       ? static_cast<size_t>(std::min<uint64_t>(raw_left_, out.size()))
-                          : packed_ ? out.find('\x1e')
+                          : packed_ ? out.find(kTokenByte)
                                     : TakePlain(out);
       const std::string_view program = out.substr(0, take);
       wire_ += program.size();
@@ -211,10 +205,9 @@ class ProgramStream {
 // be read there is refused with cat's own words.
 std::string FetchCommand(const Program& program, const std::string& path) {
   const bool may_pack = program.shell.has_pack && program.settings.PackAllowed;
-  const bool raw = may_pack && program.shell.eight_bit;
-  return "vf " + path + " " + (may_pack ? std::to_string(kPackFrom) : std::string("0")) +
-         (may_pack && program.shell.has_xz && XzBuiltIn() ? " x" : raw ? " -" : "") +
-         (raw ? " r" : "") + StickProbeSuffix(program);
+  return WithStickProbe(program, FetchStep(path, may_pack ? kPackFrom : 0,
+                                           may_pack && program.shell.has_xz && XzBuiltIn(),
+                                           may_pack && program.shell.eight_bit));
 }
 
 // The two lines in front of the program: its sum and size, and how it follows.
@@ -224,7 +217,7 @@ class FetchHeader {
   // is left in `out` is the program). Fails() when the output is not a header at all (the
   // server's words for a file it cannot read).
   bool Take(std::string_view& out) {
-    while (!out.empty() && !done_ && !failed_) {
+    while (!out.empty() && !form_ && !failed_) {
       const char c = out.front();
       out.remove_prefix(1);
       if (raw_.size() < kReplyKeep) raw_.push_back(c);
@@ -232,177 +225,72 @@ class FetchHeader {
         if (line_.size() < 200) line_.push_back(c);
         continue;
       }
-      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-      Line();
+      if (!head_) {
+        head_ = ParseProgramHead(line_);
+        failed_ = !head_;
+      } else {
+        form_ = ParseProgramForm(line_);
+        failed_ = !form_;
+      }
       line_.clear();
     }
-    return done_;
+    return form_.has_value();
   }
   bool Fails() const { return failed_; }
   // Everything the header took, for the server's words when it was none.
   const std::string& Raw() const { return raw_; }
-  bool Packed() const { return packed_; }
-  PackFormat Format() const { return format_; }
-  // The bytes of a packed stream that follows raw (RS z COUNT, RS x COUNT); 0 for base64.
-  uint64_t RawCount() const { return raw_count_; }
-  const std::string& Sum() const { return sum_; }
-  uint64_t Size() const { return size_; }
+  bool Packed() const { return form_ && form_->packing != Packing::kText; }
+  PackFormat Format() const {
+    return form_ && form_->packing == Packing::kXz ? PackFormat::kXz : PackFormat::kGzip;
+  }
+  // The bytes of a packed stream that follows raw; 0 for base64.
+  uint64_t RawCount() const { return form_ ? form_->raw_count : 0; }
+  const std::string& Sum() const { return head_->sum; }
+  uint64_t Size() const { return head_ ? head_->size : 0; }
 
  private:
-  void Line() {
-    if (sum_.empty()) {
-      const size_t blank = line_.find(' ');
-      if (line_.rfind("\x1eK", 0) != 0 || blank == std::string::npos || blank < 3) {
-        failed_ = true;
-        return;
-      }
-      sum_ = line_.substr(2, blank - 2);
-      const std::string size = line_.substr(blank + 1);
-      if (size.empty() || size.size() > 18 ||
-          size.find_first_not_of("0123456789") != std::string::npos) {
-        failed_ = true;
-        return;
-      }
-      size_ = std::stoull(size);
-      return;
-    }
-    if (line_ == "\x1eP" || line_ == "\x1eZ" || line_ == "\x1eX") {
-      packed_ = line_ != "\x1eP";
-      format_ = line_ == "\x1eX" ? PackFormat::kXz : PackFormat::kGzip;
-      done_ = true;
-      return;
-    }
-    if (line_.size() > 4 && line_.size() <= 22 && line_[0] == '\x1e' &&
-        (line_[1] == 'z' || line_[1] == 'x') && line_[2] == ' ' &&
-        line_.find_first_not_of("0123456789", 3) == std::string::npos) {
-      raw_count_ = std::stoull(line_.substr(3));
-      if (raw_count_ == 0) {
-        failed_ = true;
-        return;
-      }
-      packed_ = true;
-      format_ = line_[1] == 'x' ? PackFormat::kXz : PackFormat::kGzip;
-      done_ = true;
-      return;
-    }
-    failed_ = true;
-  }
-  std::string line_, sum_, raw_;
-  uint64_t size_ = 0, raw_count_ = 0;
-  bool packed_ = false, done_ = false, failed_ = false;
-  PackFormat format_ = PackFormat::kGzip;
+  std::string line_, raw_;
+  std::optional<ProgramHead> head_;
+  std::optional<ProgramForm> form_;
+  bool failed_ = false;
 };
 
-// Reads the fetch up to its end token into `stream`; false when a key stopped it (the
-// server's command is interrupted then, and the key stays waiting) or the packed stream
-// broke (interrupted too). An end token that arrived damaged is taken as such once the
-// line has gone quiet after it, or once the whole program is there and the line has stayed
-// quiet for a while: asked again, like a failed check.
-enum class Read { kEnded, kStopped, kDamaged };
-Read ReadProgram(Program& program, FrameReader& reader, const std::string& line,
-                 FetchHeader& header, std::optional<ProgramStream>& stream, ProgramLines& lines,
-                 ServerSum& sum, StatusRow& status, std::string& words) {
-  Console& console = program.console;
-  std::string out;
-  PromptTail tail(program.settings.PromptOverride);
-  int64_t last_arrival = MonotonicNanos();
-  int sends = 1, refusals = 0;
-  while (!reader.Ended()) {
-    // A fetch line that the reader refused (damaged on the way) is sent again; the reader
-    // does not run a number twice.
-    if (!reader.Started() && reader.Refusals() > refusals && sends < 3) {
-      refusals = reader.Refusals();
-      program.line.SendLine(line);
-      ++sends;
+// The reply of the fetch as it streams: the header, then the program into its stream (a
+// raw one unparsed), or the server's words where there was no header.
+class FetchReply : public ReplySink {
+ public:
+  FetchReply(ServerSum& sum, ProgramLines& lines) : sum_(sum), lines_(lines) {}
+
+  bool Output(std::string_view out) override {
+    const bool failed_before = header_.Fails();
+    if (!stream_ && !failed_before && header_.Take(out)) {
+      stream_.emplace(header_.Packed(), header_.Format(), header_.Size(), header_.RawCount(), sum_,
+                      lines_);
     }
-    const int waiting = program.line.WaitingCount().value_or(0);
-    if (waiting > 0) {
-      const std::optional<std::string> bytes =
-          program.line.ReadBytes(std::min(waiting, kBytesPerPass));
-      if (!bytes) return Read::kEnded;  // the failure was raised; what came is judged
-      last_arrival = MonotonicNanos();
-      tail.Feed(*bytes);
-      std::string_view data(*bytes);
-      while (!data.empty()) {
-        if (stream && stream->RawLeft() > 0) {
-          // A raw stream's bytes are data only: no token parser sees them.
-          const size_t n = static_cast<size_t>(std::min<uint64_t>(stream->RawLeft(), data.size()));
-          const bool fine = stream->Feed(data.substr(0, n));
-          data.remove_prefix(n);
-          if (!fine) {
-            Resync(program);
-            return Read::kDamaged;
-          }
-          continue;
-        }
-        out.clear();
-        if (!stream && !header.Fails()) {
-          // The header a line at a time: a raw stream may begin right after its last line.
-          size_t k = 0;
-          while (k < data.size()) {
-            reader.Feed(static_cast<uint8_t>(data[k++]), out);
-            if (!out.empty() && out.back() == '\n') break;
-          }
-          data.remove_prefix(k);
-        } else {
-          for (const char c : data) reader.Feed(static_cast<uint8_t>(c), out);
-          data = {};
-        }
-        std::string_view rest(out);
-        const bool failed_before = header.Fails();
-        if (!stream && !failed_before) {
-          if (header.Take(rest)) {
-            stream.emplace(header.Packed(), header.Format(), header.Size(), header.RawCount(), sum,
-                           lines);
-          }
-        }
-        if (header.Fails()) {
-          // The server's words, from their first byte on.
-          if (!failed_before) words = header.Raw();
-          const std::string_view more = failed_before ? std::string_view(out) : rest;
-          if (words.size() < kReplyKeep) words.append(more.substr(0, kReplyKeep - words.size()));
-        } else if (stream) {
-          if (!stream->Feed(rest)) {
-            Resync(program);
-            return Read::kDamaged;
-          }
-        }
+    if (header_.Fails()) {
+      // The server's words, from their first byte on.
+      if (!failed_before) words_ = header_.Raw();
+      if (failed_before || !out.empty()) {
+        words_.append(out.substr(0, kReplyKeep - std::min(kReplyKeep, words_.size())));
       }
-      if (stream) {
-        status.Progress(sum.Size(), header.Size(),
-                        WireSeconds(program, stream->WireLeft(header.Size())));
-      }
-      // A slow line brings its bytes one by one: take them in handfuls.
-      if (bytes->size() < kHandful) console.Rest(kHandfulRest);
-      continue;
+      return true;
     }
-    if (console.KeyWaiting()) {
-      Resync(program);
-      return Read::kStopped;
-    }
-    const int64_t silent = MonotonicNanos() - last_arrival;
-    // A raw stream that stops short of its count lost bytes on the way (its end came as
-    // data): the server has long finished.
-    if ((reader.Damaged() && silent >= kDamagedEndQuietNanos) ||
-        (stream && sum.Size() >= header.Size() && silent >= kStallNanos) ||
-        (stream && stream->RawLeft() > 0 && silent >= kRawStallNanos)) {
-      Resync(program);
-      return Read::kDamaged;
-    }
-    if (silent >= kStallNanos && tail.EndsLikePrompt()) {
-      // The server's shell started anew (a getty brought a fresh login): what came last is
-      // its prompt, and the reader is gone. It is set up again; the receive goes on with
-      // its next attempt.
-      SetUpGuard(program, false);
-      return Read::kDamaged;
-    }
-    if (silent >= kStallNanos) {
-      status.Stalled(sum.Size(), stream ? std::optional<uint64_t>(header.Size()) : std::nullopt);
-    }
-    console.Idle();
+    return !stream_ || stream_->Feed(out);
   }
-  return reader.Damaged() ? Read::kDamaged : Read::kEnded;
-}
+  uint64_t RawWanted() const override { return stream_ ? stream_->RawLeft() : 0; }
+  bool Raw(std::string_view bytes) override { return stream_->Feed(bytes); }
+
+  const FetchHeader& Header() const { return header_; }
+  std::optional<ProgramStream>& Stream() { return stream_; }
+  std::string& Words() { return words_; }
+
+ private:
+  ServerSum& sum_;
+  ProgramLines& lines_;
+  FetchHeader header_;
+  std::optional<ProgramStream> stream_;
+  std::string words_;
+};
 
 }  // namespace
 
@@ -410,38 +298,76 @@ FetchResult FetchOnce(Program& program, const std::string& path, TextWriter& sta
                       StatusRow& status) {
   FetchResult result;
   program.shell.stick_probe.reset();  // only a probe that came with this reply is used
-  const int frame = program.shell.next_frame++;
-  const std::string line = GuardedLine(frame, FetchCommand(program, path), program.shell.sum_kind);
-  program.line.SendLine(line);
+  Exchange fetch(program, FetchCommand(program, path));
   program.errors.SetRemoteCleanup([&program] { Resync(program); });
-  FrameReader reader(frame);
   ServerSum sum;
   ProgramLines lines(program, staging, status);
-  FetchHeader header;
-  std::optional<ProgramStream> stream;
-  std::string words;
-  const Read read = ReadProgram(program, reader, line, header, stream, lines, sum, status, words);
-  if (read == Read::kEnded && stream)
+  FetchReply reply(sum, lines);
+  const FetchHeader& header = reply.Header();
+  std::optional<ProgramStream>& stream = reply.Stream();
+  Console& console = program.console;
+
+  // Any key stops the fetch (the server's command is interrupted, and the key stays
+  // waiting). The receive waits as long as the server sends; its silence decides only
+  // where the reply cannot go on: a damaged end once the line has gone quiet after it, a
+  // program whole but for its end, a raw stream that stopped short of its count (its end
+  // came as data), a shell that started anew (a getty brought a fresh login: what came
+  // last is its prompt, and the reader is gone).
+  bool fresh_shell = false;
+  Waits waits;
+  waits.quiet = Duration::max();
+  waits.in_handfuls = true;
+  waits.stop = [&] { return console.KeyWaiting(); };
+  waits.give_up = [&](Duration silent) {
+    if ((stream && sum.Size() >= header.Size() && silent >= kStall) ||
+        (stream && stream->RawLeft() > 0 && silent >= kRawStall)) {
+      return true;
+    }
+    if (silent >= kStall && fetch.EndsLikePrompt()) return fresh_shell = true;
+    if (silent >= kStall) {
+      status.Stalled(sum.Size(), stream ? std::optional<uint64_t>(header.Size()) : std::nullopt);
+    }
+    return false;
+  };
+  uint64_t shown = 0;
+  const Ending ending = fetch.Read(reply, waits, [&] {
+    if (stream && sum.Size() != shown) {
+      shown = sum.Size();
+      status.Progress(sum.Size(), header.Size(),
+                      WireSeconds(program, stream->WireLeft(header.Size())));
+    }
+    return false;
+  });
+  if (ending == Ending::kEnded && stream) {
     KeepStickProbe(program, stream->After(), stream->AfterWhole());
+  }
   program.errors.SetRemoteCleanup(nullptr);
-  if (read == Read::kStopped) {
+  if (fresh_shell) {
+    SetUpGuard(program, false);
+  } else if (ending != Ending::kEnded && ending != Ending::kLineFailed) {
+    Resync(program);
+  }
+  if (ending == Ending::kStopped) {
     result.outcome = Fetch::kStopped;
     return result;
   }
-  if (read == Read::kEnded && reader.Status() != 0 && !stream) {
+  if (ending == Ending::kEnded && fetch.Status() != 0 && !stream) {
     // The server could not read the file: its words are the reply, not a program. The
     // probe of the stick follows them.
+    std::string& words = reply.Words();
     KeepStickProbe(program, words, words.size() < kReplyKeep);
     result.outcome = Fetch::kRefused;
     result.reply = ReadableText(words);
-    if (result.reply.empty()) result.reply = "status " + std::to_string(reader.Status());
+    if (result.reply.empty()) result.reply = "status " + std::to_string(fetch.Status());
     return result;
   }
   result.raw = stream && header.RawCount() > 0;
-  const bool whole = read == Read::kEnded && stream && stream->RawLeft() == 0 && stream->Finish();
+  // A line that failed is judged by what came.
+  const bool read = ending == Ending::kEnded || (ending == Ending::kLineFailed && fetch.Ended());
+  const bool whole = read && stream && stream->RawLeft() == 0 && stream->Finish();
   // Counted after Finish, which ends a last line that has no line end of its own.
   result.lines = lines.Lines();
-  if (!whole || reader.Status() != 0 || sum.Text(program.shell.sum_kind) != header.Sum() ||
+  if (!whole || fetch.Status() != 0 || sum.Text(program.shell.sum_kind) != header.Sum() ||
       sum.Size() != header.Size()) {
     result.outcome = Fetch::kCheckFailed;
     return result;

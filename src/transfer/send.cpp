@@ -13,6 +13,8 @@
 #include "link/checksum.h"
 #include "link/conversation.h"
 #include "link/eight_bit.h"
+#include "link/exchange.h"
+#include "link/protocol.h"
 #include "link/guard.h"
 #include "link/port_settings.h"
 #include "link/shell_session.h"
@@ -23,6 +25,7 @@
 #include "transfer/name_grid.h"
 #include "transfer/pack.h"
 #include "transfer/progress.h"
+#include "transfer/send_form.h"
 #include "transfer/send_stream.h"
 #include "transfer/send_take.h"
 #include "transfer/send_typing.h"
@@ -46,70 +49,156 @@ bool IsPlainSendName(std::string_view name) {
 // The menu's result of a send from its outcome.
 using Describe = std::function<std::string(const AttemptResult&)>;
 
+// Should the line be lost from now until the command that puts the program in place has
+// gone out, nothing is put in place: the temporary file goes once the line is back.
+void ExpectNothingInPlace(Program& program, const RemoteNames& names, const Describe& describe) {
+  AttemptResult lost;
+  lost.outcome = Attempt::kLineLost;
+  program.in_flight.lost_text = describe(lost);
+  program.in_flight.afterwards = [temporary = names.temporary](Program& p) {
+    RunCommand(p, RemoveStep(temporary));
+  };
+}
+
+// Lost from the commit on, the command may have run: once the line is back, the same
+// command says what the program's path holds (and puts it in place if it had not yet, the
+// program being whole there, or removes what is not).
+void ExpectCommitAsked(Program& program, const std::string& commit, const std::string& sum,
+                       const AttemptResult& typed, const Describe& describe) {
+  AttemptResult unknown = typed;
+  unknown.outcome = Attempt::kLineLost;
+  unknown.typed = true;
+  program.in_flight.lost_text = describe(unknown);
+  program.in_flight.afterwards = [commit, sum, typed, describe](Program& p) {
+    AttemptResult known = typed;
+    known.outcome = Attempt::kNoAnswer;
+    known.typed = true;
+    const std::optional<CommandReply> again = RunCommand(p, commit);
+    const std::optional<std::string> held = again ? HeldSum(again->output) : std::nullopt;
+    if (held) {
+      known.outcome = *held == sum ? Attempt::kInstalled : Attempt::kLineLost;
+      known.checked = known.typed = known.outcome == Attempt::kInstalled;
+    }
+    p.last.text = describe(known);
+  };
+}
+
+// The take: its command, and the wait until the server's reader is ready for the program
+// (a key stops the send from here on, as it stops a receive). False, with the outcome in
+// `result`, when the reader never started: nothing of the program was sent.
+bool StartTake(Program& program, TakeReply& reply, const RemoteNames& names, bool raw,
+               AttemptResult& result) {
+  // From here until the take ends, the server may read raw: what vni types is data to it.
+  if (raw) program.shell.raw_input = true;
+  reply.Await(5s, [&] {
+    return !reply.Ready() && !reply.Ended() && !program.console.KeyWaiting();
+  });
+  if (reply.Ended()) program.shell.raw_input = false;
+  result.server_name = TakeServerName(reply.BeforeReady(), names.local);
+  if (reply.Ready()) return true;
+  if (reply.Ended()) {
+    result.outcome = Attempt::kRefused;
+    result.reply = ReadableText(reply.BeforeReady());
+  } else if (reply.Foreign()) {
+    SetUpGuard(program, false);
+  } else {
+    if (program.console.KeyWaiting()) result.outcome = Attempt::kStopped;
+    AbandonTake(program, names);
+  }
+  return false;
+}
+
+// The typing stopped before the program was whole: nothing is put in place, and the
+// temporary file goes.
+void TakeCutShort(Program& program, TakeReply& reply, const RemoteNames& names, bool packed,
+                  AttemptResult& result) {
+  // What stopped the typing may be the server's own words ahead of its failure token and
+  // its end (a full disk: "sed: couldn't write ...", then the failure mark): they are given
+  // a moment to end, so that the server's refusal is told as such and not taken for a
+  // program cut short on the way and typed again.
+  if (!reply.Ended()) {
+    reply.Touch();
+    reply.Await(1s, [&] { return !reply.Ended(); });
+  }
+  if (reply.Ended()) program.shell.raw_input = false;
+  // The server's reader ended (or something else answered) before the program did: what
+  // followed went to the command reader, which refused it.
+  if (reply.Foreign() && !reply.Ended()) {
+    SetUpGuard(program, false);
+  } else if (!reply.Ended()) {
+    Resync(program);
+  }
+  if (reply.CatFailed()) {
+    JudgeFailure(reply, packed, result);
+  } else {
+    result.outcome = Attempt::kCheckFailed;  // cut short on the way: tried again
+  }
+  RunCommand(program, RemoveStep(names.temporary));
+}
+
+// The commit, typed right behind the end line (one round trip): what the program's path
+// holds afterwards, from the commit's checked reply or, where that did not arrive whole,
+// from the same command asked again; nullopt when the server did not say.
+std::optional<std::string> Commit(Program& program, TakeReply& reply, const std::string& commit,
+                                  Duration quiet) {
+  Exchange exchange(program, WithStickProbe(program, commit));
+  reply.Touch();
+  std::optional<std::string> held;
+  if (reply.Await(quiet, [&] { return !reply.Ended(); }) && reply.Ended()) {
+    KeptOutput output;
+    Waits waits;
+    waits.quiet = quiet;
+    exchange.Touch();
+    if (exchange.Read(output, waits) == Ending::kEnded) {
+      // The probe of the stick came after what the program's path holds.
+      KeepStickProbe(program, output.Text(), output.Whole());
+      held = HeldSum(output.Text());
+    }
+  } else {
+    Resync(program);
+  }
+  if (!held) {
+    // The same command tells the program's state, and puts it in place if that did not
+    // happen yet.
+    if (const std::optional<CommandReply> again = RunCommand(program, commit)) {
+      held = HeldSum(again->output);
+    }
+  }
+  return held;
+}
+
 // One attempt: the take command, the program, the end line and, right behind it, the
 // command that checks and puts the program in place. The old program on the server is
 // replaced only by that command's rename, and the result is what the program's path holds
 // afterwards.
 AttemptResult SendAttempt(Program& program, const std::string& host_path, const RemoteNames& names,
-                          bool packed, PackFormat format, uint64_t size, uint64_t wire, bool raw,
-                          StatusRow& status, const Describe& describe) {
+                          const SendForm& form, uint64_t size, StatusRow& status,
+                          const Describe& describe) {
   AttemptResult result;
   program.shell.stick_probe.reset();  // only a probe that came with this send is used
-  // Should the line be lost from here until the command that puts the program in place
-  // has gone out, nothing is put in place: the temporary file goes once the line is back.
-  AttemptResult lost;
-  lost.outcome = Attempt::kLineLost;
-  program.in_flight.lost_text = describe(lost);
-  program.in_flight.afterwards = [temporary = names.temporary](Program& p) {
-    RunCommand(p, std::string(kPlain) + "rm -f -- " + temporary);
-  };
-  SerialLine& line = program.line;
+  ExpectNothingInPlace(program, names, describe);
   TextReader reader;
   if (const int e = reader.Open(host_path); e != 0) {
     program.errors.Raise(e, Place::kSendOpen);
     return result;
   }
-  const int frame = program.shell.next_frame++;
-  std::string take = GuardedLine(frame, TakeCommand(names, packed, format, raw ? wire : 0),
-                                 program.shell.sum_kind);
-  line.SendLine(take);
-  // From here until the take ends, the server may read raw: what vni types is data to it.
-  if (raw) program.shell.raw_input = true;
-  TakeReply reply(frame, std::move(take));
-  // A key stops the send from here on, as it stops a receive.
-  AwaitReply(program, reply, 5.0, [&] {
-    return !reply.Ready() && !reply.Ended() && !program.console.KeyWaiting();
-  });
-  if (reply.Ended()) program.shell.raw_input = false;
-  std::string before_ready = reply.BeforeReady();
-  result.server_name = TakeServerName(before_ready, names.local);
-  if (!reply.Ready()) {
-    // The reader never started: nothing of the program was sent.
-    if (reply.Ended()) {
-      result.outcome = Attempt::kRefused;
-      result.reply = ReadableText(before_ready);
-    } else if (reply.Foreign()) {
-      SetUpGuard(program, false);
-    } else {
-      if (program.console.KeyWaiting()) result.outcome = Attempt::kStopped;
-      AbandonTake(program, names);
-    }
-    return result;
-  }
+  TakeReply reply(program,
+                  TakeCommand(names, form.packed, form.format, form.raw ? form.wire : 0));
+  if (!StartTake(program, reply, names, form.raw, result)) return result;
 
   // From here a reader takes the program on the server: a failure that ends the program
   // stops it first.
   program.errors.SetRemoteCleanup([&program, names] { AbandonTake(program, names); });
   const int64_t typing_began = MonotonicNanos();
-  Typed typed =
-      TypeProgram(program, host_path, reader, reply, packed, format, size, wire, raw, status);
+  const Typed typed = TypeProgram(program, host_path, reader, reply, form.packed, form.format,
+                                  size, form.wire, form.raw, status);
   if (typed.error != 0) program.errors.Raise(typed.error, Place::kSendRead);
   reader.Close();
   if (typed.stopped) {
     // The key stops the server's reader at once: what the device still holds for the line
     // is thrown away, so that the interrupt does not wait behind it; the temporary file
     // goes, and the old program stays as it was.
-    line.DiscardOutput();
+    program.line.DiscardOutput();
     AbandonTake(program, names);
     program.errors.SetRemoteCleanup(nullptr);
     result.outcome = Attempt::kStopped;
@@ -117,125 +206,36 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
   }
   program.errors.SetRemoteCleanup(nullptr);
   result.lines = typed.lines;
-  const std::string sum = typed.sum.Text(program.shell.sum_kind);
-  const std::string commit = CommitCommand(names, sum);
-
   if (!typed.whole) {
-    // What stopped the typing may be the server's own words ahead of its failure token and
-    // its end (a full disk: "sed: couldn't write ...", then RS F): they are given a moment
-    // to end, so that the server's refusal is told as such and not taken for a program
-    // cut short on the way and typed again.
-    if (!reply.Ended()) {
-      reply.Touch();
-      AwaitReply(program, reply, 1.0, [&] { return !reply.Ended(); });
-    }
-    if (reply.Ended()) program.shell.raw_input = false;
-    // The server's reader ended (or something else answered) before the program did: what
-    // followed went to the command reader, which refused it. Nothing is put in place.
-    if (reply.Foreign() && !reply.Ended()) {
-      SetUpGuard(program, false);
-    } else if (!reply.Ended()) {
-      Resync(program);
-    }
-    if (reply.CatFailed()) {
-      JudgeFailure(reply, packed, result);
-    } else {
-      result.outcome = Attempt::kCheckFailed;  // cut short on the way: tried again
-    }
-    RunCommand(program, std::string(kPlain) + "rm -f -- " + names.temporary);
+    TakeCutShort(program, reply, names, form.packed, result);
     return result;
   }
-
-  if (raw) {
+  // What the system still holds of the program goes out at the line's pace: a wait for the
+  // server begins only after it.
+  const auto still_on_the_way = [&](size_t more) {
+    const Duration typing(MonotonicNanos() - typing_began);
+    return std::max(Duration::zero(), WireTime(program, typed.bytes_sent + more) - typing);
+  };
+  if (form.raw) {
     // The raw read ends at its count (or gives up short of it after kRawQuietSeconds):
     // the commit is typed only once it has, so that none of it is taken for data.
-    const double typing = static_cast<double>(MonotonicNanos() - typing_began) / 1e9;
     reply.Touch();
-    AwaitReply(program, reply,
-               5.0 + kRawQuietSeconds + std::max(0.0, WireSeconds(program, typed.bytes_sent) - typing),
-               [&] { return !reply.Ended(); });
+    reply.Await(5s + FromSeconds(kRawQuietSeconds) + still_on_the_way(0),
+                [&] { return !reply.Ended(); });
     if (!reply.Ended()) {
       Resync(program);
       result.outcome = Attempt::kCheckFailed;
-      RunCommand(program, std::string(kPlain) + "rm -f -- " + names.temporary);
+      RunCommand(program, RemoveStep(names.temporary));
       return result;
     }
     program.shell.raw_input = false;
   }
 
-  // The command that checks and renames follows the end line at once: one round trip.
-  const int commit_frame = program.shell.next_frame++;
-  const std::string commit_line =
-      GuardedLine(commit_frame, commit + StickProbeSuffix(program), program.shell.sum_kind);
-  line.SendLine(commit_line);
-  reply.Touch();
-  // Lost from here, the command may have run: once the line is back, the same command says
-  // what the program's path holds (and puts it in place if it had not yet, the program
-  // being whole there, or removes what is not).
-  {
-    AttemptResult unknown;
-    unknown.outcome = Attempt::kLineLost;
-    unknown.typed = true;
-    unknown.server_name = result.server_name;
-    program.in_flight.lost_text = describe(unknown);
-    program.in_flight.afterwards = [commit, sum, lines = typed.lines, describe,
-                                    server_name = result.server_name](Program& p) {
-      AttemptResult known;
-      known.lines = lines;
-      known.server_name = server_name;
-      known.typed = true;
-      const std::optional<CommandReply> again = RunCommand(p, commit);
-      const std::optional<std::string> held = again ? HeldSum(again->output) : std::nullopt;
-      if (held) {
-        known.outcome = *held == sum ? Attempt::kInstalled : Attempt::kLineLost;
-        known.checked = known.typed = known.outcome == Attempt::kInstalled;
-      }
-      p.last.text = describe(known);
-    };
-  }
-  // What the system still holds of the program goes out at the line's pace before the
-  // reader sees the end: the wait for the reply begins only after it.
-  const double typing = static_cast<double>(MonotonicNanos() - typing_began) / 1e9;
-  const double quiet =
-      5.0 + std::max(0.0, WireSeconds(program, typed.bytes_sent + commit_line.size() + 1) - typing);
-  AwaitReply(program, reply, quiet, [&] { return !reply.Ended(); });
-  std::optional<std::string> held;
-  if (reply.Ended()) {
-    FrameReader commit_reader(commit_frame);
-    std::string out, output;
-    for (const char c : reply.Leftover()) commit_reader.Feed(static_cast<uint8_t>(c), output);
-    int64_t last = MonotonicNanos();
-    while (!commit_reader.Ended() && MonotonicNanos() - last < static_cast<int64_t>(quiet * 1e9)) {
-      const std::optional<int> waiting = line.WaitingCount();
-      if (!waiting) break;
-      if (*waiting == 0) {
-        if (commit_reader.Damaged() && MonotonicNanos() - last > kDamagedEndQuietNanos) break;
-        program.console.Idle();
-        continue;
-      }
-      const std::optional<std::string> bytes = line.ReadBytes(*waiting);
-      if (!bytes) break;
-      last = MonotonicNanos();
-      for (const char c : *bytes) commit_reader.Feed(static_cast<uint8_t>(c), out);
-      output += out;
-      out.clear();
-      if (!commit_reader.Started() && commit_reader.Refusals() > 0) break;  // asked below
-    }
-    if (commit_reader.Ended() && !commit_reader.Damaged()) {
-      // The probe of the stick came after what the program's path holds.
-      KeepStickProbe(program, output);
-      held = HeldSum(output);
-    }
-  } else {
-    Resync(program);
-  }
-  if (!held) {
-    // The answer did not arrive whole: the same command tells the program's state, and
-    // puts it in place if that did not happen yet.
-    if (const std::optional<CommandReply> again = RunCommand(program, commit)) {
-      held = HeldSum(again->output);
-    }
-  }
+  const std::string sum = typed.sum.Text(program.shell.sum_kind);
+  const std::string commit = CommitCommand(names, sum);
+  ExpectCommitAsked(program, commit, sum, result, describe);
+  const std::optional<std::string> held =
+      Commit(program, reply, commit, 5s + still_on_the_way(commit.size() + 40));
   if (held && *held == sum) {
     result.outcome = Attempt::kInstalled;
     result.checked = true;
@@ -244,31 +244,17 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
   if (!held) {
     result.outcome = Attempt::kNoAnswer;
     result.typed = true;
-    RunCommand(program, std::string(kPlain) + "rm -f -- " + names.temporary);
+    RunCommand(program, RemoveStep(names.temporary));
     return result;
   }
   // The program's path holds what it held before: the temporary file was removed.
   if (reply.Ended() && (reply.Status() != 0 || reply.CatFailed())) {
-    JudgeFailure(reply, packed, result);
+    JudgeFailure(reply, form.packed, result);
   } else {
     result.outcome = Attempt::kCheckFailed;
   }
   return result;
 }
-
-// The first pass over the local file: a line the server's terminal would cut (a packed
-// program has no such lines), the bytes the server's file will hold, and what the program
-// takes on the line in each form, each line with its mark in front and its line end. The
-// xz form is measured in a second pass, once the size that sets its dictionary is known.
-struct Measured {
-  std::optional<long> too_long;  // the number of the first line too long to type
-  uint64_t size = 0;
-  uint64_t plain_wire = 0;
-  uint64_t packed_wire = 0;  // gzip in base64; 0 when not measured
-  uint64_t xz_wire = 0;      // 0 when not measured
-  uint64_t packed_raw = 0;   // the same streams' own bytes, for the eight-bit form
-  uint64_t xz_raw = 0;
-};
 
 // What `raw` compressed bytes take on the line in base64: 76 characters a line, each line
 // with its mark in front and its CR.
@@ -365,15 +351,8 @@ enum class Outcome { kDone, kAgain };
 struct Chosen {
   std::string name, dos_path, host_path;
   std::string stored;  // the local file's name as the directory holds it
-  uint64_t size = 0;  // what the server's file will hold
-  uint64_t wire = 0;  // what the program takes on the line, in the form it travels
-  bool packed = false;
-  PackFormat format = PackFormat::kGzip;
-  bool raw = false;   // packed, in the eight-bit form: `wire` is the stream's byte count
-  // The form without the eight-bit one, for the retry after a raw attempt failed its check.
-  uint64_t base64_wire = 0;
-  bool base64_packed = false;
-  PackFormat base64_format = PackFormat::kGzip;
+  uint64_t size = 0;   // what the server's file will hold
+  SendForms forms;
 };
 
 // The local programs stand from this row down under the send's field.
@@ -421,35 +400,8 @@ std::optional<Chosen> ChooseProgram(Program& program, Outcome& outcome) {
       MeasureProgram(program, chosen.host_path, may_pack, program.shell.has_xz && XzBuiltIn());
   if (!measured) return std::nullopt;
   chosen.size = measured->size;
-  // xz where the server has it and it is the shorter of the two packed forms.
-  uint64_t packed_wire = measured->packed_wire;
-  if (measured->xz_wire > 0 && measured->xz_wire < packed_wire) {
-    packed_wire = measured->xz_wire;
-    chosen.format = PackFormat::kXz;
-  }
-  chosen.packed = may_pack && (measured->too_long ||
-                               (measured->size >= kPackFrom && packed_wire < measured->plain_wire));
-  if (!chosen.packed) chosen.format = PackFormat::kGzip;  // no xz encoder for a plain send
-  chosen.wire = chosen.packed ? packed_wire : measured->plain_wire;
-  chosen.base64_wire = chosen.wire;
-  chosen.base64_packed = chosen.packed;
-  chosen.base64_format = chosen.format;
-  if (may_pack && program.shell.eight_bit) {
-    // Raw, the stream takes its own bytes on the line, and the shorter format is chosen
-    // by those.
-    uint64_t raw_wire = measured->packed_raw;
-    PackFormat raw_format = PackFormat::kGzip;
-    if (measured->xz_raw > 0 && measured->xz_raw < raw_wire) {
-      raw_wire = measured->xz_raw;
-      raw_format = PackFormat::kXz;
-    }
-    if (measured->too_long || (measured->size >= kPackFrom && raw_wire < measured->plain_wire)) {
-      chosen.packed = chosen.raw = true;
-      chosen.format = raw_format;
-      chosen.wire = raw_wire;
-    }
-  }
-  if (const std::optional<long> too_long = measured->too_long; too_long && !chosen.packed) {
+  chosen.forms = ChooseSendForm(*measured, may_pack, program.shell.eight_bit);
+  if (const std::optional<long> too_long = measured->too_long; chosen.forms.too_long) {
     RefuseSend(console, chosen.dos_path,
                "Line " + std::to_string(*too_long) + " is too long to send (more than " +
                    std::to_string(kServerLineLimit) + " characters)");
@@ -509,7 +461,7 @@ void Transfer(Program& program, const Chosen& chosen) {
   // Keys typed ahead of the send are thrown away: from here on a key stops it.
   while (!console.ReadKey().empty()) {
   }
-  Chosen form = chosen;
+  SendForm form = chosen.forms.form;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     program.line.DrainInput();
     if (attempt > 1) {
@@ -523,15 +475,11 @@ void Transfer(Program& program, const Chosen& chosen) {
       console.WriteText(std::string("Sending -press Esc to stop").append(kColumns - 27, ' '));
       console.MoveTo(3, 1);
     }
-    result = SendAttempt(program, chosen.host_path, names, form.packed, form.format, chosen.size,
-                         form.wire, form.raw, status, describe);
+    result = SendAttempt(program, chosen.host_path, names, form, chosen.size, status, describe);
     if (result.outcome != Attempt::kCheckFailed) break;
     if (form.raw) {
       GiveUpEightBit(program);
-      form.raw = false;
-      form.packed = chosen.base64_packed;
-      form.format = chosen.base64_format;
-      form.wire = chosen.base64_wire;
+      form = chosen.forms.base64;
     }
   }
   program.in_flight = {};

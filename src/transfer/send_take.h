@@ -7,10 +7,11 @@
 #include <string>
 
 #include "link/conversation.h"
+#include "link/exchange.h"
+#include "link/protocol.h"
 #include "link/program.h"
 #include "link/serial_line.h"
 #include "link/shell_session.h"
-#include "platform/clock.h"
 #include "transfer/pack.h"
 
 namespace vni {
@@ -38,10 +39,11 @@ RemoteNames NamesFor(const Settings& settings, const std::string& stored);
 // way: the server itself used what it found).
 std::string TakeServerName(std::string& before, const std::string& local);
 
-// The command that takes the program (the reader's step vt): its tokens confirm each
-// step, C when the temporary file is open and the reader is about to read, so that the
-// program's lines go to it and never to the shell, F when the reader or what writes the
-// file failed (a full disk, a packed stream found damaged).
+// The command that takes the program (the reader's step vt, or vw for the eight-bit form
+// with `raw_count` bytes): its tokens confirm each step, the ready mark when the temporary
+// file is open and the reader is about to read, so that the program's lines go to it and
+// never to the shell, the failure mark when the reader or what writes the file failed (a
+// full disk, a packed stream found damaged).
 std::string TakeCommand(const RemoteNames& names, bool packed, PackFormat format,
                         uint64_t raw_count);
 
@@ -50,10 +52,6 @@ std::string TakeCommand(const RemoteNames& names, bool packed, PackFormat format
 // then (the step vc). It can run again without harm: once the program is in place, the
 // temporary file is gone.
 std::string CommitCommand(const RemoteNames& names, const std::string& sum);
-
-// What the program's path holds, from the reply of CommitCommand; nullopt when the reply
-// has no such line.
-std::optional<std::string> HeldSum(const std::string& output);
 
 enum class Attempt { kInstalled, kCheckFailed, kRefused, kNoAnswer, kLineLost, kStopped };
 
@@ -66,33 +64,11 @@ struct AttemptResult {
   std::string server_name;  // the program's name on the server, once the server said it
 };
 
-// Reads the reply of the take command while it runs. A take line that the reader refused
-// is sent again.
-class TakeReply {
+// The take's reply as it streams: the lookup's answer and the server's words before the
+// ready mark, the failure mark, and anything else after it.
+class TakeOutput : public ReplySink {
  public:
-  TakeReply(int frame, std::string line) : reader_(frame), line_(std::move(line)) {}
-  // Takes what is waiting; false when the line failed.
-  bool Poll(SerialLine& line) {
-    const std::optional<int> waiting = line.WaitingCount();
-    if (!waiting) return false;
-    if (*waiting == 0) return true;
-    const std::optional<std::string> bytes = line.ReadBytes(*waiting);
-    if (!bytes) return false;
-    last_arrival_ = MonotonicNanos();
-    std::string out;
-    for (size_t i = 0; i < bytes->size(); ++i) {
-      if (reader_.Ended()) {
-        // What follows the end belongs to the next command.
-        leftover_.append(*bytes, i, std::string::npos);
-        break;
-      }
-      reader_.Feed(static_cast<uint8_t>((*bytes)[i]), out);
-    }
-    if (!reader_.Started() && reader_.Refusals() > refusals_ && sends_ < 3) {
-      refusals_ = reader_.Refusals();
-      line.SendLine(line_);
-      ++sends_;
-    }
+  bool Output(std::string_view out) override {
     for (const char c : out) {
       if (ready_.Feed(static_cast<uint8_t>(c))) {
         ready_seen_ = true;
@@ -112,48 +88,53 @@ class TakeReply {
   }
   bool Ready() const { return ready_seen_; }
   bool CatFailed() const { return cat_failed_; }
-  bool Ended() const { return reader_.Ended(); }
-  int Status() const { return reader_.Status(); }
-  // Anything but the failure token while the program is typed: the reader is no longer
-  // there to take it (it ended early and the command reader refuses the rest, or a shell
-  // that started anew writes its prompt).
-  bool Troubled() const { return cat_failed_ || reader_.Ended() || stray_ > 0; }
-  bool Foreign() const { return reader_.Foreign() || (stray_ > 0 && !reader_.Ended()); }
-  const std::string& BeforeReady() const { return before_ready_; }
+  long Stray() const { return stray_; }
+  std::string& BeforeReady() { return before_ready_; }
   const std::string& AfterReady() const { return after_ready_; }
-  // The bytes that came after the end token in the same read.
-  const std::string& Leftover() const { return leftover_; }
-  int64_t LastArrival() const { return last_arrival_; }
-  // A wait for the server's reply begins now: silence counts from here.
-  void Touch() { last_arrival_ = MonotonicNanos(); }
 
  private:
-  FrameReader reader_;
-  std::string line_;
-  int sends_ = 1;
-  int refusals_ = 0;
-  MarkerWatch ready_{"\036C"};
-  MarkerWatch failed_{"\036F"};
+  MarkerWatch ready_{kReadyMark};
+  MarkerWatch failed_{kFailedMark};
   bool ready_seen_ = false;
   bool cat_failed_ = false;
   long stray_ = 0;
-  std::string before_ready_, after_ready_, leftover_;
-  int64_t last_arrival_ = MonotonicNanos();
+  std::string before_ready_, after_ready_;
 };
 
-// Waits while `more` holds, taking the reply as it comes; false when the line failed or
-// the server stayed silent for `quiet` seconds.
-template <typename Pred>
-bool AwaitReply(Program& program, TakeReply& reply, double quiet, Pred more) {
-  const int64_t limit = static_cast<int64_t>(quiet * 1e9);
-  while (more()) {
-    if (!reply.Poll(program.line)) return false;
-    if (!more()) break;
-    if (MonotonicNanos() - reply.LastArrival() >= limit) return false;
-    program.console.Idle();
+// The take command and its reply while it runs (a line the reader refused is sent again).
+class TakeReply {
+ public:
+  TakeReply(Program& program, std::string_view body) : exchange_(program, body) {}
+  // Takes what is waiting; false when the line failed.
+  bool Poll() { return exchange_.Poll(output_); }
+  // Waits while `more` holds, taking the reply as it comes; false when the line failed or
+  // the server stayed silent for `quiet`.
+  template <typename Pred>
+  bool Await(Duration quiet, Pred more) {
+    Waits waits;
+    waits.quiet = quiet;
+    const Ending ending = exchange_.Read(output_, waits, [&] { return !more(); });
+    return ending == Ending::kUntil || ending == Ending::kEnded ||
+           (ending == Ending::kDamaged && exchange_.Ended());
   }
-  return true;
-}
+  bool Ready() const { return output_.Ready(); }
+  bool CatFailed() const { return output_.CatFailed(); }
+  bool Ended() const { return exchange_.Ended(); }
+  int Status() const { return exchange_.Status(); }
+  // Anything but the failure token while the program is typed: the reader is no longer
+  // there to take it (it ended early and the command reader refuses the rest, or a shell
+  // that started anew writes its prompt).
+  bool Troubled() const { return output_.CatFailed() || exchange_.Ended() || output_.Stray() > 0; }
+  bool Foreign() const { return exchange_.Foreign() || (output_.Stray() > 0 && !exchange_.Ended()); }
+  std::string& BeforeReady() { return output_.BeforeReady(); }
+  const std::string& AfterReady() const { return output_.AfterReady(); }
+  // A wait for the server's reply begins now: silence counts from here.
+  void Touch() { exchange_.Touch(); }
+
+ private:
+  Exchange exchange_;
+  TakeOutput output_;
+};
 
 // Stops the server's reader and removes what it wrote: Ctrl-C (the command reader stays),
 // then the temporary file.

@@ -192,7 +192,7 @@ Typed TypeProgram(Program& program, const std::string& host_path, TextReader& re
   for (;;) {
     // The server says nothing while its reader takes the program, unless something went
     // wrong: then stop typing.
-    if (!reply.Poll(line) || reply.Troubled()) break;
+    if (!reply.Poll() || reply.Troubled()) break;
     if (console.KeyWaiting()) {
       typed.stopped = true;
       break;
