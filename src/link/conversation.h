@@ -15,15 +15,6 @@
 
 namespace vni {
 
-// The shell is ready.
-inline constexpr std::string_view kShellPrompt = "$ ";
-// The server's prompt line begins with its user name and an at sign.
-inline constexpr std::string_view ServerPromptMarker = "pi@";
-// The tail of ESC [?2004l, which the shell writes when it takes a command line.
-inline constexpr std::string_view PasteOffMarker = "?2004l";
-// What the shell writes in front of its prompt: bracketed paste back on.
-inline constexpr std::string_view kPasteOnSequence = "\x1b[?2004h";
-
 // Sends a command line: the text and the line end. Never split or combined.
 void SendCommand(SerialLine& line, std::string_view command);
 
