@@ -6,28 +6,35 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/fsuid.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 #include <utility>
 #include <vector>
 
 #include "link/serial_line.h"
 #include "platform/errors.h"
+#include "platform/serial_device.h"
 #include "platform/wait.h"
 #include "support/recording_sink.h"
 
@@ -80,12 +87,27 @@ class PtyLine : public testing::Test {
     tcsetattr(slave_, TCSANOW, &t);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     setenv("VNI_COM1", slave_path_.c_str(), 1);
+    // The port's lock files go to a directory of this test's own.
+    std::string dir = (std::filesystem::temp_directory_path() / "vni-lock-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    lock_dir_ = dir;
+    setenv("VNI_LOCK_DIR", lock_dir_.c_str(), 1);
   }
   void TearDown() override {
     line_.CloseLine();
     CloseMaster();
     if (slave_ >= 0) close(slave_);
     unsetenv("VNI_COM1");
+    unsetenv("VNI_LOCK_DIR");
+    std::error_code ec;
+    std::filesystem::remove_all(lock_dir_, ec);
+  }
+
+  // The lock file of the pty, as serial tools name it: LCK..pts_N for /dev/pts/N.
+  std::filesystem::path LockFile() const {
+    std::string name = slave_path_.substr(std::string("/dev/").size());
+    std::replace(name.begin(), name.end(), '/', '_');
+    return lock_dir_ / ("LCK.." + name);
   }
 
   void CloseMaster() {
@@ -139,6 +161,7 @@ class PtyLine : public testing::Test {
 
   int master_ = -1, slave_ = -1;  // the test keeps a slave fd, as the simulator's relay does
   std::string slave_path_;
+  std::filesystem::path lock_dir_;
   RecordingSink sink_;
   Waiter waiter_;
   SerialLine line_{sink_, waiter_};
@@ -762,6 +785,198 @@ TEST_F(PtyLine, ExclusiveUseKeepsAnotherProgramOutAndEndsWithTheClose) {
   EXPECT_TRUE(other.IsOpen()) << other.OpenProblemText();
   EXPECT_TRUE(other_sink.Raised().empty());
   other.CloseLine();
+}
+
+// ---- the port's lock, which binds root too ----
+
+// The pid in the ten characters and line end of a UUCP lock file.
+std::string LockText(pid_t pid) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+  return text;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Another program on the test's pty, in a process of its own under a name of its own:
+// another vni (vni's own open, at 19200 bit/s), a serial tool that opens the device plainly
+// and writes its lock file, or a process that has nothing open at all. It waits until it
+// is killed, as a crash ends a program.
+class OtherProgram {
+ public:
+  enum class Opens { kAsVni, kPlainly, kNothing };
+
+  OtherProgram(const std::string& device, Opens opens, const char* name,
+               const std::filesystem::path& lock_file = {}) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only what it opens itself: not the descriptors of the test's pty.
+      for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != ready[1]) close(fd);
+      }
+      prctl(PR_SET_NAME, name);
+      std::unique_ptr<SerialDevice> device_held;
+      bool ok = true;
+      if (opens == Opens::kAsVni) {
+        LineParams params;
+        params.baud = 19200;
+        device_held = SerialDevice::Open(device, params, nullptr);
+        ok = device_held != nullptr;
+      } else if (opens == Opens::kPlainly) {
+        ok = open(device.c_str(), O_RDWR | O_NOCTTY) >= 0;
+      }
+      if (!lock_file.empty()) std::ofstream(lock_file) << LockText(getpid());
+      const char answer = ok ? 'y' : 'n';
+      if (write(ready[1], &answer, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char answer = 0;
+    if (pid_ > 0 && read(ready[0], &answer, 1) == 1) ready_ = answer == 'y';
+    close(ready[0]);
+  }
+  ~OtherProgram() { Kill(); }
+  OtherProgram(const OtherProgram&) = delete;
+  OtherProgram& operator=(const OtherProgram&) = delete;
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// A pid that no process has: a child that has ended and been reaped.
+pid_t GonePid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(PtyLine, AnotherVniKeepsTheLineAsItIsNamesItselfAndItsCrashFreesThePort) {
+  // Root passes TIOCEXCL: only the lock keeps this open out of the other's session.
+  OtherProgram other(slave_path_, OtherProgram::Opens::kAsVni, "vni-other");
+  ASSERT_TRUE(other.ready());
+  ASSERT_EQ(ReadFile(LockFile()), LockText(other.pid()));
+  SendToProgram("typed for the other");
+  ASSERT_TRUE(WaitUntil([&] { return DeviceHolds() == 19; }));
+
+  line_.OpenLine(kSpec);
+  EXPECT_FALSE(line_.IsOpen());
+  ASSERT_EQ(sink_.Raised().size(), 1u);
+  EXPECT_EQ(sink_.Raised()[0], std::make_pair(68, Place::kOpenLine));
+  EXPECT_EQ(line_.LastOpenProblem(), OpenProblem::kBusy);
+  EXPECT_EQ(line_.OpenProblemText(),
+            "busy (in use by vni-other, process " + std::to_string(other.pid()) + ")");
+  // The other's line as it left it: its bytes not thrown away, its rate not changed, its
+  // lock file its own, and nothing written to the server.
+  EXPECT_EQ(DeviceHolds(), 19);
+  termios t{};
+  ASSERT_EQ(tcgetattr(slave_, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
+  EXPECT_EQ(ReadFile(LockFile()), LockText(other.pid()));
+  EXPECT_EQ(ReadFromProgram(1, 100ms), "");
+
+  // Killed, the other leaves its lock file behind; the kernel ends its flock.
+  other.Kill();
+  sink_.Clear();
+  Open();
+  EXPECT_EQ(ReadFile(LockFile()), LockText(getpid()));
+  line_.CloseLine();
+  EXPECT_FALSE(std::filesystem::exists(LockFile()));
+}
+
+struct LockFileCase {
+  const char* what;
+  OtherProgram::Opens opens;  // what the lock file's process has open; kNothing: no process
+  bool gone;                  // the lock file names a process that has ended
+  const char* text;           // the lock file's text, when no process writes it
+  bool port_held;
+};
+
+class LockFileLeftBehind : public PtyLine, public testing::WithParamInterface<LockFileCase> {};
+
+TEST_P(LockFileLeftBehind, IsTakenOverUnlessItsProgramHasThePort) {
+  const LockFileCase& c = GetParam();
+  std::optional<OtherProgram> other;
+  if (c.gone) {
+    std::ofstream(LockFile()) << LockText(GonePid());
+  } else if (c.text != nullptr) {
+    std::ofstream(LockFile()) << c.text;
+  } else {
+    other.emplace(slave_path_, c.opens, "minicom", LockFile());
+    ASSERT_TRUE(other->ready());
+  }
+  const std::string before = ReadFile(LockFile());
+  // Through a link to the device, as /dev/serial/by-id/ names are: the lock file is the
+  // device's own.
+  const std::filesystem::path link = lock_dir_ / "by-id-port";
+  std::filesystem::create_symlink(slave_path_, link);
+  setenv("VNI_COM1", link.c_str(), 1);
+  line_.OpenLine(kSpec);
+  if (c.port_held) {
+    EXPECT_FALSE(line_.IsOpen());
+    EXPECT_EQ(line_.LastOpenProblem(), OpenProblem::kBusy);
+    EXPECT_EQ(line_.OpenProblemText(),
+              "busy (in use by minicom, process " + std::to_string(other->pid()) + ")");
+    EXPECT_EQ(ReadFile(LockFile()), before);
+  } else {
+    ASSERT_TRUE(line_.IsOpen()) << line_.OpenProblemText();
+    EXPECT_EQ(ReadFile(LockFile()), LockText(getpid()));
+    line_.CloseLine();
+    EXPECT_FALSE(std::filesystem::exists(LockFile()));
+  }
+  // The lock is written whole under a temporary name and linked: no temporary file stays.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(lock_dir_)) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {"by-id-port"};
+  if (c.port_held) expected.insert(expected.begin(), LockFile().filename().string());
+  EXPECT_EQ(left, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, LockFileLeftBehind,
+    testing::Values(
+        LockFileCase{"its_process_is_gone", OtherProgram::Opens::kNothing, true, nullptr, false},
+        LockFileCase{"it_holds_no_pid", OtherProgram::Opens::kNothing, false, "vni\n", false},
+        // A crashed program's pid, given since to a program that has no serial port open.
+        LockFileCase{"its_pid_names_a_program_without_the_port", OtherProgram::Opens::kNothing,
+                     false, nullptr, false},
+        // A serial tool that keeps a lock file but takes no flock.
+        LockFileCase{"its_program_has_the_port", OtherProgram::Opens::kPlainly, false, nullptr,
+                     true}),
+    [](const testing::TestParamInfo<LockFileCase>& p) { return std::string(p.param.what); });
+
+TEST_F(PtyLine, WithoutALockDirectoryTheFlockAloneKeepsAnotherVniOut) {
+  setenv("VNI_LOCK_DIR", (lock_dir_ / "missing").c_str(), 1);
+  OtherProgram other(slave_path_, OtherProgram::Opens::kAsVni, "vni-other");
+  ASSERT_TRUE(other.ready());
+  line_.OpenLine(kSpec);
+  EXPECT_FALSE(line_.IsOpen());
+  EXPECT_EQ(line_.LastOpenProblem(), OpenProblem::kBusy);
+  // Who holds it is told by the kernel's table of locks.
+  EXPECT_EQ(line_.OpenProblemText(),
+            "busy (in use by vni-other, process " + std::to_string(other.pid()) + ")");
+  other.Kill();
+  sink_.Clear();
+  Open();
+  EXPECT_TRUE(std::filesystem::is_empty(lock_dir_));
 }
 
 // ---- the device going away ----

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -254,6 +255,74 @@ TEST_F(FilesTest, DosPathsFromTheRootAndOfOtherDrives) {
   unsetenv("VNI_DRIVE_D");
   // A drive without a directory of its own leads nowhere: nothing is read or written there.
   EXPECT_EQ(MapDosPath("D:\\O1234.NC"), "/nonexistent-drive-D/O1234.NC");
+}
+
+// Local names in UTF-8, as a Linux file system keeps them. One whose characters all have
+// code page 437 glyphs is listed in those glyphs' bytes and found when typed so, in any
+// letter case of A to Z; any other is listed and found as it is stored.
+TEST_F(FilesTest, UtfEightNamesAreListedAndTypedInTheScreensGlyphs) {
+  struct Case {
+    std::string stored, shown, typed_otherwise;  // typed_otherwise: another letter case
+  } cases[] = {
+      {"\xC3\xA9T\xC3\x89.NC", "\x82T\x90.NC", "\x82t\x90.nc"},   // éTÉ.NC
+      {"O\xC3\x9F\xCE\xA3.nc", "O\xE1\xE4.nc", "o\xE1\xE4.NC"},   // OßΣ.nc
+      {"\xE2\x96\x91\xC2\xA0" "1", "\xB0\xFF" "1", ""},           // a shade and a no-break space
+      // Names that cannot be shown stay as they are: a character without a glyph (the
+      // euro sign), even beside one with a glyph; one whose glyph stands for a control
+      // byte (the smiley of byte 1); bytes that are no UTF-8 (a lead byte cut short, an
+      // overlong form, a surrogate, bytes of another code page).
+      {"\xE2\x82\xAC" "1.NC", "\xE2\x82\xAC" "1.NC", "\xE2\x82\xAC" "1.nc"},
+      {"\xC3\xA9\xE2\x82\xAC.NC", "\xC3\xA9\xE2\x82\xAC.NC", ""},
+      {"\xE2\x98\xBA.NC", "\xE2\x98\xBA.NC", ""},
+      {"A\xC3.NC", "A\xC3.NC", "a\xC3.nc"},
+      {"\xC0\xAE" "B", "\xC0\xAE" "B", ""},
+      {"\xED\xA0\x80" "C", "\xED\xA0\x80" "C", ""},
+      {"D\x82\x90", "D\x82\x90", "d\x82\x90"},
+  };
+  fs::create_directories(dir_ / "PROGRAMS");
+  fs::create_directories(dir_ / "PROGRAMS" / "\xC3\xA9" "DIR");  // a directory is no program
+  setenv("VNI_DRIVE_C", dir_.c_str(), 1);
+  std::vector<std::string> shown;
+  for (const Case& c : cases) {
+    Write("PROGRAMS/" + c.stored, "G0\r\n");
+    shown.push_back(c.shown);
+  }
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(ListFiles((dir_ / "PROGRAMS").string()), shown);
+  for (const Case& c : cases) {
+    const std::string stored = (dir_ / "PROGRAMS" / c.stored).string();
+    for (const std::string& typed : {c.shown, c.typed_otherwise}) {
+      if (typed.empty()) continue;
+      const std::string path = MapDosPath("C:\\PROGRAMS\\" + typed);
+      EXPECT_EQ(path, stored) << typed;
+      EXPECT_EQ(TestOpen(path), 0) << typed;
+    }
+    // The name as another machine spells it (the server's UTF-8, for the receive's check
+    // of a program already here) leads to it as well.
+    EXPECT_EQ(MapDosPath("C:\\PROGRAMS\\" + c.stored), stored);
+  }
+}
+
+TEST_F(FilesTest, TheStoredSpellingWinsOverAnotherThatShowsTheSame) {
+  fs::create_directories(dir_ / "P");
+  setenv("VNI_DRIVE_C", dir_.c_str(), 1);
+  const std::string utf8 = "\xC3\xA9T\xC3\x89.NC", cp437 = "\x82T\x90.NC";
+  // Bytes of code page 437 alone: the UTF-8 spelling finds them, as a receive of the
+  // server's éTÉ.NC asks whether the program is here.
+  Write("P/" + cp437, "OLD\r\n");
+  EXPECT_EQ(MapDosPath("C:\\P\\" + utf8), (dir_ / "P" / cp437).string());
+  // Both spellings: each finds its own file.
+  Write("P/" + utf8, "OTHER\r\n");
+  EXPECT_EQ(MapDosPath("C:\\P\\" + utf8), (dir_ / "P" / utf8).string());
+  EXPECT_EQ(MapDosPath("C:\\P\\" + cp437), (dir_ / "P" / cp437).string());
+  fs::remove(dir_ / "P" / utf8);
+  // A program received under the server's spelling replaces the one that shows as it
+  // does: one file remains, spelled as the server spells it.
+  ASSERT_EQ(InstallFile(Write("staging", "NEW\r\n"), (dir_ / "P").string(), utf8), 0);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_ / "P")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{utf8});
+  EXPECT_EQ(Read(dir_ / "P" / utf8), "NEW\r\n");
 }
 
 TEST_F(FilesTest, InstallReplacesAtomicallyAndKeepsOneSpelling) {

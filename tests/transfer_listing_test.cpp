@@ -77,9 +77,12 @@ std::string GridRow(const std::vector<std::string>& names) {
   std::string row(kColumns, ' ');
   for (size_t i = 0; i < names.size(); ++i) {
     const size_t column = 1 + 13 * i;
-    const std::string& name = names[i];
-    row.replace(column, std::min(name.size(), kColumns - column),
-                name.substr(0, kColumns - column));
+    // A name longer than its cell (13 columns, the fifth up to column 80) is cut there,
+    // its last column a '»'.
+    const size_t room = i + 1 < 5 ? 13 : kColumns - column;
+    std::string name = names[i];
+    if (name.size() > room) name = name.substr(0, room - 1) + '\xAF';
+    row.replace(column, name.size(), name);
   }
   return row;
 }
@@ -293,21 +296,17 @@ TEST_F(ListingTest, ExactlyAFullGridShowsEveryName) {
   EXPECT_EQ(h.screen().Row(22), GridRow({"P106", "P107", "P108", "P109", "P110"}));
 }
 
-TEST_F(ListingTest, LongNamesAreClippedAtTheRowsEndAndNeverScroll) {
+TEST_F(ListingTest, LongNamesAreCutToTheirCellsAndNeverScroll) {
   const std::string long_name(100, 'L');
-  // Five long names: each runs into the next cell, the last is clipped at column 80.
+  // Five long names: each is cut at the next cell, the last at column 80, with a mark.
   std::string output;
   for (int i = 0; i < 5; ++i) output += long_name + "\r\n";
   for (int i = 0; i < 106; ++i) output += "N\r\n";
   output += long_name + "\r\n";  // the 112th name: the count replaces a long tail
   Run(output);
   Finish();
-  std::string row1 = GridRow({"", "", "", "", ""});
-  for (int cell = 0; cell < 5; ++cell) {
-    const size_t column = 1 + 13 * cell;
-    row1.replace(column, kColumns - column, std::string(kColumns - column, 'L'));
-  }
-  EXPECT_EQ(h.screen().Row(1), row1);
+  const std::string cut = std::string(12, 'L') + '\xAF';
+  EXPECT_EQ(h.screen().Row(1), " " + cut + cut + cut + cut + std::string(26, 'L') + '\xAF');
   EXPECT_EQ(h.screen().Row(2), GridRow({"N", "N", "N", "N", "N"}));
   EXPECT_EQ(h.screen().Row(22), GridRow({"N", "N", "N", "N", "+3 more"}));
   EXPECT_EQ(h.screen().RowTrimmed(23), "");

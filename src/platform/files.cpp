@@ -34,18 +34,27 @@ int OpenError(const std::string& path, int e) {
   return ErrorFromErrno(e, e == ENOENT && !Exists(Parent(path)));
 }
 
-// The names in `dir` equal to `name` without regard to letter case, sorted.
-std::vector<std::string> CaseVariants(const std::string& dir, const std::string& name) {
-  std::vector<std::string> found;
+// The names in `dir` that `name` stands for: those equal to it without regard to letter
+// case, sorted, then those that show as it does (a UTF-8 name typed in its code page 437
+// glyphs, or spelled in UTF-8 for one stored in those bytes), sorted.
+std::vector<std::string> NameVariants(const std::string& dir, const std::string& name) {
+  std::vector<std::string> same_case, same_shown;
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return found;
+  if (d == nullptr) return same_case;
   while (dirent* e = ::readdir(d)) {
     std::string entry = e->d_name;
-    if (entry != "." && entry != ".." && SameIgnoringCase(entry, name)) found.push_back(entry);
+    if (entry == "." || entry == "..") continue;
+    if (SameIgnoringCase(entry, name)) {
+      same_case.push_back(entry);
+    } else if (SameShownName(entry, name)) {
+      same_shown.push_back(entry);
+    }
   }
   ::closedir(d);
-  std::sort(found.begin(), found.end());
-  return found;
+  std::sort(same_case.begin(), same_case.end());
+  std::sort(same_shown.begin(), same_shown.end());
+  same_case.insert(same_case.end(), same_shown.begin(), same_shown.end());
+  return same_case;
 }
 
 }  // namespace
@@ -99,13 +108,14 @@ std::string MapDosPath(std::string_view dos_path) {
       base = ".";
       break;
   }
-  // Components, looked up without regard to letter case when the exact name is missing.
+  // Components, looked up without regard to letter case, and by the name the screen shows,
+  // when the exact name is missing.
   std::string path = base;
   for (const std::string_view name : parts.names) {
     const std::string part(name);
     std::string exact = path + "/" + part;
     if (part != "." && part != ".." && !Exists(exact)) {
-      auto variants = CaseVariants(path, part);
+      auto variants = NameVariants(path, part);
       if (!variants.empty()) exact = path + "/" + variants.front();
     }
     path = exact;
@@ -124,7 +134,7 @@ std::vector<std::string> ListFiles(const std::string& host_dir, size_t most) {
     if (name.empty() || name[0] == '.') continue;
     struct stat st{};
     if (::stat((host_dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      names.push_back(name);
+      names.push_back(ShownName(name));
     }
   }
   ::closedir(d);
@@ -202,7 +212,7 @@ int InstallFile(const std::string& source_host_path, const std::string& dir_host
     if (n == 0) break;
     if (int e = WriteAllFd(out, buf.data(), static_cast<size_t>(n)); e != 0) return fail(e);
   }
-  std::vector<std::string> variants = CaseVariants(dir_host_path, name);
+  std::vector<std::string> variants = NameVariants(dir_host_path, name);
   // The new program takes the permissions of the one it replaces, else the usual ones.
   mode_t mode = 0666;
   {
@@ -231,8 +241,8 @@ int InstallFile(const std::string& source_host_path, const std::string& dir_host
       return e;
     }
   } else {
-    // The old program has another letter case: replace it in place, then give it the
-    // server's spelling, so that exactly one program of that name stands there throughout.
+    // The old program has another letter case (or is the same shown name in other bytes):
+    // replace it in place, then give it the server's spelling, so that exactly one program of that name stands there throughout.
     std::string old = dir_host_path + "/" + variants.front();
     if (::rename(tmpl.c_str(), old.c_str()) != 0 || ::rename(old.c_str(), target.c_str()) != 0) {
       int e = ErrorFromErrno(errno);
@@ -240,7 +250,7 @@ int InstallFile(const std::string& source_host_path, const std::string& dir_host
       return e;
     }
   }
-  for (const auto& v : CaseVariants(dir_host_path, name)) {
+  for (const auto& v : NameVariants(dir_host_path, name)) {
     if (v != name) ::unlink((dir_host_path + "/" + v).c_str());
   }
   int dfd = ::open(dir_host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

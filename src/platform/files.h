@@ -12,11 +12,15 @@ namespace vni {
 // "C:\PROGRAMS\O1.NC" -> host path. A drive letter maps to a host directory ($VNI_DRIVE_C
 // for C:, default $HOME; other letters $VNI_DRIVE_<L>); backslashes become separators; a
 // name without a drive is relative to the working directory. Each component is looked up
-// without regard to letter case when the exact name does not exist, as DOS would.
+// without regard to letter case when the exact name does not exist, as DOS would, and
+// then by the name that ListFiles shows (a UTF-8 name in its code page 437 glyphs), so
+// that the path leads to the name as it is stored.
 std::string MapDosPath(std::string_view dos_path);
 
-// The names of the regular files in a host directory, sorted byte for byte; none when
-// it cannot be read. At most `most` names.
+// The names of the regular files in a host directory as the screen shows them and the
+// keyboard types them (a UTF-8 name whose characters all have code page 437 glyphs in
+// those glyphs' bytes, any other as it is stored), sorted byte for byte; none when it
+// cannot be read. At most `most` names.
 std::vector<std::string> ListFiles(const std::string& host_dir, size_t most = 100000);
 
 // All operations return 0 or the program's error number (ErrorFromErrno).
@@ -86,8 +90,8 @@ class TextWriter {
 // Puts `source_host_path` into directory `dir_host_path` as `name`, atomically: written
 // under a temporary name in that directory, flushed to disk, renamed over the old one, so
 // the directory holds at every moment the old complete file or the new complete one.
-// Afterwards exactly one file of that name in any letter case remains there, named
-// `name`. Returns 0 or an error number.
+// Afterwards exactly one file of that name in any letter case (or of the name that shows
+// as it does) remains there, named `name`. Returns 0 or an error number.
 int InstallFile(const std::string& source_host_path, const std::string& dir_host_path,
                 const std::string& name);
 

@@ -52,6 +52,18 @@ inline bool SameIgnoringCase(const std::string& a, const std::string& b) {
          });
 }
 
+// A stored name as the screen shows it and the keyboard types it (files_names.cpp): a
+// name in UTF-8 whose every character has a glyph of code page 437 (its upper half, the
+// lower one being ASCII) becomes those glyphs' bytes, so that "\xC3\xA9T\xC3\x89.NC"
+// (éTÉ.NC on a Linux file system) shows and is typed as "\x82T\x90.NC". Any other name (a
+// character without such a glyph, bytes that are no UTF-8) stays as it is, and its bytes
+// show as their glyphs.
+std::string ShownName(std::string_view stored);
+// Whether the stored name `stored` is the one meant by `typed`, a name as the keyboard types
+// it or as another machine spells it (the server's UTF-8): the same shown name, without
+// regard to the letter case of A to Z.
+bool SameShownName(const std::string& stored, const std::string& typed);
+
 // The registry that CloseAllLocalFiles reaches: every reader and writer while open.
 void RegisterOpen(TextReader* reader);
 void UnregisterOpen(TextReader* reader);

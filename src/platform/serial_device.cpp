@@ -16,9 +16,12 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "platform/errors.h"
 #include "platform/serial_device_internal.h"
+#include "platform/serial_device_lock.h"
 #include "platform/serial_termios.h"
 
 namespace vni {
@@ -31,6 +34,12 @@ bool LineErrorCount(int fd, long* count) {
   if (ioctl(fd, TIOCGICOUNT, &icount) != 0) return false;
   *count = static_cast<long>(icount.frame) + icount.overrun + icount.buf_overrun;
   return true;
+}
+
+// The port is held by another program: `holder` names it where a lock tells who it is.
+void FailBusy(DeviceOpenFailure* failure, const std::string& holder) {
+  FailWith(failure, OpenProblem::kBusy,
+           "busy (in use by " + (holder.empty() ? "another program" : holder) + ")");
 }
 
 void FailWithErrno(DeviceOpenFailure* failure, int error) {
@@ -49,7 +58,7 @@ void FailWithErrno(DeviceOpenFailure* failure, int error) {
       FailWith(failure, OpenProblem::kPermission, "permission denied (join the dialout group)");
       return;
     case EBUSY:
-      FailWith(failure, OpenProblem::kBusy, "busy (in use by another program)");
+      FailBusy(failure, std::string());
       return;
     case ENOTTY:
     case EINVAL:
@@ -85,8 +94,8 @@ void DrainEvent(int event_fd) {
 
 class TermiosDevice final : public ReceivingSerialDevice {
  public:
-  TermiosDevice(int fd, int stop_fd, int room_fd, bool pty)
-      : fd_(fd), stop_fd_(stop_fd), room_fd_(room_fd), pty_(pty) {}
+  TermiosDevice(int fd, PortLock&& lock, int stop_fd, int room_fd, bool pty)
+      : fd_(fd), lock_(std::move(lock)), stop_fd_(stop_fd), room_fd_(room_fd), pty_(pty) {}
 
   ~TermiosDevice() override {
     EndReceiving([this] {
@@ -100,6 +109,9 @@ class TermiosDevice final : public ReceivingSerialDevice {
     ioctl(fd_, TIOCNXCL);
     const int lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(fd_, TIOCMBIC, &lines);
+    // The lock file goes before the flock ends with the close: whoever takes the port
+    // next finds neither.
+    lock_.Release();
     close(fd_);
     close(stop_fd_);
     close(room_fd_);
@@ -226,6 +238,7 @@ class TermiosDevice final : public ReceivingSerialDevice {
   static constexpr size_t kReadSize = 4096;
 
   int fd_;
+  PortLock lock_;
   int stop_fd_;
   int room_fd_;  // written by RoomMade while the thread waits for room
   const bool pty_;  // the slave of a pseudo-terminal: its output queue says nothing
@@ -247,18 +260,35 @@ std::unique_ptr<SerialDevice> SerialDevice::Open(const std::string& path, const 
   }
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    FailWithErrno(failure, errno);
+    const int error = errno;
+    // Held with TIOCEXCL: a lock, where the holder took one, says who it is.
+    if (error == EBUSY) {
+      FailBusy(failure, PortHolder(path));
+    } else {
+      FailWithErrno(failure, error);
+    }
     return nullptr;
   }
+  PortLock lock;
   auto fail = [&](int error) {
     FailWithErrno(failure, error);
+    lock.Release();
     close(fd);
     return nullptr;
   };
 
   termios t{};
   if (tcgetattr(fd, &t) != 0) return fail(errno == EINVAL ? ENOTTY : errno);
-  // Exclusive use: a second program (not root) that opens the device gets EBUSY.
+  // The lock that binds root too, before anything about the line changes: a port that
+  // another vni (or a serial tool) holds is left exactly as it is.
+  std::string holder;
+  if (!lock.Take(fd, path, &holder)) {
+    FailBusy(failure, holder);
+    close(fd);
+    return nullptr;
+  }
+  // Exclusive use: a second program (not root) that opens the device gets EBUSY, whether
+  // it locks or not.
   if (ioctl(fd, TIOCEXCL) != 0) return fail(errno);
 
   SetRawLine(t, params, speed);
@@ -282,10 +312,12 @@ std::unique_ptr<SerialDevice> SerialDevice::Open(const std::string& path, const 
     return fail(error);
   }
   try {
-    return std::make_unique<TermiosDevice>(fd, stop_fd, room_fd, IsPtySlave(fd));
+    return std::make_unique<TermiosDevice>(fd, std::move(lock), stop_fd, room_fd,
+                                           IsPtySlave(fd));
   } catch (const std::bad_alloc&) {
     close(room_fd);
     close(stop_fd);
+    lock.Release();
     close(fd);
     FailOutOfMemory(failure);
     return nullptr;

@@ -1,8 +1,9 @@
 // A host serial device (a UART, a USB adapter or a pseudo-terminal) opened with termios:
-// exclusive, raw, the line parameters given, no flow control, CLOCAL, HUPCL, DTR on and
-// RTS off where the device has them, input held from before the open thrown away; and
-// the thread that receives from it. On Windows (win/serial_device_win.cpp) the same
-// contract is kept with a COM port of the Win32 API.
+// locked against every other program, root included (serial_device_lock.h), exclusive,
+// raw, the line parameters given, no flow control, CLOCAL, HUPCL, DTR on and RTS off
+// where the device has them, input held from before the open thrown away; and the thread
+// that receives from it. On Windows (win/serial_device_win.cpp) the same contract is kept
+// with a COM port of the Win32 API.
 #pragma once
 
 #include <chrono>

@@ -32,12 +32,19 @@ size_t NameGrid::Turn(size_t count, size_t start, int direction) const {
   return start >= step ? start - step : 0;
 }
 
+std::string NameGrid::Fitted(std::string_view text, int column) {
+  const size_t width = CellWidth(column);
+  if (text.size() <= width) return std::string(text);
+  std::string shown(text.substr(0, width - 1));
+  shown.push_back(kCutMark);
+  return shown;
+}
+
 void NameGrid::Draw(size_t cell, std::string_view text, bool erase_tail) {
   const int row = static_cast<int>((cell - 1) / kPerRow) + first_row_;
   const int column = static_cast<int>((cell - 1) % kPerRow) * kColumnStep + kFirstColumn;
-  const size_t room = static_cast<size_t>(kColumns - column + 1);
-  std::string shown(text.substr(0, room));
-  if (erase_tail) shown.resize(room, ' ');
+  std::string shown = Fitted(text, column);
+  if (erase_tail) shown.resize(static_cast<size_t>(kColumns - column + 1), ' ');
   console_.MoveTo(row, column);
   console_.WriteText(shown);
 }

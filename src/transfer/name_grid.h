@@ -1,8 +1,10 @@
 // Names on the screen as a grid: cells 13 columns apart at columns 2, 15, 28, 41 and 54,
-// five to a row, on a band of rows. A name is clipped at the right edge of its row, so
-// nothing ever wraps onto the next row or scrolls the screen. When there are more names
-// than cells, the last cell says how many are not shown, and PgDn and PgUp page through
-// them.
+// five to a row, on a band of rows. A name fits its cell: its 13 columns, and in the fifth
+// cell the columns up to 80. A longer one is cut to its cell, its last column giving way
+// to a mark that it is cut, so that it never runs over its neighbours, never wraps onto
+// the next row and never scrolls the screen; the whole name stays the grid's owner's, for
+// the transfer. When there are more names than cells, the
+// last cell says how many are not shown, and PgDn and PgUp page through them.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +21,8 @@ class NameGrid {
   static constexpr int kFirstColumn = 2;
   static constexpr int kColumnStep = 13;
   static constexpr int kPerRow = 5;
+  // The mark in a cut name's last cell: '»' of code page 437.
+  static constexpr char kCutMark = static_cast<char>(0xAF);
 
   // A page is drawn in `foreground` on `background`.
   NameGrid(Console& console, int first_row, int last_row, int foreground, int background)
@@ -39,8 +43,16 @@ class NameGrid {
   size_t Turn(size_t count, size_t start, int direction) const;
 
  private:
-  // Writes `text` in cell `cell` (1-based), clipped at column 80; `erase_tail` blanks the
-  // rest of the row, where an earlier, longer text may stand.
+  // The characters a cell at `column` has room for: up to the next cell, or to column 80
+  // for the row's last.
+  static size_t CellWidth(int column) {
+    const int last_cell = kFirstColumn + (kPerRow - 1) * kColumnStep;
+    return static_cast<size_t>(column >= last_cell ? kColumns - column + 1 : kColumnStep);
+  }
+  // `text` as the cell at `column` shows it: whole when it fits, else cut with the mark.
+  static std::string Fitted(std::string_view text, int column);
+  // Writes `text` in cell `cell` (1-based), fitted to it; `erase_tail` blanks the rest of
+  // the row, where an earlier, longer text may stand.
   void Draw(size_t cell, std::string_view text, bool erase_tail);
 
   Console& console_;

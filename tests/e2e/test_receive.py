@@ -74,8 +74,8 @@ class ReceiveTest(harness.VniTestCase):
         vni = self.start(share=share)
         self.choose_receive(vni)
         # The grid: five cells to a row at columns 2, 15, 28, 41 and 54.
-        # A name longer than its cell runs into the next one, whose name is written over it.
-        self.assertEqual(vni.row(1), " g20sub.ngc   lathe_pawn.ngsteve.ngc")
+        # A name longer than its cell is cut there, its last column a mark.
+        self.assertEqual(vni.row(1), " g20sub.ngc   lathe_pawn.n\u00bbsteve.ngc")
         self.type_name(vni, "lathe_pawn.ngc")
         vni.wait_for_text("Loading C:\\PROGRAMS\\lathe_pawn.ngc -press Esc to terminate")
         self.wait_back_at_menu(vni)
