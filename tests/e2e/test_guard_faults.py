@@ -207,5 +207,27 @@ class BreakBehindQueuedOutputTest(GuardFaultCase):
         self.assertEqual(sim.listdir("share"), ["BIG.NC"])
 
 
+class DamagedReadyTest(GuardFaultCase):
+    def test_a_raw_take_whose_ready_mark_was_damaged_is_tried_again_in_base64(self):
+        # The letter of the raw take's ready mark is changed on its way back: the server's
+        # raw read gives up on the stream that never came and its decoder complains. That
+        # is no refusal: the take is tried again in base64, the program lands whole, and
+        # neither attempt leaves its temporary file.
+        program = poorly_packing(300).replace(b"\n", b"\r\n")
+        vni = self.start(share={"Q7.NC": OLD}, programs={"Q7.NC": program}, env=PACKED,
+                         options=["--flip-to-vni", "Q7.NC\\r\\n\\x1e"])
+        sim = vni.pisim
+        self.start_send(vni, "Q7.NC")
+        self.wait_for_menu(vni, timeout=120)
+        self.assertIn("flipped", sim.output())
+        self.assertIn("Last: Q7.NC sent to /share/Q7.NC (300 lines, checked)", self.last_rows(vni))
+        self.assertEqual(harness.read_file(sim.path("share", "Q7.NC")), landed(program))
+        self.assertEqual(sim.listdir("share"), ["Q7.NC"])
+        self.assertEqual([b";vw " in t for t in test_eight_bit.takes(sim)], [True, False])
+        vni.send_text("3")
+        self.assertEqual(vni.wait_for_exit(timeout=20), 0)
+        assert_left_as_found(self, sim)
+
+
 if __name__ == "__main__":
     unittest.main()
