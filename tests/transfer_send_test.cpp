@@ -596,6 +596,63 @@ INSTANTIATE_TEST_SUITE_P(
                                     SumKind::kGzip}),
     [](const ::testing::TestParamInfo<SendFaultCase>& p) { return std::string(p.param.what); });
 
+// The take's ready mark arrives damaged once (one letter changed on its way back): the
+// take is tried again, the program lands whole, and no attempt's temporary file stays.
+// (The raw form, which this line does not get, is in tests/e2e/test_guard_faults.py.)
+struct DamagedReadyCase {
+  const char* what;
+  bool pack;
+  bool eight_bit;
+  std::vector<std::string> takes;  // the take step of each attempt, in order
+};
+
+class RealShellDamagedReady : public ::testing::TestWithParam<DamagedReadyCase> {};
+
+TEST_P(RealShellDamagedReady, TheTakeIsTriedAgainAndNoTemporaryFileStays) {
+  const DamagedReadyCase& c = GetParam();
+  unsetenv("VNI_PACK");
+  test::ProgramHarness h;
+  // The lookup's answer, the line end, then RS: the next letter is the ready mark's C.
+  test::SimulatedServer server({"--unpaced", "--flip-to-vni", "Q7.NC\\r\\n\\x1e"});
+  ASSERT_TRUE(server.Ready()) << "the simulated server did not start: " << server.Messages();
+  server.UseAsCom1();
+  std::string program, landed;
+  for (int i = 0; i < 200; ++i) {
+    const std::string line = "N" + std::to_string(10000 + i) + " G1 X" + std::to_string(i % 97) + " F300";
+    program += line + "\r\n";
+    landed += line + "\n";
+  }
+  WriteFile(h.ProgramsDir() / "Q7.NC", program);
+  h.Start([&c](Program& p) {
+    p.settings.PackAllowed = c.pack;
+    p.settings.EightBitAllowed = c.eight_bit;
+    StartUp(p);
+    SendProgram(p);
+  });
+  ASSERT_TRUE(h.screen().WaitForText("File to send:", 20s));
+  h.screen().Type("Q7.NC\r");
+  ASSERT_TRUE(h.screen().WaitForText(kConfirm, 10s));
+  h.screen().PushKey("\r");
+  ASSERT_TRUE(h.Join(90s));
+  EXPECT_NE(server.Messages().find("flip"), std::string::npos) << server.Messages();
+  EXPECT_EQ(h.program().last.text, Sent("Q7.NC", 200));
+  EXPECT_EQ(test::SimulatedServer::Read(server.Share() / "Q7.NC"), landed);
+  EXPECT_FALSE(fs::exists(server.Share() / ".Q7.NC.vni-new"));
+  std::vector<std::string> takes;
+  for (const std::string& body : test::SentBodies(server.Sent())) {
+    for (const char* step : {";vw ", ";vt "}) {
+      if (body.find(step) != std::string::npos) takes.push_back(step);
+    }
+  }
+  EXPECT_EQ(takes, c.takes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RealShellDamagedReady,
+    ::testing::Values(DamagedReadyCase{"base64", true, false, {";vt ", ";vt "}},
+                      DamagedReadyCase{"plain", false, false, {";vt ", ";vt "}}),
+    [](const ::testing::TestParamInfo<DamagedReadyCase>& p) { return std::string(p.param.what); });
+
 // The longest line the server's terminal keeps, with the mark in front, arrives whole.
 TEST_F(RealShellSend, TheLongestLineArrivesWhole) {
   const std::string longest(kServerLineLimit, 'x');

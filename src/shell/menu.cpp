@@ -6,6 +6,7 @@
 
 #include "link/conversation.h"
 #include "link/eight_bit.h"
+#include "link/exchange.h"
 #include "link/guard.h"
 #include "link/port_settings.h"
 #include "link/shell_session.h"
@@ -69,6 +70,15 @@ namespace {
 // lost line is back.
 void Connect(Program& program) {
   Console& console = program.console;
+  if (program.shell.raw_input) {
+    // The line was lost while the server read raw bytes (a raw send): that read takes
+    // every byte as data, an interrupt too, and gives up only after kRawQuietSeconds
+    // without one. Nothing is typed until it has; what it and the command around it wrote
+    // meanwhile is no answer to what follows.
+    console.Pause(kRawQuietSeconds + 0.5);
+    program.shell.raw_input = false;
+    DiscardReplies(program);
+  }
   // A command that an earlier run left running on the server (a "cat" cut off by a pulled
   // cable, say) is interrupted first, and a command reader that it left running ends, so
   // that what follows reaches the shell; at the shell's prompt the interrupt only starts a

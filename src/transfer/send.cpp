@@ -96,14 +96,25 @@ bool StartTake(Program& program, TakeReply& reply, const RemoteNames& names, boo
   if (reply.Ended()) program.shell.raw_input = false;
   result.server_name = TakeServerName(reply.BeforeReady(), names.local);
   if (reply.Ready()) return true;
-  if (reply.Ended()) {
+  if (reply.Ended() && reply.CatFailed()) {
+    // The take's reader started (only it writes the failure mark) and failed with nothing
+    // of the program typed: its ready mark was damaged on the way, and the raw read gave
+    // up on the bytes that never came. It is tried again; what it opened goes.
+    result.outcome = Attempt::kCheckFailed;
+    RunCommand(program, RemoveStep(names.temporary));
+  } else if (reply.Ended()) {
     result.outcome = Attempt::kRefused;
     result.reply = ReadableText(reply.BeforeReady());
   } else if (reply.Foreign()) {
     SetUpGuard(program, false);
   } else {
-    if (program.console.KeyWaiting()) result.outcome = Attempt::kStopped;
-    AbandonTake(program, names);
+    const bool stopped = program.console.KeyWaiting();
+    if (stopped) result.outcome = Attempt::kStopped;
+    // The server ran the take but its ready mark did not arrive whole: the reader is
+    // stopped, its file removed, and the take tried again.
+    if (AbandonTake(program, names) && reply.Started() && !stopped) {
+      result.outcome = Attempt::kCheckFailed;
+    }
   }
   return false;
 }

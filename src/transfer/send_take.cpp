@@ -70,10 +70,10 @@ std::string CommitCommand(const RemoteNames& names, const std::string& sum) {
   return names.lookup + ";" + CommitStep(names.temporary, names.program, sum);
 }
 
-void AbandonTake(Program& program, const RemoteNames& names) {
-  if (Resync(program)) {
-    RunCommand(program, RemoveStep(names.temporary));
-  }
+bool AbandonTake(Program& program, const RemoteNames& names) {
+  if (!Resync(program)) return false;
+  RunCommand(program, RemoveStep(names.temporary));
+  return true;
 }
 
 void JudgeFailure(const TakeReply& reply, bool packed, AttemptResult& result) {

@@ -119,6 +119,8 @@ class TakeReply {
   }
   bool Ready() const { return output_.Ready(); }
   bool CatFailed() const { return output_.CatFailed(); }
+  // The reader ran the take: its start token arrived.
+  bool Started() const { return exchange_.Started(); }
   bool Ended() const { return exchange_.Ended(); }
   int Status() const { return exchange_.Status(); }
   // Anything but the failure token while the program is typed: the reader is no longer
@@ -137,8 +139,8 @@ class TakeReply {
 };
 
 // Stops the server's reader and removes what it wrote: Ctrl-C (the command reader stays),
-// then the temporary file.
-void AbandonTake(Program& program, const RemoteNames& names);
+// then the temporary file. False when the reader did not answer the interrupt.
+bool AbandonTake(Program& program, const RemoteNames& names);
 
 // The outcome of a take that went wrong on the server, from its words: a packed stream
 // that the server could not decode was damaged on the way and is tried again like a
