@@ -18,7 +18,7 @@
 #include "console/headless.h"
 #include "link/conversation.h"
 #include "link/guard.h"
-#include "link/program.h"
+#include "link/session.h"
 #include "link/serial_line.h"
 #include "link/shell_session.h"
 #include "platform/errors.h"
@@ -197,7 +197,7 @@ struct Rig {
   HeadlessBackend backend{&waiter};
   Console console{backend, sink, waiter};
   SerialLine line{sink, waiter};
-  Program program{console, line, sink};
+  Session program{console, line, sink};
 };
 
 // A server that does not come up fails the test; else the server's line is COM1.

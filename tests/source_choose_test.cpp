@@ -19,7 +19,7 @@
 #include "console/cp437.h"
 #include "console/headless.h"
 #include "link/guard.h"
-#include "link/program.h"
+#include "source/program.h"
 #include "link/serial_line.h"
 #include "platform/wait.h"
 #include "source/source.h"

@@ -16,6 +16,11 @@
 
 namespace vni {
 
+// The screen's colours: text, highlighted text, and the background.
+inline constexpr int NormalColour = 7;
+inline constexpr int HighlightColour = 15;
+inline constexpr int BackgroundColour = 0;
+
 // Extended key codes (second byte of a two-byte key value).
 namespace key {
 inline constexpr int kHome = 71, kUp = 72, kPageUp = 73, kLeft = 75, kRight = 77, kEnd = 79,

@@ -6,12 +6,6 @@ namespace vni {
 
 namespace {
 
-// The program's colour constants (declared for the program in link/program.h, which the
-// console library cannot include); the values are the same.
-constexpr int kNormalColour = 7;
-constexpr int kHighlightColour = 15;
-constexpr int kBackgroundColour = 0;
-
 // Writes `text` followed by a line end. When the text ends exactly in column 80 the write
 // has already moved the output position to the next row, where the line end would move it
 // once more (and scroll the screen below a field on row 24); there the line end is left
@@ -41,7 +35,7 @@ void EditField(Console& console, std::string& FieldText, bool& Cancelled,
 
   // The cursor cell: one blank, BackgroundColour on HighlightColour (black on light grey).
   auto draw_cursor = [&] {
-    console.SetColours(kBackgroundColour, kHighlightColour);
+    console.SetColours(BackgroundColour, HighlightColour);
     console.MoveTo(row, cursor_column);
     WriteWithLineEnd(console, " ");
   };
@@ -60,7 +54,7 @@ void EditField(Console& console, std::string& FieldText, bool& Cancelled,
     if (!editing) {
       // The cursor cell must stay on the row: at column 80 there is no room for more.
       if (cursor_column >= kColumns) continue;
-      console.SetColours(kNormalColour, kBackgroundColour);
+      console.SetColours(NormalColour, BackgroundColour);
       console.MoveTo(row, cursor_column);
       console.WriteLine(key);
       FieldText += key;
@@ -74,7 +68,7 @@ void EditField(Console& console, std::string& FieldText, bool& Cancelled,
       case key::kBackspace:
         if (cursor_column > start_column) {
           FieldText.pop_back();
-          console.SetColours(kNormalColour, kBackgroundColour);
+          console.SetColours(NormalColour, BackgroundColour);
           console.MoveTo(row, cursor_column);
           WriteWithLineEnd(console, " ");
           --cursor_column;
@@ -84,11 +78,11 @@ void EditField(Console& console, std::string& FieldText, bool& Cancelled,
       case key::kEnter:
         if (FieldText.empty()) Cancelled = true;
         console.MoveTo(row, cursor_column);
-        console.SetColours(kNormalColour, kBackgroundColour);
+        console.SetColours(NormalColour, BackgroundColour);
         console.WriteText(" ");
         return;
       case key::kEsc:
-        console.SetColours(kNormalColour, kBackgroundColour);
+        console.SetColours(NormalColour, BackgroundColour);
         Cancelled = true;
         console.MoveTo(row, start_column);
         WriteWithLineEnd(console, std::string(FieldText.size() + 1, ' '));

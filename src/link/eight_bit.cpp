@@ -59,15 +59,15 @@ class ProbeOutput : public ReplySink {
 
 // One probe command through the exchange. True when it ended with status 0 and an intact
 // end; otherwise the reader is brought back to its prompt.
-bool RunProbe(Program& program, std::string_view body, ProbeOutput& sink, Duration extra_quiet) {
-  Exchange exchange(program, body);
+bool RunProbe(Session& session, std::string_view body, ProbeOutput& sink, Duration extra_quiet) {
+  Exchange exchange(session, body);
   Waits waits;
   waits.quiet = 3s + extra_quiet;
   const Ending ending = exchange.Read(sink, waits);
   // A raw read that has not ended may still take whatever comes as data (see Resync).
-  if (exchange.Ended()) program.shell.raw_input = false;
+  if (exchange.Ended()) session.shell.raw_input = false;
   if (ending != Ending::kEnded) {
-    Resync(program);
+    Resync(session);
     return false;
   }
   return exchange.Status() == 0;
@@ -81,32 +81,32 @@ std::string EightBitBlock() {
   return block;
 }
 
-void ProbeEightBit(Program& program) {
-  program.shell.eight_bit = false;
-  if (!program.shell.has_pack || !program.settings.PackAllowed ||
-      !program.settings.EightBitAllowed || program.shell.eight_bit_failed) {
+void ProbeEightBit(Session& session) {
+  session.shell.eight_bit = false;
+  if (!session.shell.has_pack || !session.settings.PackAllowed ||
+      !session.settings.EightBitAllowed || session.shell.eight_bit_failed) {
     return;
   }
   const std::string block = EightBitBlock();
   // Server to vni: the block raw after its mark.
   ProbeOutput out(kEightBitOutMark, block.size(), nullptr);
-  if (!RunProbe(program, EightBitOutStep(), out, 0s) || out.RawBytes() != block) return;
+  if (!RunProbe(session, EightBitOutStep(), out, 0s) || out.RawBytes() != block) return;
   // vni to server: the block raw once the terminal is raw (the ready mark); the server's
   // sum of what it read comes back.
   ProbeOutput in(kReadyMark, 0, [&] {
-    program.shell.raw_input = true;
-    program.line.SendText(block);
+    session.shell.raw_input = true;
+    session.line.SendText(block);
   });
-  if (!RunProbe(program, EightBitInStep(block.size()), in,
-                FromSeconds(kRawQuietSeconds) + WireTime(program, block.size()))) {
+  if (!RunProbe(session, EightBitInStep(block.size()), in,
+                FromSeconds(kRawQuietSeconds) + WireTime(session, block.size()))) {
     return;
   }
-  program.shell.eight_bit = ProbeSum(in.Text()) == SumText(block, program.shell.sum_kind);
+  session.shell.eight_bit = ProbeSum(in.Text()) == SumText(block, session.shell.sum_kind);
 }
 
-void GiveUpEightBit(Program& program) {
-  program.shell.eight_bit = false;
-  program.shell.eight_bit_failed = true;
+void GiveUpEightBit(Session& session) {
+  session.shell.eight_bit = false;
+  session.shell.eight_bit_failed = true;
 }
 
 }  // namespace vni

@@ -12,12 +12,12 @@
 // on every way out of the read. A read gives up after kRawQuietSeconds without a byte, so
 // a lost byte ends it short (and its check fails) within bounded time. During such a read
 // a Ctrl-C is data, not an interrupt: a stop waits for the read to give up first (Resync
-// does, while program.shell.raw_input says one may be open).
+// does, while session.shell.raw_input says one may be open).
 #pragma once
 
 #include <string>
 
-#include "link/program.h"
+#include "link/session.h"
 
 namespace vni {
 
@@ -29,13 +29,13 @@ inline constexpr double kRawQuietSeconds = 2.0;
 std::string EightBitBlock();
 
 // Asks the server whether the line is eight-bit clean, both ways, and records it in
-// program.shell.eight_bit. Once per run, after ProbeServer found the packing tools;
+// session.shell.eight_bit. Once per run, after ProbeServer found the packing tools;
 // nothing is asked where packing or the eight-bit form is off. A probe that fails in any
 // way leaves the form off and the reader at its prompt.
-void ProbeEightBit(Program& program);
+void ProbeEightBit(Session& session);
 
 // A raw transfer failed its check: the line is not taken for a clean one again, the retry
 // and the rest of the run (also a probe after a lost line) go in base64.
-void GiveUpEightBit(Program& program);
+void GiveUpEightBit(Session& session);
 
 }  // namespace vni

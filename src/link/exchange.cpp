@@ -21,22 +21,22 @@ constexpr std::chrono::milliseconds kHandfulRest{8};
 
 }  // namespace
 
-Duration WireTime(const Program& program, size_t bytes) {
+Duration WireTime(const Session& session, size_t bytes) {
   LineParams params;
-  if (const auto parsed = ParsePortSpec(program.settings.PortSpec)) params = parsed->params;
+  if (const auto parsed = ParsePortSpec(session.settings.PortSpec)) params = parsed->params;
   const int bits = 1 + params.data_bits + (params.parity == 'N' ? 0 : 1) + params.stop_bits;
   return Duration(static_cast<int64_t>(bytes) * bits * 1'000'000'000LL / std::max(params.baud, 1));
 }
 
-Exchange::Exchange(Program& program, std::string_view body)
-    : program_(program),
-      line_(GuardedLine(program.shell.next_frame, body, program.shell.sum_kind)),
-      reader_(program.shell.next_frame),
-      tail_(program.settings.PromptOverride),
+Exchange::Exchange(Session& session, std::string_view body)
+    : session_(session),
+      line_(GuardedLine(session.shell.next_frame, body, session.shell.sum_kind)),
+      reader_(session.shell.next_frame),
+      tail_(session.settings.PromptOverride),
       last_arrival_(MonotonicNanos()) {
   // The one place where a command gets its number.
-  ++program.shell.next_frame;
-  program.line.SendLine(line_);
+  ++session.shell.next_frame;
+  session.line.SendLine(line_);
 }
 
 Duration Exchange::Silent() const {
@@ -59,7 +59,7 @@ bool Exchange::Take(std::string_view bytes, ReplySink& sink) {
   while (!bytes.empty()) {
     if (reader_.Ended()) {
       // The next command's: the reader prints nothing between two commands.
-      program_.shell.ahead.append(bytes);
+      session_.shell.ahead.append(bytes);
       break;
     }
     if (const uint64_t raw = sink.RawWanted(); raw > 0) {
@@ -83,7 +83,7 @@ bool Exchange::Take(std::string_view bytes, ReplySink& sink) {
     // the reader knows its number and does not run it twice.
     refusals_ = reader_.Refusals();
     if (sends_ < kSends) {
-      program_.line.SendLine(line_);
+      session_.line.SendLine(line_);
       ++sends_;
     }
   }
@@ -92,17 +92,17 @@ bool Exchange::Take(std::string_view bytes, ReplySink& sink) {
 
 bool Exchange::Poll(ReplySink& sink) {
   if (broken_) return false;
-  std::string& ahead = program_.shell.ahead;
+  std::string& ahead = session_.shell.ahead;
   if (!ahead.empty() && !reader_.Ended()) {
     const std::string kept = std::exchange(ahead, std::string());
     Touch();
     if (!Take(kept, sink)) broken_ = true;
     return !broken_;
   }
-  const std::optional<int> waiting = program_.line.WaitingCount();
+  const std::optional<int> waiting = session_.line.WaitingCount();
   if (!waiting) return false;
   if (*waiting == 0) return true;
-  const std::optional<std::string> bytes = program_.line.ReadBytes(std::min(*waiting, kReadAtMost));
+  const std::optional<std::string> bytes = session_.line.ReadBytes(std::min(*waiting, kReadAtMost));
   if (!bytes) return false;
   Touch();
   if (!Take(*bytes, sink)) broken_ = true;
@@ -111,17 +111,17 @@ bool Exchange::Poll(ReplySink& sink) {
 
 Ending Exchange::Read(ReplySink& sink, const Waits& waits, const std::function<bool()>& until) {
   const Duration quiet =
-      waits.quiet == Duration::max() ? waits.quiet : waits.quiet + WireTime(program_, line_.size() + 1);
+      waits.quiet == Duration::max() ? waits.quiet : waits.quiet + WireTime(session_, line_.size() + 1);
   while (!reader_.Ended()) {
     if (until && until()) return Ending::kUntil;
-    const bool ahead = !program_.shell.ahead.empty();
-    const std::optional<int> waiting = ahead ? std::optional<int>(1) : program_.line.WaitingCount();
+    const bool ahead = !session_.shell.ahead.empty();
+    const std::optional<int> waiting = ahead ? std::optional<int>(1) : session_.line.WaitingCount();
     if (!waiting) return Ending::kLineFailed;
     if (*waiting > 0) {
       const int64_t before = last_arrival_;
       if (!Poll(sink)) return broken_ ? Ending::kDamaged : Ending::kLineFailed;
       if (waits.in_handfuls && last_arrival_ != before && *waiting < static_cast<int>(kHandful)) {
-        program_.console.Rest(kHandfulRest);
+        session_.console.Rest(kHandfulRest);
       }
       continue;
     }
@@ -130,7 +130,7 @@ Ending Exchange::Read(ReplySink& sink, const Waits& waits, const std::function<b
     if (reader_.Damaged() && silent >= kDamagedEndQuiet) return Ending::kDamaged;
     if (waits.give_up && waits.give_up(silent)) return Ending::kDamaged;
     if (silent >= quiet) return Ending::kSilent;
-    program_.console.Idle();
+    session_.console.Idle();
   }
   return reader_.Damaged() ? Ending::kDamaged : Ending::kEnded;
 }
@@ -143,9 +143,9 @@ bool KeptOutput::Output(std::string_view bytes) {
   return true;
 }
 
-void DiscardReplies(Program& program) {
-  program.shell.ahead.clear();
-  program.line.DiscardInput();
+void DiscardReplies(Session& session) {
+  session.shell.ahead.clear();
+  session.line.DiscardInput();
 }
 
 }  // namespace vni

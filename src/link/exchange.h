@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "link/program.h"
+#include "link/session.h"
 #include "link/protocol.h"
 #include "link/shell_session.h"
 
@@ -38,7 +38,7 @@ inline constexpr int kSends = 3;
 inline constexpr Duration kDamagedEndQuiet = 300ms;
 
 // The wire time of `bytes` bytes at the line's settings.
-Duration WireTime(const Program& program, size_t bytes);
+Duration WireTime(const Session& session, size_t bytes);
 
 // Seconds as a Duration, for the console's pauses and the settings that are counted in
 // seconds.
@@ -89,7 +89,7 @@ enum class Ending {
 class Exchange {
  public:
   // Types `body` as the next numbered command.
-  Exchange(Program& program, std::string_view body);
+  Exchange(Session& session, std::string_view body);
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -121,7 +121,7 @@ class Exchange {
   bool Take(std::string_view bytes, ReplySink& sink);
   bool Flush(ReplySink& sink);
 
-  Program& program_;
+  Session& session_;
   std::string line_;
   FrameReader reader_;
   PromptTail tail_;
@@ -151,6 +151,6 @@ class KeptOutput : public ReplySink {
 };
 
 // Throws away what the line still holds for vni and what was kept for the next command.
-void DiscardReplies(Program& program);
+void DiscardReplies(Session& session);
 
 }  // namespace vni

@@ -103,18 +103,18 @@ int64_t Nanos(double seconds) {
 
 // Waits for the reader's greeting, RS G and its kind; what the shell writes before it (the
 // end of the prompt's line, a paste-mode sequence) is passed over.
-std::optional<SumKind> AwaitGreeting(Program& program, double quiet) {
+std::optional<SumKind> AwaitGreeting(Session& session, double quiet) {
   int64_t last = MonotonicNanos();
   std::string token;
   bool in_token = false;
   while (MonotonicNanos() - last < Nanos(quiet)) {
-    const std::optional<int> waiting = program.line.WaitingCount();
+    const std::optional<int> waiting = session.line.WaitingCount();
     if (!waiting) return std::nullopt;
     if (*waiting == 0) {
-      program.console.Idle();
+      session.console.Idle();
       continue;
     }
-    const std::optional<std::string> bytes = program.line.ReadBytes(*waiting);
+    const std::optional<std::string> bytes = session.line.ReadBytes(*waiting);
     if (!bytes) return std::nullopt;
     last = MonotonicNanos();
     for (const char c : *bytes) {
@@ -138,24 +138,24 @@ std::optional<SumKind> AwaitGreeting(Program& program, double quiet) {
 
 // The self-test: the line of `frame` with one digit of its check changed must be refused,
 // and the line itself run (an empty command, status 0).
-bool SelfTest(Program& program, int frame) {
-  const std::string right = GuardedLine(frame, ":", program.shell.sum_kind);
+bool SelfTest(Session& session, int frame) {
+  const std::string right = GuardedLine(frame, ":", session.shell.sum_kind);
   std::string wrong = right;
   wrong[1] = wrong[1] == '1' ? '2' : '1';  // the first digit of the check
-  program.line.SendLine(wrong);
-  program.line.SendLine(right);
+  session.line.SendLine(wrong);
+  session.line.SendLine(right);
   FrameReader reader(frame);
   std::string out;
   int64_t last = MonotonicNanos();
-  const int64_t quiet = Nanos(3.0 + WireSeconds(program, 2 * right.size() + 2));
+  const int64_t quiet = Nanos(3.0 + WireSeconds(session, 2 * right.size() + 2));
   while (!reader.Ended() && MonotonicNanos() - last < quiet) {
-    const std::optional<int> waiting = program.line.WaitingCount();
+    const std::optional<int> waiting = session.line.WaitingCount();
     if (!waiting) return false;
     if (*waiting == 0) {
-      program.console.Idle();
+      session.console.Idle();
       continue;
     }
-    const std::optional<std::string> bytes = program.line.ReadBytes(*waiting);
+    const std::optional<std::string> bytes = session.line.ReadBytes(*waiting);
     if (!bytes) return false;
     last = MonotonicNanos();
     for (const char c : *bytes) {
@@ -193,8 +193,8 @@ std::vector<std::string> StartUpLines() {
   return {QuitLine(SumKind::kCksum), QuitLine(SumKind::kGzip), "stty -echo"};
 }
 
-bool SetUpGuard(Program& program, bool fresh) {
-  ShellState& shell = program.shell;
+bool SetUpGuard(Session& session, bool fresh) {
+  ShellState& shell = session.shell;
   if (shell.setting_up || shell.leaving) return false;
   shell.guarded = false;
   shell.setting_up = true;
@@ -206,22 +206,22 @@ bool SetUpGuard(Program& program, bool fresh) {
     if (!fresh || attempt > 0) {
       // Whatever runs is interrupted; a reader that still runs (either kind) ends; a shell
       // that started anew gets its echo turned off.
-      program.line.SendText(std::string_view(&kInterrupt, 1));
-      program.console.Pause(0.2);
-      for (const std::string& line : StartUpLines()) program.line.SendLine(line);
+      session.line.SendText(std::string_view(&kInterrupt, 1));
+      session.console.Pause(0.2);
+      for (const std::string& line : StartUpLines()) session.line.SendLine(line);
     }
     const std::string command = ReaderCommand();
-    program.line.SendLine(command);
+    session.line.SendLine(command);
     const std::optional<SumKind> kind =
-        AwaitGreeting(program, 3.0 + WireSeconds(program, command.size() + 1));
+        AwaitGreeting(session, 3.0 + WireSeconds(session, command.size() + 1));
     if (!kind) continue;
     shell.sum_kind = *kind;
-    if (SelfTest(program, shell.next_frame++)) {
+    if (SelfTest(session, shell.next_frame++)) {
       shell.guarded = true;
-      if (RunCommand(program, kSteps)) return true;
+      if (RunCommand(session, kSteps)) return true;
       shell.guarded = false;
     }
-    if (program.line.PendingReceiveError() != 0 || !program.line.IsOpen()) return false;
+    if (session.line.PendingReceiveError() != 0 || !session.line.IsOpen()) return false;
   }
   return false;
 }
@@ -230,17 +230,17 @@ namespace {
 
 // Waits (`seconds` at most) until the line's text ends like the shell's prompt: "$ " or
 // "# " (or the operator's prompt), escape sequences aside. True when it did.
-bool AwaitShellPrompt(Program& program, double seconds) {
-  PromptTail tail(program.settings.PromptOverride);
+bool AwaitShellPrompt(Session& session, double seconds) {
+  PromptTail tail(session.settings.PromptOverride);
   const int64_t until = MonotonicNanos() + Nanos(seconds);
   while (MonotonicNanos() < until) {
-    const std::optional<int> waiting = program.line.WaitingCount();
+    const std::optional<int> waiting = session.line.WaitingCount();
     if (!waiting) return false;
     if (*waiting == 0) {
-      program.console.Idle();
+      session.console.Idle();
       continue;
     }
-    const std::optional<std::string> bytes = program.line.ReadBytes(*waiting);
+    const std::optional<std::string> bytes = session.line.ReadBytes(*waiting);
     if (!bytes) return false;
     tail.Feed(*bytes);
     if (tail.EndsLikePrompt()) return true;
@@ -250,19 +250,19 @@ bool AwaitShellPrompt(Program& program, double seconds) {
 
 }  // namespace
 
-bool LeaveGuard(Program& program) {
-  if (!program.shell.guarded) return true;
-  program.shell.guarded = false;
-  program.line.SendLine(GuardedLine(program.shell.next_frame++, "exit", program.shell.sum_kind));
+bool LeaveGuard(Session& session) {
+  if (!session.shell.guarded) return true;
+  session.shell.guarded = false;
+  session.line.SendLine(GuardedLine(session.shell.next_frame++, "exit", session.shell.sum_kind));
   // The shell's prompt comes back once the reader has ended.
-  return AwaitShellPrompt(program, 2.0);
+  return AwaitShellPrompt(session, 2.0);
 }
 
-bool EndAnyReader(Program& program) {
-  program.shell.guarded = false;
-  program.line.SendLine(QuitLine(SumKind::kCksum));
-  program.line.SendLine(QuitLine(SumKind::kGzip));
-  return AwaitShellPrompt(program, 2.0);
+bool EndAnyReader(Session& session) {
+  session.shell.guarded = false;
+  session.line.SendLine(QuitLine(SumKind::kCksum));
+  session.line.SendLine(QuitLine(SumKind::kGzip));
+  return AwaitShellPrompt(session, 2.0);
 }
 
 }  // namespace vni

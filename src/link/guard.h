@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "link/checksum.h"
-#include "link/program.h"
+#include "link/session.h"
 
 namespace vni {
 
@@ -76,19 +76,19 @@ std::vector<std::string> StartUpLines();
 // refused, the same line with its right check run. When `fresh` is false, whatever runs
 // on the server is interrupted first, a reader left running is ended, and the echo is
 // turned off again, as for a shell that started anew. Tries three times; true when the
-// reader is confirmed (program.shell.guarded). Never while the program leaves the server
-// (program.shell.leaving): false then.
-bool SetUpGuard(Program& program, bool fresh);
+// reader is confirmed (session.shell.guarded). Never while the program leaves the server
+// (session.shell.leaving): false then.
+bool SetUpGuard(Session& session, bool fresh);
 
 // Ends the reader, so that the shell's own prompt takes the next line, and waits (about
 // two seconds at most) until the shell shows its prompt. True when the shell is at its
 // prompt (also when no reader ran).
-bool LeaveGuard(Program& program);
+bool LeaveGuard(Session& session);
 
 // Ends a reader that may run though vni has not confirmed it (one being set up, or set up
 // again after the line came back, when a break came): the end lines of both kinds of
 // check, comments at a shell's prompt. True when the shell's prompt came (two seconds at
 // most).
-bool EndAnyReader(Program& program);
+bool EndAnyReader(Session& session);
 
 }  // namespace vni

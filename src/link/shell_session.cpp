@@ -113,8 +113,8 @@ std::string ReadableText(std::string_view raw, size_t max_length) {
 
 // ---- running a command ----
 
-double WireSeconds(const Program& program, size_t bytes) {
-  return ToSeconds(WireTime(program, bytes));
+double WireSeconds(const Session& session, size_t bytes) {
+  return ToSeconds(WireTime(session, bytes));
 }
 
 namespace {
@@ -123,14 +123,14 @@ constexpr char kInterrupt = 3;
 
 }  // namespace
 
-std::optional<CommandReply> RunCommand(Program& program, std::string_view body,
+std::optional<CommandReply> RunCommand(Session& session, std::string_view body,
                                        const CommandOptions& options) {
   Waits waits;
   waits.quiet = options.quiet;
   waits.stop = options.stop;
   for (int run = 0; run < kSends; ++run) {
     KeptOutput kept(kReplyKeep, options.on_output);
-    Exchange exchange(program, body);
+    Exchange exchange(session, body);
     switch (exchange.Read(kept, waits)) {
       case Ending::kEnded:
       case Ending::kUntil:
@@ -138,7 +138,7 @@ std::optional<CommandReply> RunCommand(Program& program, std::string_view body,
       case Ending::kLineFailed:
         return std::nullopt;
       case Ending::kStopped:
-        Resync(program);
+        Resync(session);
         return std::nullopt;
       case Ending::kDamaged:
         // The command ran, but what it said did not arrive whole. A question is asked
@@ -149,11 +149,11 @@ std::optional<CommandReply> RunCommand(Program& program, std::string_view body,
         // Nothing, or not the reader, answered: stop what may run, and set the reader up
         // again where a shell that started anew answers instead.
         if (exchange.Foreign()) {
-          SetUpGuard(program, false);
+          SetUpGuard(session, false);
         } else {
-          Resync(program);
+          Resync(session);
         }
-        if (!options.repeatable || options.on_output || !program.shell.guarded) {
+        if (!options.repeatable || options.on_output || !session.shell.guarded) {
           return std::nullopt;
         }
         continue;
@@ -162,37 +162,37 @@ std::optional<CommandReply> RunCommand(Program& program, std::string_view body,
   return std::nullopt;
 }
 
-bool Resync(Program& program) {
-  if (program.shell.raw_input) {
+bool Resync(Session& session) {
+  if (session.shell.raw_input) {
     // The server's raw read takes every byte as data, an interrupt too: it is left to give
     // up first, once what is still on the way has arrived.
-    program.console.Pause(kRawQuietSeconds + 0.5 + WireSeconds(program, program.line.Unsent()));
-    program.shell.raw_input = false;
+    session.console.Pause(kRawQuietSeconds + 0.5 + WireSeconds(session, session.line.Unsent()));
+    session.shell.raw_input = false;
   }
   for (int attempt = 0; attempt < kSends; ++attempt) {
-    program.line.SendText(std::string_view(&kInterrupt, 1));
+    session.line.SendText(std::string_view(&kInterrupt, 1));
     // The interrupt flushes the terminal's input on the server: what follows it must
     // arrive after the terminal has acted on it, also where it went out behind what was
     // written before it (a send stopped in the middle).
-    program.console.Pause(0.2 + WireSeconds(program, program.line.Unsent()));
+    session.console.Pause(0.2 + WireSeconds(session, session.line.Unsent()));
     // What came meanwhile is thrown away unread: a flood that filled the queue is no
     // failure of the command that follows.
-    DiscardReplies(program);
+    DiscardReplies(session);
     Waits waits;
     waits.quiet = 2s;
     KeptOutput ignored(0);
-    Exchange exchange(program, ":");
+    Exchange exchange(session, ":");
     if (exchange.Read(ignored, waits) == Ending::kEnded) return true;
-    if (program.line.PendingReceiveError() != 0 || !program.line.IsOpen()) return false;
-    if (exchange.Foreign()) return SetUpGuard(program, false);
+    if (session.line.PendingReceiveError() != 0 || !session.line.IsOpen()) return false;
+    if (exchange.Foreign()) return SetUpGuard(session, false);
   }
   return false;
 }
 
-void ProbeServer(Program& program) {
-  if (program.shell.probed) return;
+void ProbeServer(Session& session) {
+  if (session.shell.probed) return;
   static constexpr std::string_view kTools[] = {"gzip", "gunzip", "base64", "xz"};
-  const std::optional<CommandReply> reply = RunCommand(program, ToolsStep());
+  const std::optional<CommandReply> reply = RunCommand(session, ToolsStep());
   if (!reply) return;  // asked again at the next transfer
   // One line for each tool: its path (or its name for a builtin), or "no TOOL". A line
   // that is neither is a damaged reply, never a reason to change how vni transfers: the
@@ -225,10 +225,10 @@ void ProbeServer(Program& program) {
     }
   }
   if (answered != static_cast<int>(std::size(kTools))) return;
-  program.shell.probed = true;
-  program.shell.has_pack = found == 3;
-  program.shell.has_xz = program.shell.has_pack && xz;
-  ProbeEightBit(program);
+  session.shell.probed = true;
+  session.shell.has_pack = found == 3;
+  session.shell.has_xz = session.shell.has_pack && xz;
+  ProbeEightBit(session);
 }
 
 }  // namespace vni

@@ -15,14 +15,14 @@
 
 #include "link/checksum.h"
 #include "link/protocol.h"
-#include "link/program.h"
+#include "link/session.h"
 
 namespace vni {
 
 // Removes terminal escape sequences from a stream: CSI (ESC [ ... final byte, such as
 // colours and bracketed paste), OSC (ESC ] ... ended by BEL or ESC \, such as window
 // titles), the other string sequences (ESC P, X, ^, _ ... ESC \) and the short ESC forms.
-// Used on everything vni shows or parses of the shell's own output; never on a program.
+// Used on everything vni shows or parses of the shell's own output; never on a session.
 class EscapeFilter {
  public:
   // True when the byte is text; false when it belongs to an escape sequence.
@@ -78,20 +78,20 @@ struct CommandOptions {
 // answer in time, when `stop` abandoned it, when the reply stayed damaged, or when the
 // line failed (the failure is raised first); in these cases the server's command has been
 // interrupted and the reader confirmed (or set up again), as far as the server answers.
-std::optional<CommandReply> RunCommand(Program& program, std::string_view body,
+std::optional<CommandReply> RunCommand(Session& session, std::string_view body,
                                        const CommandOptions& options = {});
 
 // Interrupts whatever the reader runs (Ctrl-C), throws away what is still on the way, and
 // confirms with an empty command that the reader takes commands again; where something
 // else answers (a shell that started anew), sets the reader up again. Tries three times;
 // false when the server never answered.
-bool Resync(Program& program);
+bool Resync(Session& session);
 
 // Asks once per run which of the tools vni can use the server has (gzip, gunzip, base64
-// and xz), one at a time, and records it in program.shell.
-void ProbeServer(Program& program);
+// and xz), one at a time, and records it in session.shell.
+void ProbeServer(Session& session);
 
 // The wire time of `bytes` bytes at the line's settings, in seconds.
-double WireSeconds(const Program& program, size_t bytes);
+double WireSeconds(const Session& session, size_t bytes);
 
 }  // namespace vni

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/files.h"
-#include "link/program.h"
+#include "source/program.h"
 
 namespace vni {
 

@@ -14,7 +14,7 @@
 #include "platform/wait.h"
 #include "shell/error_policy.h"
 #include "shell/menu.h"
-#include "link/program.h"
+#include "source/program.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Start-up, the main menu loop and the orderly exit.
 #pragma once
 
-#include "link/program.h"
+#include "source/program.h"
 
 namespace vni {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "link/program.h"
+#include "source/program.h"
 
 namespace vni {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "link/program.h"
+#include "source/program.h"
 
 namespace vni {
 

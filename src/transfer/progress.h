@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "link/program.h"
+#include "source/program.h"
 
 namespace vni {
 

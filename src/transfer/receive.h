@@ -1,6 +1,6 @@
 #pragma once
 
-#include "link/program.h"
+#include "source/program.h"
 
 namespace vni {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "link/program.h"
+#include "source/program.h"
 #include "platform/files.h"
 #include "transfer/progress.h"
 

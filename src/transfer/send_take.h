@@ -9,7 +9,7 @@
 #include "link/conversation.h"
 #include "link/exchange.h"
 #include "link/protocol.h"
-#include "link/program.h"
+#include "source/program.h"
 #include "link/serial_line.h"
 #include "link/shell_session.h"
 #include "transfer/pack.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "link/checksum.h"
-#include "link/program.h"
+#include "source/program.h"
 #include "platform/files.h"
 #include "transfer/pack.h"
 #include "transfer/progress.h"

@@ -29,7 +29,7 @@
 
 #include "console/console.h"
 #include "console/headless.h"
-#include "link/program.h"
+#include "source/program.h"
 #include "link/serial_line.h"
 #include "platform/clock.h"
 #include "platform/errors.h"

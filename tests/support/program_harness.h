@@ -20,7 +20,7 @@
 #include "platform/errors.h"
 #include "platform/wait.h"
 #include "shell/error_policy.h"
-#include "link/program.h"
+#include "source/program.h"
 #include "support/pty_peer.h"
 
 namespace vni::test {

@@ -1,11 +1,9 @@
-// The program-wide state: Settings, the colour constants, the stick's flag, what vni knows
-// of the server's shell, and the objects that main owns and hands to every procedure (the
-// console, the serial line, the error dispatcher). A test builds the same with a headless
-// console and a pty line. It lives with the link because the storage source and the
-// transfers, which sit above the link, all take it.
+// What the link knows and needs for the conversation with the server: the objects that main
+// owns (the console for its waits, the serial line, the error dispatcher), the settings,
+// and what vni has learned of the server's shell. The program's own state (the menu's
+// result, the stick) lives above it (source/program.h), in a Program that is a Session.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,10 +13,6 @@
 #include "platform/errors.h"
 
 namespace vni {
-
-inline constexpr int NormalColour = 7;
-inline constexpr int HighlightColour = 15;
-inline constexpr int BackgroundColour = 0;
 
 struct Settings {
   std::string RemoteDir = "/share";
@@ -67,30 +61,12 @@ struct ShellState {
   std::optional<std::string> stick_probe;
 };
 
-// The outcome of the last action and the source in use, for the menu screen.
-struct LastResult {
-  std::string text;    // e.g. "O1.NC copied to C:\PROGRAMS\O1.NC (12 lines, checked)"
-  std::string notice;  // a second line: the stick's state, a server message
-};
-
-// What the transfer under way leaves behind should the line be lost now: the menu's
-// result, and what to do on the server once the session is set up again (remove a
-// temporary file, ask whether a program was put in place). Empty while nothing runs.
-struct Program;
-struct InFlight {
-  std::string lost_text;
-  std::function<void(Program&)> afterwards;
-};
-
-struct Program {
+struct Session {
   Console& console;
   SerialLine& line;
   ErrorSink& errors;
   Settings settings = {};
-  bool UsbMounted = false;
   ShellState shell = {};
-  LastResult last = {};
-  InFlight in_flight = {};
 };
 
 }  // namespace vni
