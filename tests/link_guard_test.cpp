@@ -25,6 +25,7 @@
 #include "link/conversation.h"
 #include "link/eight_bit.h"
 #include "link/guard.h"
+#include "link/server_script.h"
 #include "link/shell_session.h"
 #include "support/framed_shell.h"
 #include "support/host_tools.h"
@@ -48,14 +49,11 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
   out << bytes;
 }
 
-// The reader's script: the argument of the "sh -c" that vni types.
+// The reader's script, as the check that vni types in front of it hands it to the shell.
 std::string ReaderScript() {
-  const std::string command = ReaderCommand();
-  const std::string head = "sh -c '";
-  EXPECT_EQ(command.rfind(head, 0), 0u) << command;
-  EXPECT_EQ(command.back(), '\'');
-  const std::string script = command.substr(head.size(), command.size() - head.size() - 1);
+  const std::string script(server::kReader);
   EXPECT_EQ(script.find('\''), std::string::npos) << "the script must fit in one quoted word";
+  EXPECT_NE(ReaderCommand().find("'" + script + "'"), std::string::npos);
   return script;
 }
 
