@@ -105,7 +105,7 @@ std::string_view TransferSteps() {
 
 std::string ReaderCommand() {
   const std::string_view reader = server::kReader;
-  return "sh -c '" + std::string(server::kCheck) + "' - '" + std::string(reader) + "' \"" +
+  return "</dev/null sh -c '" + std::string(server::kCheck) + "' - '" + std::string(reader) + "' \"" +
          SpacedSum(reader, SumKind::kCksum) + "\" \"" + SpacedSum(reader, SumKind::kGzip) + "\"";
 }
 

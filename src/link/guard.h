@@ -38,9 +38,9 @@ inline constexpr std::string_view kEndLine = ": vni-end";
 // transfer is one short command line.
 std::string_view TransferSteps();
 
-// The command line that starts the reader, typed at the shell's prompt: sh -c, the check
-// (link/server/check.sh), then the reader's text and its two sums as the check's
-// arguments. The reader first prints RS "G" and the kind of its check ('c' or 'g') on a
+// The command line that starts the reader, typed at the shell's prompt: sh -c with
+// /dev/null for its input, the check (link/server/check.sh), then the reader's text and
+// its two sums as the check's arguments. The reader first prints RS "G" and the kind of its check ('c' or 'g') on a
 // line of its own.
 std::string ReaderCommand();
 

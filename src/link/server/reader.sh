@@ -19,6 +19,10 @@
 # vni can always end a reader, even one whose sums have gone wrong on this server; every
 # other number comes from vni's count, which starts at 1.
 
+# The terminal is the input, whatever the check in front of it had (/dev/null, so that
+# nothing else reads the terminal). Without one the reader ends here.
+exec </dev/tty
+
 # cs: the sum of its standard input, as one word. cksum's CRC and size (CRC.SIZE) where
 # cksum gives the POSIX sum; without one (some busybox builds have none) the eight bytes
 # of gzip's trailer, its CRC-32 and size (b0.b1.b2.b3.b4.b5.b6.b7).
