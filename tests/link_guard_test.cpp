@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -387,6 +388,27 @@ TEST_P(Reader, TheFetchStepTakesXzOnlyWhereItIsAskedForAndCompresses) {
     EXPECT_EQ(out->substr(header_end, c.form.size()), c.form) << out->substr(0, 200);
     EXPECT_EQ(out->find("not found"), std::string::npos) << *out;
   }
+}
+
+// The fetch step refuses what is not a regular file without opening it, a FIFO (whose
+// read would wait for a writer for ever) and a device, as it refuses a file that is not
+// there or a directory: words that name it, status 1, no header; the reader goes on.
+TEST_P(Reader, TheFetchStepRefusesWhatIsNotARegularFileAtOnce) {
+  ReaderOnPty pty(GetParam().argv);
+  Begin(pty);
+  ASSERT_EQ(Run(pty, 1, std::string(TransferSteps())), "");
+  const fs::path fifo = pty.Dir() / "F.NC";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int frame = 2;
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero"),
+                                  (pty.Dir() / "NONE.NC").string(), pty.Dir().string()}) {
+    SCOPED_TRACE(path);
+    const std::optional<std::string> out = Run(pty, frame++, "vf " + path + " 64", 1);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_NE(out->find(path), std::string::npos) << *out;
+    EXPECT_EQ(out->find("\x1eK"), std::string::npos) << *out;
+  }
+  EXPECT_EQ(Run(pty, frame, "echo alive"), "alive\r\n");
 }
 
 // The eight-bit steps under each shell: every byte value out raw (vb) and in raw (vy), a
@@ -821,10 +843,8 @@ TEST_P(DamagedReader, NeverRunsAndTheNextTryComesUp) {
                              ") byte " + std::to_string(static_cast<unsigned char>(change.to));
     SCOPED_TRACE(what);
     sh.Take();
-    const auto t0 = Clock::now();
     sh.TypeLine(line);
     sh.Settle();
-    const auto t1 = Clock::now();
     // The next try, as SetUpGuard types it: the flow restarted and the interrupt, the
     // end of any reader, then its command again (below, now and then).
     sh.Type("\x11\x03");
@@ -839,7 +859,6 @@ TEST_P(DamagedReader, NeverRunsAndTheNextTryComesUp) {
       ASSERT_EQ(ReaderArgument(run), reader) << "a damaged reader ran: " << run;
     }
     ASSERT_EQ(settings(), before) << "the shell is not as it was";
-    if (getenv("VNI_TRIAL_TIMES")) std::fprintf(stderr, "%s: %.2f %.2f\n", what.c_str(), std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(Clock::now() - t1).count());
     if (++tried % 25 == 0) {
       comes_up(frame++);
       if (HasFatalFailure()) return;
