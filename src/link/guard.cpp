@@ -22,7 +22,7 @@ std::string SpacedSum(std::string_view text, SumKind kind) {
   return sum;
 }
 
-constexpr char kInterrupt = 3;
+constexpr std::string_view kRestartAndInterrupt = "\x11\x03";
 constexpr int kTries = 3;
 
 int64_t Nanos(double seconds) {
@@ -135,8 +135,10 @@ bool SetUpGuard(Program& program, bool fresh) {
   for (int attempt = 0; attempt < kTries; ++attempt) {
     if (!fresh || attempt > 0) {
       // Whatever runs is interrupted; a reader that still runs (either kind) ends; a shell
-      // that started anew gets its echo turned off.
-      program.line.SendText(std::string_view(&kInterrupt, 1));
+      // that started anew gets its echo turned off. The interrupt comes after a Ctrl-Q,
+      // which restarts the server's output should a byte of the last try have become
+      // Ctrl-S on the way (and is taken by the terminal, or flushed with the line).
+      program.line.SendText(kRestartAndInterrupt);
       program.console.Pause(0.2);
       for (const std::string& line : StartUpLines()) program.line.SendLine(line);
     }
