@@ -711,12 +711,14 @@ class LoginShell : public OnPty {
       seen_ += Take();
       WaitFor(kPrompt.substr(0, 2), 20ms);
     }
+    // A reader that greeted runs on, and says nothing more until it is typed to.
+    const bool reader = seen_.find("\x1eG") != std::string::npos;
     for (;;) {
       seen_ += Take();
       Drain(30);
       const std::string more = Take();
       seen_ += more;
-      if (more.empty() && SessionMembers(Pid()).size() == 1) break;
+      if (more.empty() && (reader || SessionMembers(Pid()).size() == 1)) break;
       if (Clock::now() > end) break;
     }
     seen_.clear();
