@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -25,6 +27,7 @@
 #include "link/conversation.h"
 #include "link/eight_bit.h"
 #include "link/guard.h"
+#include "link/server_script.h"
 #include "link/shell_session.h"
 #include "support/framed_shell.h"
 #include "support/host_tools.h"
@@ -48,14 +51,11 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
   out << bytes;
 }
 
-// The reader's script: the argument of the "sh -c" that vni types.
+// The reader's script, as the check that vni types in front of it hands it to the shell.
 std::string ReaderScript() {
-  const std::string command = ReaderCommand();
-  const std::string head = "sh -c '";
-  EXPECT_EQ(command.rfind(head, 0), 0u) << command;
-  EXPECT_EQ(command.back(), '\'');
-  const std::string script = command.substr(head.size(), command.size() - head.size() - 1);
+  const std::string script(server::kReader);
   EXPECT_EQ(script.find('\''), std::string::npos) << "the script must fit in one quoted word";
+  EXPECT_NE(ReaderCommand().find("'" + script + "'"), std::string::npos);
   return script;
 }
 
@@ -70,21 +70,47 @@ std::string Start(int frame) { return "\x1eS" + std::to_string(frame) + ".\r\n";
 
 // ---- the reader on a pseudo-terminal ----
 
-// A shell on a pty of its own, as the server's login shell is: `shell` runs the reader's
-// script, inside a small sh of the test's that notes the terminal's settings (stty -g)
-// before and after it, and the reader's exit status. The wrapper outlives the keys that
-// stop a foreground job (its traps are its own; the reader's children start with the
-// default actions).
-class ReaderOnPty {
+// The processes of session `sid` (the pty's), from /proc.
+std::vector<pid_t> SessionMembers(pid_t sid) {
+  std::vector<pid_t> members;
+  // Processes come and go while /proc is read: no error of it may end the test.
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read with read(2): a process that ends meanwhile makes the read fail, which a
+    // stream would throw for.
+    std::string stat;
+    if (FILE* f = std::fopen((it->path() / "stat").c_str(), "r")) {
+      char buf[512];
+      const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+      std::fclose(f);
+      stat.assign(buf, n);
+    }
+    // pid (comm) state ppid pgrp session ...: comm may hold blanks, so after its ")".
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0, pgrp = 0, session = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) {
+      continue;
+    }
+    if (session == sid && state != 'Z') members.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return members;
+}
+
+// A process on a pty of its own, in a session of its own, as the server's login shell is:
+// started with the signals' default actions, its output read as it comes. Its tear-down
+// ends the whole session, whatever the test left running in it (a shell's jobs are in
+// process groups of their own, a reader outlives the shell that started it).
+using Environment = std::vector<std::pair<std::string, std::string>>;
+class OnPty {
  public:
-  ReaderOnPty(const std::vector<std::string>& shell, const std::string& path = "") {
-    const std::string wrapper =
-        "trap : INT QUIT TSTP; stty -g >\"$VNI_T/before\"; \"$@\" -c \"$VNI_READER\"; "
-        "echo $? >\"$VNI_T/status\"; stty -g >\"$VNI_T/after\"; printf '\\036Q\\n'";
-    std::vector<std::string> argv = {"/bin/sh", "-c", wrapper, "wrapper"};
-    argv.insert(argv.end(), shell.begin(), shell.end());
-    const std::string script = ReaderScript();
-    const std::string dir = dir_.path().string();
+  // `env` gives the variables to set, and may make files in the process's directory first.
+  OnPty(const std::vector<std::string>& argv, const std::function<Environment(const fs::path&)>& env,
+        bool echo = true) {
+    const Environment variables = env(dir_.path());
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       // A login shell starts with the signals' default actions and none blocked, whatever
@@ -93,27 +119,41 @@ class ReaderOnPty {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
-      setenv("VNI_READER", script.c_str(), 1);
-      setenv("VNI_T", dir.c_str(), 1);
-      if (!path.empty()) setenv("PATH", path.c_str(), 1);
+      if (!echo) {
+        termios t{};
+        tcgetattr(0, &t);
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(0, TCSANOW, &t);
+      }
+      for (const auto& [name, value] : variables) setenv(name.c_str(), value.c_str(), 1);
+      setenv("VNI_T", dir_.path().c_str(), 1);
+      std::vector<std::string> copy = argv;
       std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
+      for (auto& a : copy) args.push_back(a.data());
       args.push_back(nullptr);
       execv(args[0], args.data());
       _exit(127);
     }
   }
-  ~ReaderOnPty() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+  ~OnPty() {
+    if (pid_ > 0) {
+      // The session's leader first (nothing new is started then), then every member left.
+      kill(-pid_, SIGKILL);
+      for (int round = 0; round < 50; ++round) {
+        const std::vector<pid_t> left = SessionMembers(pid_);
+        if (left.empty()) break;
+        for (const pid_t p : left) kill(p, SIGKILL);
+        std::this_thread::sleep_for(10ms);
+      }
+      if (!exited_) waitpid(pid_, nullptr, 0);
     }
     if (master_ >= 0) close(master_);
   }
-  ReaderOnPty(const ReaderOnPty&) = delete;
-  ReaderOnPty& operator=(const ReaderOnPty&) = delete;
+  OnPty(const OnPty&) = delete;
+  OnPty& operator=(const OnPty&) = delete;
 
   bool Started() const { return pid_ > 0 && master_ >= 0; }
+  pid_t Pid() const { return pid_; }
   void Type(const std::string& bytes) {
     for (size_t at = 0; at < bytes.size();) {
       const ssize_t n = write(master_, bytes.data() + at, bytes.size() - at);
@@ -144,7 +184,7 @@ class ReaderOnPty {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < end) ReadSome(10);
   }
-  // Waits for the wrapper to end; true when it did within `limit`.
+  // Waits for the process to end; true when it did within `limit`.
   bool WaitForExit(std::chrono::milliseconds limit = 10s) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
@@ -181,6 +221,31 @@ class ReaderOnPty {
   std::string output_;
 };
 
+// The reader on a pty: `shell` runs the reader's script, inside a small sh of the test's
+// that notes the terminal's settings (stty -g) before and after it, and the reader's exit
+// status. The wrapper outlives the keys that stop a foreground job (its traps are its own;
+// the reader's children start with the default actions).
+class ReaderOnPty : public OnPty {
+ public:
+  ReaderOnPty(const std::vector<std::string>& shell, const std::string& path = "")
+      : OnPty(Argv(shell), [&](const fs::path&) { return Env(path); }) {}
+
+ private:
+  static std::vector<std::string> Argv(const std::vector<std::string>& shell) {
+    const std::string wrapper =
+        "trap : INT QUIT TSTP; stty -g >\"$VNI_T/before\"; \"$@\" -c \"$VNI_READER\"; "
+        "echo $? >\"$VNI_T/status\"; stty -g >\"$VNI_T/after\"; printf '\\036Q\\n'";
+    std::vector<std::string> argv = {"/bin/sh", "-c", wrapper, "wrapper"};
+    argv.insert(argv.end(), shell.begin(), shell.end());
+    return argv;
+  }
+  static Environment Env(const std::string& path) {
+    Environment env = {{"VNI_READER", ReaderScript()}};
+    if (!path.empty()) env.emplace_back("PATH", path);
+    return env;
+  }
+};
+
 struct ShellCase {
   const char* name;
   std::vector<std::string> argv;
@@ -194,14 +259,14 @@ class Reader : public ::testing::TestWithParam<ShellCase> {
         << GetParam().argv[0] << " is missing (tools/deps.sh installs it)";
   }
   // The reader started and greeting with the kind `kind`.
-  void Begin(ReaderOnPty& pty, char kind = 'c') {
+  void Begin(OnPty& pty, char kind = 'c') {
     ASSERT_TRUE(pty.Started());
     ASSERT_TRUE(pty.WaitFor("\x1eG")) << pty.Take();
     ASSERT_TRUE(pty.WaitFor("\r\n"));
     EXPECT_EQ(pty.Take(), std::string("\x1eG") + kind + "\r\n");
   }
   // Runs `body` as command `frame`; its output between the tokens, the tokens checked.
-  std::optional<std::string> Run(ReaderOnPty& pty, int frame, const std::string& body,
+  std::optional<std::string> Run(OnPty& pty, int frame, const std::string& body,
                                  int status = 0, SumKind kind = SumKind::kCksum) {
     pty.TypeLine(GuardedLine(frame, body, kind));
     if (!pty.WaitFor(End(frame, status))) {
@@ -323,6 +388,27 @@ TEST_P(Reader, TheFetchStepTakesXzOnlyWhereItIsAskedForAndCompresses) {
     EXPECT_EQ(out->substr(header_end, c.form.size()), c.form) << out->substr(0, 200);
     EXPECT_EQ(out->find("not found"), std::string::npos) << *out;
   }
+}
+
+// The fetch step refuses what is not a regular file without opening it, a FIFO (whose
+// read would wait for a writer for ever) and a device, as it refuses a file that is not
+// there or a directory: words that name it, status 1, no header; the reader goes on.
+TEST_P(Reader, TheFetchStepRefusesWhatIsNotARegularFileAtOnce) {
+  ReaderOnPty pty(GetParam().argv);
+  Begin(pty);
+  ASSERT_EQ(Run(pty, 1, std::string(TransferSteps())), "");
+  const fs::path fifo = pty.Dir() / "F.NC";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int frame = 2;
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero"),
+                                  (pty.Dir() / "NONE.NC").string(), pty.Dir().string()}) {
+    SCOPED_TRACE(path);
+    const std::optional<std::string> out = Run(pty, frame++, "vf " + path + " 64", 1);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_NE(out->find(path), std::string::npos) << *out;
+    EXPECT_EQ(out->find("\x1eK"), std::string::npos) << *out;
+  }
+  EXPECT_EQ(Run(pty, frame, "echo alive"), "alive\r\n");
 }
 
 // The eight-bit steps under each shell: every byte value out raw (vb) and in raw (vy), a
@@ -579,6 +665,214 @@ TEST_P(Reader, WithoutCksumItChecksWithGzipsTrailer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shells, Reader,
+    ::testing::Values(ShellCase{"bash", {"/bin/bash", "--norc", "--noprofile"}},
+                      ShellCase{"dash", {"/bin/dash"}},
+                      ShellCase{"busybox_sh", {"/bin/busybox", "sh"}}),
+    [](const ::testing::TestParamInfo<ShellCase>& p) { return std::string(p.param.name); });
+
+// ---- the reader typed into a login shell with one byte changed ----
+
+// The server's login shell, interactive on its pty as after a login (bash with its line
+// editing, dash, busybox sh with its own), the echo off as vni leaves it, its two prompts
+// marked. `stty` on its PATH notes, for each run, the arguments of the process that ran
+// it: the check hands the reader's text to sh as an argument, so a note holds the text of
+// whatever reader ran, and one that is not vni's whole command is a damaged run. Every
+// reader runs stty first thing, and so does a reader's text that a shell ran as commands.
+class LoginShell : public OnPty {
+ public:
+  explicit LoginShell(const std::vector<std::string>& shell) : OnPty(shell, Env, false) {}
+
+  // The notes of stty's runs since the last Forget, each the NUL-separated arguments of
+  // the process that ran it.
+  std::vector<std::string> Runs() const {
+    std::vector<std::string> runs;
+    const std::string all = ReadFile(Dir() / "ran");
+    for (size_t at = 0; at < all.size();) {
+      const size_t end = all.find(kEnd, at);
+      if (end == std::string::npos) {
+        runs.push_back(all.substr(at));
+        break;
+      }
+      runs.push_back(all.substr(at, end - at));
+      at = end + kEnd.size();
+    }
+    return runs;
+  }
+  void Forget() { fs::remove(Dir() / "ran"); }
+
+  // Waits until the shell has taken what it was typed: a prompt of either kind came (or a
+  // reader's greeting), then nothing more for a moment and no process of the shell's runs.
+  // False when none came within `limit`.
+  bool Settle(std::chrono::milliseconds limit = 3s) {
+    const auto end = Clock::now() + limit;
+    while (seen_.find(kPrompt) == std::string::npos && seen_.find(kMore) == std::string::npos &&
+           seen_.find("\x1eG") == std::string::npos) {
+      if (Clock::now() > end) return false;
+      seen_ += Take();
+      WaitFor(kPrompt.substr(0, 2), 20ms);
+    }
+    // A reader that greeted runs on, and says nothing more until it is typed to.
+    const bool reader = seen_.find("\x1eG") != std::string::npos;
+    for (;;) {
+      seen_ += Take();
+      Drain(30);
+      const std::string more = Take();
+      seen_ += more;
+      if (more.empty() && (reader || SessionMembers(Pid()).size() == 1)) break;
+      if (Clock::now() > end) break;
+    }
+    seen_.clear();
+    return true;
+  }
+
+  // The marks of the shell's two prompts.
+  static inline const std::string kPrompt = "<P1>";
+  static inline const std::string kMore = "<P2>";
+
+ private:
+  static inline const std::string kEnd = std::string("<end>\n");
+  static Environment Env(const fs::path& dir) {
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    std::string real = "/usr/bin/stty";
+    if (access(real.c_str(), X_OK) != 0) real = "/bin/stty";
+    WriteFile(bin / "stty", "#!/bin/sh\n{ cat /proc/$PPID/cmdline; printf '<end>\\n'; } >>\"$VNI_T/ran\"\n"
+                            "exec " + real + " \"$@\"\n");
+    fs::permissions(bin / "stty", fs::perms::owner_all);
+    return {{"PATH", bin.string() + ":/usr/bin:/bin"},
+            {"PS1", kPrompt},
+            {"PS2", kMore},
+            {"HOME", dir.string()},
+            {"HISTFILE", (dir / "history").string()},
+            {"TERM", "vt100"},
+            {"ENV", ""}};
+  }
+  std::string seen_;
+};
+
+// The fifth of a process's NUL-separated arguments (the reader's text, for the check's sh).
+std::string ReaderArgument(const std::string& arguments) {
+  size_t at = 0;
+  for (int field = 0; field < 4; ++field) {
+    at = arguments.find('\0', at);
+    if (at == std::string::npos) return arguments;
+    ++at;
+  }
+  return arguments.substr(at, arguments.find('\0', at) - at);
+}
+
+class DamagedReader : public ::testing::TestWithParam<ShellCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(access(GetParam().argv[0].c_str(), X_OK), 0)
+        << GetParam().argv[0] << " is missing (tools/deps.sh installs it)";
+  }
+};
+
+// The reader's command typed with one byte changed, at every offset of the check and of
+// the sums and at a dense sample of the reader's text, each by a few faults a line makes
+// (the lowest bit, the bit that turns punctuation into control keys and letters into
+// capitals, a single quote): nothing of a damaged reader ever runs, the shell is left as
+// it was (at its prompt, its terminal's settings the same, nothing of it left running),
+// and after each the next try of SetUpGuard brings the session up.
+TEST_P(DamagedReader, NeverRunsAndTheNextTryComesUp) {
+  std::vector<std::string> argv = GetParam().argv;
+  argv.push_back("-i");
+  LoginShell sh(argv);
+  ASSERT_TRUE(sh.Started());
+  ASSERT_TRUE(sh.Settle()) << sh.Take();
+  int probes = 0;
+  // The shell takes a command at its prompt and its terminal is set as it was.
+  const auto settings = [&]() -> std::string {
+    const std::string file = "s" + std::to_string(++probes);
+    const std::string done = "<" + std::to_string(probes) + ">";
+    sh.TypeLine("/bin/stty -g >\"$VNI_T/" + file + "\"; echo \"<$((" + std::to_string(probes) +
+                "))>\"");
+    if (!sh.WaitFor(done, 5s)) return "no prompt took the probe: " + sh.Take();
+    sh.Settle();
+    return ReadFile(sh.Dir() / file);
+  };
+  const std::string before = settings();
+  ASSERT_FALSE(before.empty());
+  const std::string reader(server::kReader);
+  // The session comes up: the whole reader greets, runs a command, and ends.
+  const auto comes_up = [&](int frame) {
+    sh.Take();
+    sh.TypeLine(ReaderCommand());
+    ASSERT_TRUE(sh.WaitFor("\x1eG")) << sh.Take();
+    ASSERT_TRUE(sh.WaitFor("\r\n"));
+    sh.Take();
+    sh.TypeLine(GuardedLine(frame, ":", SumKind::kCksum));
+    ASSERT_TRUE(sh.WaitFor(End(frame, 0))) << sh.Take();
+    sh.TypeLine(QuitLine(SumKind::kCksum));
+    ASSERT_TRUE(sh.Settle()) << sh.Take();
+    for (const std::string& run : sh.Runs()) EXPECT_EQ(ReaderArgument(run), reader) << run;
+
+    sh.Forget();
+  };
+  comes_up(1);
+
+  const std::string command = ReaderCommand();
+  const size_t reader_at = command.find("'" + reader + "'") + 1;
+  const size_t reader_end = reader_at + reader.size();
+  struct Change {
+    size_t at;
+    char to;
+  };
+  std::vector<Change> changes;
+  const auto add = [&](size_t at, char to) {
+    if (to != command[at]) changes.push_back({at, to});
+  };
+  for (size_t at = 0; at < command.size(); ++at) {
+    const char c = command[at];
+    if (at < reader_at || at >= reader_end) {
+      add(at, static_cast<char>(c ^ 0x01));
+      add(at, static_cast<char>(c ^ 0x20));
+      if (at % 3 == 0) add(at, '\'');
+    } else if ((at - reader_at) % 9 == 0) {
+      const char to[] = {static_cast<char>(c ^ 0x01), static_cast<char>(c ^ 0x20), '\'',
+                         static_cast<char>(c ^ 0x40)};
+      add(at, to[(at - reader_at) / 9 % 4]);
+    }
+  }
+  int frame = 2;
+  int tried = 0;
+  for (const Change& change : changes) {
+    std::string line = command;
+    line[change.at] = change.to;
+    const std::string what = "offset " + std::to_string(change.at) + " (" +
+                             command.substr(change.at > 8 ? change.at - 8 : 0, 17) +
+                             ") byte " + std::to_string(static_cast<unsigned char>(change.to));
+    SCOPED_TRACE(what);
+    sh.Take();
+    sh.TypeLine(line);
+    sh.Settle();
+    // The next try, as SetUpGuard types it: the flow restarted and the interrupt, the
+    // end of any reader, then its command again (below, now and then).
+    sh.Type("\x11\x03");
+    sh.Settle(300ms);  // a reader that runs says nothing to it
+    sh.TypeLine(QuitLine(SumKind::kCksum));
+    sh.TypeLine(QuitLine(SumKind::kGzip));
+    sh.Settle();
+    // A reader that ran holds its text as the fifth argument: it must be the whole one
+    // (a change in the check itself may leave it running the reader that came whole).
+    // Anything else that ran stty, the login shell running a piece of the text, is not.
+    for (const std::string& run : sh.Runs()) {
+      ASSERT_EQ(ReaderArgument(run), reader) << "a damaged reader ran: " << run;
+    }
+    ASSERT_EQ(settings(), before) << "the shell is not as it was";
+    if (++tried % 25 == 0) {
+      comes_up(frame++);
+      if (HasFatalFailure()) return;
+    }
+  }
+  comes_up(frame++);
+  EXPECT_EQ(settings(), before);
+  std::printf("%d changed commands typed\n", tried);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shells, DamagedReader,
     ::testing::Values(ShellCase{"bash", {"/bin/bash", "--norc", "--noprofile"}},
                       ShellCase{"dash", {"/bin/dash"}},
                       ShellCase{"busybox_sh", {"/bin/busybox", "sh"}}),

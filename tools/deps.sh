@@ -21,7 +21,7 @@ VNI_BUILD_PACKAGES=(cmake make g++ libncurses-dev zlib1g-dev liblzma-dev pkg-con
 VNI_RUN_PACKAGES=(python3 bubblewrap tmux ncurses-term xz-utils)
 # dash and busybox: the other login shells that pisim runs (pisim --shell) and that the
 # command reader is tested in.
-VNI_TEST_PACKAGES=(libgtest-dev clang libclang-rt-14-dev dash busybox)
+VNI_TEST_PACKAGES=(libgtest-dev clang libclang-rt-14-dev dash busybox shellcheck)
 # For the install and package check of ./test: cpack's DEB generator (dpkg-shlibdeps, file),
 # groff for the manual page and lintian for Debian's policy.
 VNI_PACKAGE_PACKAGES=(dpkg-dev file groff-base lintian)

@@ -2,10 +2,13 @@
 // start-up (POSIX sh, nothing installed on the server) and that runs a command line only
 // when the line's own check matches. A line changed, cut or lengthened on the way, stray
 // program text after a transfer's reader ended early, noise: all of it is refused and
-// never reaches the shell. The reader survives an end of input (Ctrl-D), ignores the
-// terminal's quit and suspend characters, survives an interrupt (Ctrl-C stops only the
-// command it runs, which is how vni stops a transfer), and turns the terminal's flow
-// control off while it runs, restoring the settings when it ends.
+// never reaches the shell. The reader itself runs only when its own text arrived whole: the
+// server's sh checks it against sums vni types with it before running any of it.
+//
+// The server's side is sh, in link/server: check.sh (the check in front of the reader),
+// reader.sh (the reader: what it survives, how its lines look, the tokens it prints) and
+// steps.sh (the transfers' steps, one function each, with their tokens). The build joins
+// each into the one line that is typed (cmake/compact_sh.cmake) and embeds it.
 //
 // A command line is "#" CHECK " " FRAME " " BODY: CHECK is the sum of "FRAME BODY" and a
 // line end as the reader's "cs" function prints it (see link/checksum.h, ServerSum), with
@@ -30,40 +33,23 @@ inline constexpr char kProgramLineMark = '#';
 // which a shell could take for a logout). At a shell's prompt it is the empty command ":".
 inline constexpr std::string_view kEndLine = ": vni-end";
 
-// The steps of the transfers, defined in the reader once it is confirmed (with a checked
-// command, like any other), so that each transfer is one short command line:
-//   vf FILE MIN   prints RS K SUM SIZE, then RS Z and the file packed (gzip, base64)
-//                 when it has MIN bytes or more (MIN 0: never) and its packed form is the
-//                 shorter on the line (base64's 76 characters and LF come as 78 bytes, the
-//                 file's lines with CR LF), else RS P and the file; a file that cannot be
-//                 read is refused with cat's words
-//   vt FILE TEMP p|z   takes a sent program into TEMP: RS C once TEMP is open and the
-//                 reader (sed, which takes the marks off and ends at kEndLine) about to
-//                 read; RS F when that failed; p plain, z packed; a directory FILE refused
-//   vc TEMP FILE SUM   puts TEMP in place of FILE when it holds SUM, removes it otherwise,
-//                 and prints RS N and the sum of what FILE holds then
-//   vl DIR        RS L, then the names in DIR ("ls -1"), when DIR can be entered
-//   vp STATUS     RS B STATUS, then lsblk's output; returns STATUS. A transfer's command
-//                 ends with ";vp $?", so that the probe of the stick that follows every
-//                 transfer comes with the transfer's own reply, which keeps its status
-//   vf FILE MIN x|- r   as vf, the packed stream raw: RS z COUNT (RS x COUNT), then
-//                 exactly COUNT bytes with the terminal's output processing off
-//   vb            RS W, then the 256 byte values raw (the eight-bit probe, out)
-//   vy N          RS C once the terminal is raw, then reads N raw bytes and prints RS Y and
-//                 their sum (the probe, in)
-//   vw FILE TEMP z|x N   takes a sent program of N raw packed bytes into TEMP, with vt's
-//                 tokens; the terminal raw while it reads (see link/eight_bit.h)
+// The steps of the transfers (link/server/steps.sh: vf vt vc vl vr vp vb vy vw), defined
+// in the reader once it is confirmed, with a checked command like any other, so that each
+// transfer is one short command line.
 std::string_view TransferSteps();
 
-// The command line that starts the reader, typed at the shell's prompt. The reader first
-// prints RS "G" and the kind of its check ('c' or 'g') on a line of its own.
+// The command line that starts the reader, typed at the shell's prompt: sh -c with
+// /dev/null for its input, the check (link/server/check.sh), then the reader's text and
+// its two sums as the check's arguments. The reader first prints RS "G" and the kind of its check ('c' or 'g') on a
+// line of its own.
 std::string ReaderCommand();
 
 // The line that carries `body` as command number `frame`, without its line end.
 std::string GuardedLine(int frame, std::string_view body, SumKind kind);
 
 // Command number 0, "exit": ends a reader (this run's or one an earlier run left behind),
-// whatever its last command was. A comment at a shell's prompt.
+// whatever its last command was, and whatever its check (a reader whose sums went wrong
+// on its server still ends). A comment at a shell's prompt.
 std::string QuitLine(SumKind kind);
 
 // The lines typed after an interrupt to bring the server's shell to its own prompt with

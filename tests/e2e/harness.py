@@ -484,7 +484,7 @@ def sent_steps(data):
             steps.append(("steps", None))
         elif parsed:
             steps.append(("guarded" if parsed[2] else "wrong", parsed[1]))
-        elif piece.startswith(b"sh -c '"):
+        elif piece.startswith(READER_START):
             steps.append(("reader", None))
         else:
             steps.append(("line", piece))
@@ -496,6 +496,7 @@ QUIT = b"exit"  # command number 0 (twice, one for each kind of sum), and the la
 PROBE = b"for t in gzip gunzip base64 xz; do command -v $t || echo no $t; done"
 LSBLK = b"lsblk"
 STEPS_START = b"vf(){"  # the body that defines the transfer steps begins so
+READER_START = b"</dev/null sh -c '"  # the command that starts the command reader begins so
 # What vni sends when it starts, up to its first command of the menu: Ctrl-C, the lines
 # that end a reader an earlier run left, the echo off, the reader, its self-test (the line
 # with a wrong check, then the same line), the transfer steps and the probe of the tools.
@@ -1041,7 +1042,7 @@ def measured_start(test, env=None):
         probe = next(i for i, p in enumerate(parsed) if p[1] == PROBE)
         _MEASURED[key] = {
             "bytes": sum(len(line) + 1 for line in lines[:probe + 1]),
-            "reader": next(line for line in lines if line.startswith(b"sh -c '")),
+            "reader": next(line for line in lines if line.startswith(READER_START)),
             "steps": next(p[1] for p in parsed if p[1].startswith(STEPS_START)),
         }
         vni.close()

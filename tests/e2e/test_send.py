@@ -97,7 +97,7 @@ class SendTest(harness.VniTestCase):
         def vnis_own(entry):
             guarded = harness.parse_guarded(entry)
             return (guarded is not None and guarded[1:] == (harness.QUIT, True) or
-                    entry in (b"stty -echo", b"stty echo") or entry.startswith(b"sh -c '"))
+                    entry in (b"stty -echo", b"stty echo") or entry.startswith(harness.READER_START))
         self.assertEqual([entry for entry in history if not vnis_own(entry)], [], history)
 
     def test_part_programs_land_in_the_share_with_lf_line_ends(self):

@@ -129,7 +129,7 @@ inline void ServeFramed(PtyPeer& peer, BodyAnswer answer) {
   auto last = std::make_shared<int>(-1);
   peer.OnAny([answer = std::move(answer), last](const std::string& line) -> std::string {
     const std::string taken = AfterInterrupt(line);
-    if (taken.rfind("sh -c '", 0) == 0) return ReaderGreeting();
+    if (taken.rfind("</dev/null sh -c '", 0) == 0) return ReaderGreeting();
     if (const auto framed = Unframe(taken)) {
       if (framed->frame == 0) return std::string(kBashTakes) + std::string(kBashPrompt);
       if (!framed->checked) return "\x1eR\r\n";
