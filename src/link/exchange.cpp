@@ -39,6 +39,20 @@ Exchange::Exchange(Session& session, std::string_view body)
   session.line.SendLine(line_);
 }
 
+Exchange::Exchange(Session& session, std::string_view body, SelfTest)
+    : session_(session),
+      line_(GuardedLine(session.shell.next_frame, body, session.shell.sum_kind)),
+      reader_(session.shell.next_frame),
+      tail_(session.settings.PromptOverride),
+      sends_(kSends),
+      last_arrival_(MonotonicNanos()) {
+  ++session.shell.next_frame;
+  std::string wrong = line_;
+  wrong[1] = wrong[1] == '1' ? '2' : '1';  // the first digit of the check
+  session.line.SendLine(wrong);
+  session.line.SendLine(line_);
+}
+
 Duration Exchange::Silent() const {
   return Duration(MonotonicNanos() - last_arrival_);
 }
@@ -141,6 +155,26 @@ bool KeptOutput::Output(std::string_view bytes) {
   if (bytes.size() > room) whole_ = false;
   text_.append(bytes.substr(0, room));
   return true;
+}
+
+bool AwaitText(Session& session, Duration quiet, const std::function<bool(std::string_view)>& seen,
+               bool overall) {
+  int64_t since = MonotonicNanos();
+  while (MonotonicNanos() - since < quiet.count()) {
+    std::string ahead = std::exchange(session.shell.ahead, std::string());
+    if (!ahead.empty() && seen(ahead)) return true;
+    const std::optional<int> waiting = session.line.WaitingCount();
+    if (!waiting) return false;
+    if (*waiting == 0) {
+      session.console.Idle();
+      continue;
+    }
+    const std::optional<std::string> bytes = session.line.ReadBytes(std::min(*waiting, kReadAtMost));
+    if (!bytes) return false;
+    if (!overall) since = MonotonicNanos();
+    if (seen(*bytes)) return true;
+  }
+  return false;
 }
 
 void DiscardReplies(Session& session) {

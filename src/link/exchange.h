@@ -90,6 +90,10 @@ class Exchange {
  public:
   // Types `body` as the next numbered command.
   Exchange(Session& session, std::string_view body);
+  // The reader's self-test: ahead of the line, a copy of it with one digit of its check
+  // changed, which the reader must refuse; neither is sent again. Sound() tells.
+  struct SelfTest {};
+  Exchange(Session& session, std::string_view body, SelfTest);
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -116,6 +120,8 @@ class Exchange {
   void Touch();
   // The typed line, for its wire time.
   const std::string& Line() const { return line_; }
+  // Refusals of the reader before the command started.
+  int Refusals() const { return reader_.Refusals(); }
 
  private:
   bool Take(std::string_view bytes, ReplySink& sink);
@@ -152,5 +158,11 @@ class KeptOutput : public ReplySink {
 
 // Throws away what the line still holds for vni and what was kept for the next command.
 void DiscardReplies(Session& session);
+
+// Reads what the line brings outside any command (the reader's greeting, the shell's
+// prompt) and hands it to `seen` until it returns true (true then), the line stays silent
+// for `quiet` (or, with `overall`, that much time has gone by) or fails.
+bool AwaitText(Session& session, Duration quiet, const std::function<bool(std::string_view)>& seen,
+               bool overall = false);
 
 }  // namespace vni

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "link/exchange.h"
 #include "link/server_script.h"
 #include "link/shell_session.h"
-#include "platform/clock.h"
 
 namespace vni {
 
@@ -25,76 +25,38 @@ std::string SpacedSum(std::string_view text, SumKind kind) {
 constexpr std::string_view kRestartAndInterrupt = "\x11\x03";
 constexpr int kTries = 3;
 
-int64_t Nanos(double seconds) {
-  return static_cast<int64_t>(seconds * 1e9);
-}
-
-// Waits for the reader's greeting, RS G and its kind; what the shell writes before it (the
-// end of the prompt's line, a paste-mode sequence) is passed over.
-std::optional<SumKind> AwaitGreeting(Session& session, double quiet) {
-  int64_t last = MonotonicNanos();
-  std::string token;
-  bool in_token = false;
-  while (MonotonicNanos() - last < Nanos(quiet)) {
-    const std::optional<int> waiting = session.line.WaitingCount();
-    if (!waiting) return std::nullopt;
-    if (*waiting == 0) {
-      session.console.Idle();
-      continue;
-    }
-    const std::optional<std::string> bytes = session.line.ReadBytes(*waiting);
-    if (!bytes) return std::nullopt;
-    last = MonotonicNanos();
-    for (const char c : *bytes) {
-      if (c == kTokenByte) {
-        in_token = true;
-        token.clear();
-        continue;
-      }
-      if (!in_token) continue;
-      if (c == '\n' || token.size() > 4) {
-        in_token = false;
-        if (token == "Gc\r" || token == "Gc") return SumKind::kCksum;
-        if (token == "Gg\r" || token == "Gg") return SumKind::kGzip;
-        continue;
-      }
+// Waits for the reader's greeting and gives the kind of its check; what the shell writes
+// before it (the end of the prompt's line, a paste-mode sequence) is passed over.
+std::optional<SumKind> AwaitGreeting(Session& session, Duration quiet) {
+  std::optional<SumKind> kind;
+  std::string token;  // a line that began with RS, up to its line end
+  AwaitText(session, quiet, [&](std::string_view bytes) {
+    for (const char c : bytes) {
+      if (c == kTokenByte) token.clear();
+      if (token.empty() && c != kTokenByte) continue;
       token.push_back(c);
+      if (c == '\n' || token.size() > 6) {
+        if (const std::optional<char> k = ParseGreeting(token)) {
+          kind = *k == 'c' ? SumKind::kCksum : SumKind::kGzip;
+          return true;
+        }
+        token.clear();
+      }
     }
-  }
-  return std::nullopt;
+    return false;
+  });
+  return kind;
 }
 
-// The self-test: the line of `frame` with one digit of its check changed must be refused,
-// and the line itself run (an empty command, status 0).
-bool SelfTest(Session& session, int frame) {
-  const std::string right = GuardedLine(frame, ":", session.shell.sum_kind);
-  std::string wrong = right;
-  wrong[1] = wrong[1] == '1' ? '2' : '1';  // the first digit of the check
-  session.line.SendLine(wrong);
-  session.line.SendLine(right);
-  FrameReader reader(frame);
-  std::string out;
-  int64_t last = MonotonicNanos();
-  const int64_t quiet = Nanos(3.0 + WireSeconds(session, 2 * right.size() + 2));
-  while (!reader.Ended() && MonotonicNanos() - last < quiet) {
-    const std::optional<int> waiting = session.line.WaitingCount();
-    if (!waiting) return false;
-    if (*waiting == 0) {
-      session.console.Idle();
-      continue;
-    }
-    const std::optional<std::string> bytes = session.line.ReadBytes(*waiting);
-    if (!bytes) return false;
-    last = MonotonicNanos();
-    for (const char c : *bytes) {
-      const bool started = reader.Started();
-      reader.Feed(static_cast<uint8_t>(c), out);
-      // A reader that ran the wrong line, or started before refusing it, is not sound.
-      if (!started && reader.Started() && reader.Refusals() != 1) return false;
-    }
-  }
-  return reader.Ended() && !reader.Damaged() && reader.Refusals() == 1 && reader.Status() == 0 &&
-         out.empty();
+// The self-test: the line with one digit of its check changed must be refused, and the
+// line itself run (an empty command, status 0, no output), nothing else.
+bool SelfTest(Session& session) {
+  Exchange exchange(session, ":", Exchange::SelfTest{});
+  KeptOutput output;
+  Waits waits;
+  waits.quiet = 3s + WireTime(session, exchange.Line().size() + 1);
+  return exchange.Read(output, waits) == Ending::kEnded && exchange.Refusals() == 1 &&
+         exchange.Status() == 0 && output.Text().empty();
 }
 
 }  // namespace
@@ -109,16 +71,6 @@ std::string ReaderCommand() {
          SpacedSum(reader, SumKind::kCksum) + "\" \"" + SpacedSum(reader, SumKind::kGzip) + "\"";
 }
 
-std::string GuardedLine(int frame, std::string_view body, SumKind kind) {
-  std::string payload = std::to_string(frame) + " " + std::string(body);
-  const std::string check = SumText(payload + "\n", kind);
-  return "#" + check + " " + payload;
-}
-
-std::string QuitLine(SumKind kind) {
-  return GuardedLine(0, "exit", kind);
-}
-
 std::vector<std::string> StartUpLines() {
   return {QuitLine(SumKind::kCksum), QuitLine(SumKind::kGzip), "stty -echo"};
 }
@@ -127,6 +79,7 @@ bool SetUpGuard(Session& session, bool fresh) {
   ShellState& shell = session.shell;
   if (shell.setting_up || shell.leaving) return false;
   shell.guarded = false;
+  shell.ahead.clear();  // nothing of an earlier reader's replies belongs to the new one
   shell.setting_up = true;
   struct Done {
     ShellState& shell;
@@ -145,10 +98,10 @@ bool SetUpGuard(Session& session, bool fresh) {
     const std::string command = ReaderCommand();
     session.line.SendLine(command);
     const std::optional<SumKind> kind =
-        AwaitGreeting(session, 3.0 + WireSeconds(session, command.size() + 1));
+        AwaitGreeting(session, 3s + WireTime(session, command.size() + 1));
     if (!kind) continue;
     shell.sum_kind = *kind;
-    if (SelfTest(session, shell.next_frame++)) {
+    if (SelfTest(session)) {
       shell.guarded = true;
       if (RunCommand(session, server::kSteps)) return true;
       shell.guarded = false;
@@ -160,24 +113,17 @@ bool SetUpGuard(Session& session, bool fresh) {
 
 namespace {
 
-// Waits (`seconds` at most) until the line's text ends like the shell's prompt: "$ " or
-// "# " (or the operator's prompt), escape sequences aside. True when it did.
-bool AwaitShellPrompt(Session& session, double seconds) {
+// Waits (`limit` at most) until the line's text ends like the shell's prompt: "$ " or "# "
+// (or the operator's prompt), escape sequences aside. True when it did.
+bool AwaitShellPrompt(Session& session, Duration limit) {
   PromptTail tail(session.settings.PromptOverride);
-  const int64_t until = MonotonicNanos() + Nanos(seconds);
-  while (MonotonicNanos() < until) {
-    const std::optional<int> waiting = session.line.WaitingCount();
-    if (!waiting) return false;
-    if (*waiting == 0) {
-      session.console.Idle();
-      continue;
-    }
-    const std::optional<std::string> bytes = session.line.ReadBytes(*waiting);
-    if (!bytes) return false;
-    tail.Feed(*bytes);
-    if (tail.EndsLikePrompt()) return true;
-  }
-  return false;
+  return AwaitText(
+      session, limit,
+      [&](std::string_view bytes) {
+        tail.Feed(bytes);
+        return tail.EndsLikePrompt();
+      },
+      true);
 }
 
 }  // namespace
@@ -185,16 +131,16 @@ bool AwaitShellPrompt(Session& session, double seconds) {
 bool LeaveGuard(Session& session) {
   if (!session.shell.guarded) return true;
   session.shell.guarded = false;
-  session.line.SendLine(GuardedLine(session.shell.next_frame++, "exit", session.shell.sum_kind));
-  // The shell's prompt comes back once the reader has ended.
-  return AwaitShellPrompt(session, 2.0);
+  // The reader answers nothing to its exit: the shell's prompt comes back once it has ended.
+  const Exchange exit(session, "exit");
+  return AwaitShellPrompt(session, 2s);
 }
 
 bool EndAnyReader(Session& session) {
   session.shell.guarded = false;
   session.line.SendLine(QuitLine(SumKind::kCksum));
   session.line.SendLine(QuitLine(SumKind::kGzip));
-  return AwaitShellPrompt(session, 2.0);
+  return AwaitShellPrompt(session, 2s);
 }
 
 }  // namespace vni

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "link/checksum.h"
+#include "link/protocol.h"
 #include "link/session.h"
 
 namespace vni {
@@ -40,17 +41,8 @@ std::string_view TransferSteps();
 
 // The command line that starts the reader, typed at the shell's prompt: sh -c with
 // /dev/null for its input, the check (link/server/check.sh), then the reader's text and
-// its two sums as the check's arguments. The reader first prints RS "G" and the kind of its check ('c' or 'g') on a
-// line of its own.
+// its two sums as the check's arguments. The reader first greets (see ParseGreeting).
 std::string ReaderCommand();
-
-// The line that carries `body` as command number `frame`, without its line end.
-std::string GuardedLine(int frame, std::string_view body, SumKind kind);
-
-// Command number 0, "exit": ends a reader (this run's or one an earlier run left behind),
-// whatever its last command was, and whatever its check (a reader whose sums went wrong
-// on its server still ends). A comment at a shell's prompt.
-std::string QuitLine(SumKind kind);
 
 // The lines typed after an interrupt to bring the server's shell to its own prompt with
 // its echo off: the end of a reader an earlier run left (for either kind of check) and

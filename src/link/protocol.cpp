@@ -163,6 +163,16 @@ void FrameReader::Feed(uint8_t byte, std::string& out) {
   if (byte > 32 && byte != 127 && byte != 27) ++foreign_;
 }
 
+std::string GuardedLine(int frame, std::string_view body, SumKind kind) {
+  std::string payload = std::to_string(frame) + " " + std::string(body);
+  const std::string check = SumText(payload + "\n", kind);
+  return "#" + check + " " + payload;
+}
+
+std::string QuitLine(SumKind kind) {
+  return GuardedLine(0, "exit", kind);
+}
+
 std::optional<char> ParseGreeting(std::string_view token) {
   token = TokenText(token);
   if (token == "Gc") return 'c';

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "link/checksum.h"
+
 namespace vni {
 
 // Every token of the reader begins with this byte (RS), which only the reader's printf
@@ -63,6 +65,15 @@ class FrameReader {
   bool suspect_end_ = false;
   long foreign_ = 0;
 };
+
+// The line that carries `body` as command number `frame`, without its line end: "#" CHECK
+// " " FRAME " " BODY, CHECK the sum of "FRAME BODY" and its line end by `kind`.
+std::string GuardedLine(int frame, std::string_view body, SumKind kind);
+
+// Command number 0, "exit": ends a reader (this run's or one an earlier run left behind),
+// whatever its last command was, and whatever its check (a reader whose sums went wrong
+// on its server still ends). A comment at a shell's prompt.
+std::string QuitLine(SumKind kind);
 
 // The reader's greeting, RS G and the kind of its check: 'c' (cksum) or 'g' (gzip's
 // trailer), from the token line (RS, its text, the line end); nullopt for any other line.
