@@ -126,6 +126,27 @@ class ShellRepliesTest(harness.PisimTestCase):
         self.assertEqual(reply_body(Shell(client).run("echo again")), b"\r\nagain\r\n")
 
 
+class LoginSignalsTest(harness.PisimTestCase):
+    def test_commands_start_with_every_signal_at_its_default_however_pisim_was_started(self):
+        # A simulator started in the background by a script inherits SIGINT and SIGQUIT
+        # ignored; a caller may ignore or block others. The server's shell must not hand
+        # that on: the commands it runs get Ctrl-C as on a login console.
+        ignored = (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGPIPE)
+        old = {s: signal.signal(s, signal.SIG_IGN) for s in ignored}
+        old_mask = signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGALRM, signal.SIGUSR2])
+        try:
+            sim = self.start_pisim(["--unpaced"])
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, old_mask)
+            for s, handler in old.items():
+                signal.signal(s, handler)
+        shell = Shell(self.connect(sim))
+        shell.quiet()
+        status = reply_body(shell.run("grep -E '^Sig(Ign|Blk):' /proc/self/status")).decode()
+        self.assertEqual(re.findall(r"^(Sig\w+):\s*(\w+)", status, re.M),
+                         [("SigBlk", "0" * 16), ("SigIgn", "0" * 16)], status)
+
+
 class StickTest(harness.PisimTestCase):
     USB_PATTERN = b"\x94\x80sd"  # the end of the tree line in front of a partition
 

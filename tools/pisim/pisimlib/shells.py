@@ -144,12 +144,18 @@ def start_shell(command, slave):
     (closed here)."""
 
     def become_session_leader():
-        # A login shell starts with every signal at its default. pisim itself may have
-        # been started in the background by a script, which leaves SIGINT and SIGQUIT
-        # ignored, and the shell would hand that on to every command: Ctrl-C on the line
-        # would then interrupt nothing.
-        for s in (signal.SIGINT, signal.SIGQUIT):
-            signal.signal(s, signal.SIG_DFL)
+        # A login shell starts with every signal at its default and none blocked. pisim
+        # itself may have been started in the background by a script, which leaves SIGINT
+        # and SIGQUIT ignored (a caller may have ignored or blocked others too), and the
+        # shell would hand that on to every command: Ctrl-C on the line would then
+        # interrupt nothing. (Handlers pisim caught with are reset by the exec anyway.)
+        for s in signal.valid_signals():
+            if s not in (signal.SIGKILL, signal.SIGSTOP):
+                try:
+                    signal.signal(s, signal.SIG_DFL)
+                except (OSError, ValueError):
+                    pass  # the real-time signals the C library keeps for itself
+        signal.pthread_sigmask(signal.SIG_SETMASK, [])
         # The shell needs its terminal as controlling terminal for job control.
         os.setsid()
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
