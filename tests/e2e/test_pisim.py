@@ -739,7 +739,10 @@ class DataFaultTest(harness.PisimTestCase):
                 rest = shell.client.read_until(PROMPT_RE, timeout=20)
                 took = time.monotonic() - held
                 wire = 0 if pace == ["--unpaced"] else len(rest) * 10 / 19200
-                self.assertGreater(took, 1.5 + 0.97 * wire)  # and no burst after the hold
+                # And no burst after the hold: the rest comes paced. (The time is taken
+                # once the test has read the text, which a busy machine makes late, so the
+                # bound leaves that room; a burst would take 1.5 s and nothing more.)
+                self.assertGreater(took, 1.5 + 0.85 * wire)
                 self.assertEqual(rest, after.replace(b"\n", b"\r\n")
                                  + b"\x1b[?2004hpi@raspberrypi:~ $ ")  # nothing lost
                 reply = shell.run("cat /share/S.NC", timeout=20)

@@ -8,6 +8,7 @@ import re
 import signal
 import subprocess
 import termios
+import time
 
 from .common import HERE, log
 
@@ -191,13 +192,30 @@ def descendants(pid):
 def kill_tree(proc):
     """Kills the sandbox `proc` and everything in it with SIGKILL, as a shell dies when
     its line is pulled or the kernel kills it, and reaps it."""
+    killed = []
     if proc.poll() is None:
-        for pid in [proc.pid, *descendants(proc.pid)]:
+        killed = [proc.pid, *descendants(proc.pid)]
+        for pid in killed:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+    deadline = time.monotonic() + 5
     try:
         proc.wait(timeout=5)
     except subprocess.TimeoutExpired:
         pass
+    # A killed process takes a moment to die (longer on a busy machine): the shell is dead
+    # only once none of them runs any more (gone, or a zombie its parent has yet to reap).
+    while any(running(pid) for pid in killed) and time.monotonic() < deadline:
+        time.sleep(0.005)
+
+
+def running(pid):
+    """Whether process `pid` exists and has not ended."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return stat[stat.rindex(b")") + 2:][:1] not in (b"Z", b"X")
