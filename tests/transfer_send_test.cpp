@@ -482,7 +482,8 @@ TEST_P(RealShellSendStop, AKeyStopsTheSendAndTheOldProgramStaysWhole) {
   EnterName("O1.NC");
   WaitForConfirm();
   h.screen().PushKey("\r");
-  ASSERT_TRUE(h.screen().WaitForText("N20 G1", 60s)) << h.screen().Text();
+  // The rows that went by, not the screen: a packed send shows "N20 G1" for a moment only.
+  ASSERT_TRUE(h.screen().WaitForShown("N20 G1", 60s)) << h.screen().Text();
   h.screen().PushKey("x");
   EnterName("O1.NC");
   // The first send is over: nothing of it is left on the server.
