@@ -50,22 +50,23 @@ def wine_env():
 
 
 def wine(*args, timeout=120):
-    return subprocess.run(["wine", *args], env=wine_env(), stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, timeout=timeout, check=True)
+    # In a process group of its own, ended whole should it not end in time.
+    return harness.run_bounded(["wine", *args], timeout, f"wine {' '.join(args)}",
+                               env=wine_env(), stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, check=True)
 
 
 def stop_wineserver():
-    subprocess.run(["wineserver", "-k"], env=wine_env(), timeout=60, check=False,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["wineserver", "-w"], env=wine_env(), timeout=60, check=False,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for word in ("-k", "-w"):
+        harness.run_bounded(["wineserver", word], 60, f"wineserver {word}", env=wine_env(),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def run_exe(*args):
     """vni.exe run with `args` outside tmux: its status and its output, the console's
     CR LF line ends made LF."""
-    got = subprocess.run(["wine", EXE, *args], env=wine_env(), capture_output=True,
-                         timeout=120, stdin=subprocess.DEVNULL)
+    got = harness.run_bounded(["wine", EXE, *args], 120, f"vni.exe {' '.join(args)}",
+                              env=wine_env(), capture_output=True, stdin=subprocess.DEVNULL)
     return (got.returncode, got.stdout.decode("latin-1").replace("\r\n", "\n"),
             got.stderr.decode("latin-1").replace("\r\n", "\n"))
 
@@ -77,8 +78,8 @@ def setUpModule():
                              "(or set VNI_WINE_EXE)")
     _prefix = tempfile.mkdtemp(prefix="vni-wine-")
     try:
-        subprocess.run(["wineboot", "-i"], env=wine_env(), stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=300, check=True)
+        harness.run_bounded(["wineboot", "-i"], 300, "wineboot -i", env=wine_env(),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         EXE_XZ = exe_has_xz()
     finally:
         # unittest does not call tearDownModule after a failed setUpModule.
@@ -243,15 +244,10 @@ class WineTest(harness.VniTestCase):
                     lines = len(received(data).split(b"\r\n")) - 1
                     self.assertEqual(vni.row(11), f"Last: {name} copied to C:\\PROGRAMS\\{name} "
                                      f"({lines} lines, checked)")
-                # vni asks for xz only where it has it and so does the server, and the
-                # program came in the form it must.
-                asked = harness.fetch_body(b"/share", "O7.NC", may_pack=not env,
-                                           xz=EXE_XZ and "xz" not in options)
-                self.assertIn(("guarded", asked), vni.pisim.sent_steps())
-                marks = {mark: b"\x1e" + mark.upper().encode() + b"\r\n" + start
-                         for mark, start in harness.PACKED_START.items()}
-                for mark, text in marks.items():
-                    self.assertEqual(text in vni.pisim.received(), form == mark, mark)
+                # The program came in the form it must: xz only where vni has it and so
+                # does the server.
+                for mark, start in harness.PACKED_START.items():
+                    self.assertEqual(vni.pisim.received().count(start), int(form == mark), mark)
                 self.exit(vni)
                 vni.close()
                 vni.pisim.stop()
@@ -272,10 +268,9 @@ class WineTest(harness.VniTestCase):
                     lines = landed(data).count(b"\n")
                     self.assertEqual(vni.row(11), f"Last: {name} sent to /share/{name} "
                                      f"({lines} lines, checked)")
-                steps = vni.pisim.sent_steps()
-                takes = [s[1] for s in steps if s[0] == "guarded" and
-                         s[1].startswith(harness.take_body(b"/share", "O9.NC")[:-2])]
-                self.assertEqual(takes, [harness.take_body(b"/share", "O9.NC", packed=form)])
+                # Once, in the form it must.
+                for mark, start in harness.PACKED_START.items():
+                    self.assertEqual(vni.pisim.sent().count(start), int(form == mark), mark)
                 self.assertEqual(vni.pisim.listdir("share"), ["O2.NC", "O9.NC"])
                 self.exit(vni)
                 vni.close()
@@ -294,10 +289,12 @@ class WineTest(harness.VniTestCase):
                          received(big))
         self.send(vni, "O9.NC", len(sent))
         self.assertEqual(harness.read_file(vni.pisim.path("share", "O9.NC")), landed(sent))
-        mark = b"\x1ex " if EXE_XZ else b"\x1ez "
-        self.assertIn(mark, vni.pisim.received())
-        self.assertTrue(any(b";vw " in body for body in vni.pisim.sent_bodies()),
-                        vni.pisim.sent_bodies())
+        # Raw both ways: the packed stream's own first bytes, not their base64.
+        raw = b"\xfd7zXZ\x00" if EXE_XZ else b"\x1f\x8b\x08"
+        self.assertIn(raw, vni.pisim.received())
+        self.assertIn(raw, vni.pisim.sent())
+        for start in harness.PACKED_START.values():
+            self.assertNotIn(start, vni.pisim.sent())
         self.exit(vni)
 
     def test_help_names_the_windows_defaults(self):
