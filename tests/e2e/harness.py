@@ -73,6 +73,9 @@ _IDLE_WAITS = ("do_sys_poll", "do_select", "core_sys_select", "ep_poll", "do_epo
                "n_tty_read")
 
 
+_COMPILER_SUFFIX = re.compile(r"(\.(constprop|isra|part|cold|llvm)\.\d+)+$")
+
+
 def wait_until(condition, timeout, what):
     """Polls condition() until it gives a true value, which is returned; fails after
     timeout seconds with `what` (a text or a function giving one) in the message."""
@@ -784,13 +787,19 @@ class Vni:
     def idle(self):
         """True when every thread of vni sleeps in a wait that is not a write (or vni has
         ended): nothing it drew is still on its way to the terminal from vni."""
+        return not self.busy_threads()
+
+    def busy_threads(self):
+        """(thread id, state, kernel wait) of each thread of vni that is not idle (see
+        idle): what a test that waits for vni to wait can say it saw."""
+        busy = []
         pid = self.pid()
         if pid is None:
-            return True
+            return busy
         try:
             tasks = os.listdir(f"/proc/{pid}/task")
         except FileNotFoundError:
-            return True
+            return busy
         for task in tasks:
             try:
                 with open(f"/proc/{pid}/task/{task}/stat", encoding="ascii",
@@ -798,14 +807,16 @@ class Vni:
                     state = f.read().rsplit(")", 1)[1].split()[0]
                 with open(f"/proc/{pid}/task/{task}/wchan", encoding="ascii",
                           errors="replace") as f:
-                    wchan = f.read().strip()
+                    # The kernel may name the function with the suffix of a compiler's
+                    # copy of it (poll_schedule_timeout.constprop.0): the same wait.
+                    wchan = _COMPILER_SUFFIX.sub("", f.read().strip())
             except (FileNotFoundError, ProcessLookupError, IndexError):
                 continue  # the thread ended
             if state in ("Z", "X"):
                 continue
             if state not in ("S", "I") or (wchan not in _IDLE_WAITS and wchan != "0"):
-                return False
-        return True
+                busy.append((int(task), state, wchan))
+        return busy
 
     def settled(self, limit=SETTLE_LIMIT):
         """Waits until what vni drew has reached the screen: two captures in a row agree
@@ -825,7 +836,10 @@ class Vni:
             time.sleep(POLL / 4)
 
     def wait_for(self, condition, timeout=10, what="a condition"):
-        return wait_until(condition, timeout, lambda: f"{what}:\n{self.screen_text()}")
+        """Waits for condition(); `what` (a text or a function giving one) and the screen
+        are in the message of a timeout."""
+        return wait_until(condition, timeout, lambda: f"{what() if callable(what) else what}:"
+                                                      f"\n{self.screen_text()}")
 
     def exit_status(self):
         """vni's exit status once it has ended, else None."""

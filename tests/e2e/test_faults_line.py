@@ -95,7 +95,9 @@ class FaultCase(harness.VniTestCase):
         are measured, and the first under the limit ends the wait."""
         pid = vni.pid()
         self.assertIsNotNone(pid, "vni is not running")
-        vni.wait_for(vni.idle, timeout=120, what="vni to wait")
+        seen = []
+        vni.wait_for(lambda: not seen.append(vni.busy_threads()) and not seen[-1], timeout=120,
+                     what=lambda: f"vni to wait (its busy threads: {seen[-3:]})")
         used = []
         for _ in range(windows):
             before = cpu_seconds(pid)
