@@ -179,10 +179,13 @@ class EightBitTest(common.FaultCase):
         self.assertEqual(harness.read_file(sim.path("share", "BIG.NC")), old)
         harness.wait_until(lambda: sim.listdir("share") == ["BIG.NC"], 5, "no temporary file")
         self.assertEqual(server_stty(sim), settings)
-        # The reader takes commands again at once: a receive goes raw.
-        self.receive(vni, "BIG.NC", overwrite=True)
-        self.assertIn("BIG.NC copied to", vni.screen_text())
-        self.assertEqual(forms(sim.received())[-1:], ["raw"])
+        # The reader takes commands again at once: a receive goes raw (a program of the
+        # server big enough to go packed).
+        harness.write_file(sim.path("share", "PART.NC"), PROGRAM)
+        self.receive(vni, "PART.NC")
+        self.assertIn("PART.NC copied to", vni.screen_text())
+        self.assertEqual(self.programs(sim)["PART.NC"], common.as_received(PROGRAM))
+        self.assertEqual(forms(sim.received()), ["raw"])
 
     def test_a_break_in_a_raw_send_leaves_the_shell_at_its_prompt_with_its_settings(self):
         big = common.program_lines(6000).replace(b"\n", b"\r\n")  # raw, about 40 s of line

@@ -334,7 +334,16 @@ class FaultTest(harness.PisimTestCase):
             pisim_ctl(sim, "counts")
             return count(sim, "to-vni") >= len(self.FIRST_PROMPT)
         harness.wait_until(prompt_passed, 30, "the first prompt")
-        client.read_available()
+
+        def nothing_more():
+            # Two round trips to pisim in a row that hand the client nothing more: what of
+            # the prompt was still in the cable has been read away.
+            for _ in range(2):
+                pisim_ctl(sim, "counts")
+                if client.read_available():
+                    return False
+            return True
+        harness.wait_until(nothing_more, 30, "the rest of the first prompt")
         before = len(sim.received())
         for line in self.LINES:
             client.send_line(line)
