@@ -32,6 +32,11 @@ EXIT_ITEM = MENU[8]
 RECEIVE_FIELD = "File to receive:"
 SEND_FIELD = "File to send:"
 CONFIRM = "Press Enter to begin sending"
+# VNI_QUICK=1 (./test's quick run) leaves the long tables of forms (every packing setting
+# and server, both ways: more than half of this file's time) to the full run; the raw form
+# both ways, the start-up, the keys, the break and the ports still run.
+QUICK = os.environ.get("VNI_QUICK") == "1"
+LONG_CASE = "a long case, left to the full run (VNI_QUICK=1)"
 SOURCE_PROMPT = "USB drive found: Press U for USB, N for Net, Esc to quit"
 START_AND_EXIT = harness.START_STEPS + [("guarded", harness.LSBLK)] + harness.EXIT_STEPS
 # The first start of a prefix (its services) takes longer than the later ones.
@@ -221,6 +226,7 @@ class WineTest(harness.VniTestCase):
             return False
         return form_of(data, xz=EXE_XZ and "xz" not in options)
 
+    @unittest.skipIf(QUICK, LONG_CASE)
     def test_receive_packed_and_plain_byte_for_byte(self):
         big = cnc_program(400, 7)      # packed: well above 2 KB
         small = b"%\nO1\nG0 X1\nM30\n%\n"  # plain
@@ -252,6 +258,7 @@ class WineTest(harness.VniTestCase):
                 vni.close()
                 vni.pisim.stop()
 
+    @unittest.skipIf(QUICK, LONG_CASE)
     def test_send_packed_and_plain_byte_for_byte(self):
         big = cnc_program(400, 9)
         small = b"%\r\nO2\r\nG0 X2\r\nM30\r\n%\r\n"
