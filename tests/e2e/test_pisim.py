@@ -315,7 +315,10 @@ class PacingTest(harness.PisimTestCase):
 
 
 class FaultTest(harness.PisimTestCase):
-    LINES = ["stty -echo", "cat /share/BIG.NC"]
+    # One line: typed at the prompt, it is echoed whatever the machine's load; a second
+    # line typed behind it was echoed or not as it came before or after the first had
+    # turned the echo off (19 bytes more or less in the count of a clean run).
+    LINES = ["stty -echo; cat /share/BIG.NC"]
     FIRST_PROMPT = b"\x1b[?2004hpi@raspberrypi:~ $ "  # counted before the line's faults
 
     def typed(self, options, total=None):
