@@ -11,6 +11,7 @@ prompts, a window title, no bracketed paste, root) carry the same conversation."
 import math
 import os
 import random
+import re
 import sys
 import unittest
 
@@ -280,7 +281,12 @@ class StopTest(CheckedCase):
                 vni.send_keys("Enter")
                 vni.wait_for_text(QUESTION)
                 vni.send_text("y")
-                vni.wait_for_text("N20 G1", timeout=20)
+                # The program under way: its lines fill the screen (a state that lasts
+                # while it comes, unlike any one line, which a packed receive shows for
+                # a moment).
+                vni.wait_for(lambda: sum(bool(re.match(r"N\d+ G1 ", row))
+                                         for row in vni.screen()) >= 10,
+                             timeout=20, what="the program's lines on the screen")
                 received_at_key = len(vni.pisim.received())
                 vni.send_text("x")
                 self.menu(vni, timeout=60)

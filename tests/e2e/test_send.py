@@ -9,6 +9,7 @@ a line that breaks during it."""
 import errno
 import os
 import random
+import re
 import subprocess
 import sys
 import unittest
@@ -260,7 +261,8 @@ class SendTest(harness.VniTestCase):
         self.begin(vni, "LONG.NC")
         vni.send_keys("Enter")
         # Each line is shown as the line carries its share of the packed form.
-        vni.wait_for_text("N0010 G1", timeout=20)
+        vni.wait_for(lambda: sum(bool(re.match(r"N\d{4} G1 ", row)) for row in vni.screen())
+                     >= 10, timeout=20, what="the program's lines on the screen")
         self.assertIn(harness.PACKED_START[harness.packs_sent(program)], vni.pisim.sent())
         self.assertNotIn("N0599 G1", vni.screen_text())
         # "3" would end the program at the menu; typed during the send it stops the send,
