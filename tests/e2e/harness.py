@@ -317,6 +317,20 @@ class Pisim:
     def running(self):
         return self.proc.poll() is None
 
+    def settle_line(self, timeout=10):
+        """Once vni has ended: waits until pisim has taken all that vni wrote before it
+        ended (the last lines may still be in the pty when its process is gone). Two round
+        trips to pisim in a row that take nothing more from vni's side end the wait."""
+        deadline = time.monotonic() + timeout
+        quiet = 0
+        while quiet < 2 and self.running() and time.monotonic() < deadline:
+            before = len(self.sent())
+            try:
+                self.ctl("counts")
+            except (AssertionError, subprocess.CalledProcessError):
+                return  # pisim stopped meanwhile: what it took is all there is
+            quiet = quiet + 1 if len(self.sent()) == before else 0
+
     def stop(self, timeout=10):
         """Stops the simulator and gives its exit status. One that does not end within
         `timeout` of its SIGTERM is killed, with everything below it and in its group."""
@@ -850,8 +864,11 @@ class Vni:
             return None
 
     def wait_for_exit(self, timeout=10):
+        """Waits for vni to end and for the server's side to have taken all it sent;
+        gives its exit status."""
         wait_until(lambda: self.exit_status() is not None, timeout,
                    lambda: f"vni to end; screen:\n{self.screen_text()}")
+        self.pisim.settle_line()
         return self.exit_status()
 
     def pid(self):

@@ -2,7 +2,7 @@
 tests/CMakeLists.txt: each becomes a ctest entry of its own, so that ctest runs them side by
 side (most of their time is the line's pace, not the machine's). Read from the files' text,
 without importing them: a class's tests are its own test_ methods and those of the classes
-of the same file that it derives from."""
+of the same file that it derives from, less those it sets to None."""
 
 import ast
 import os
@@ -23,7 +23,10 @@ def tests_of(path):
             found += methods(base_name, seen + (name,))
         found += [item.name for item in node.body
                   if isinstance(item, ast.FunctionDef) and item.name.startswith("test")]
-        return list(dict.fromkeys(found))
+        # "test_x = None" in a class takes the test it derives away.
+        removed = {target.id for item in node.body if isinstance(item, ast.Assign)
+                   for target in item.targets if isinstance(target, ast.Name)}
+        return [m for m in dict.fromkeys(found) if m not in removed]
 
     for name in classes:
         for method in methods(name):
