@@ -745,16 +745,16 @@ class DataFaultTest(harness.PisimTestCase):
                 write_file(sim.path("share", "S.NC"), before + after)
                 shell = Shell(self.connect(sim))
                 shell.quiet()
+                sent = time.monotonic()
                 shell.client.send_line("cat /share/S.NC")
-                shell.client.read_until(b"N0099 G1 X1.0 Y2.0\r\n")
-                held = time.monotonic()
+                first = shell.client.read_until(b"N0099 G1 X1.0 Y2.0\r\n")
                 rest = shell.client.read_until(PROMPT_RE, timeout=20)
-                took = time.monotonic() - held
-                wire = 0 if pace == ["--unpaced"] else len(rest) * 10 / 19200
-                # And no burst after the hold: the rest comes paced. (The time is taken
-                # once the test has read the text, which a busy machine makes late, so the
-                # bound leaves that room; a burst would take 1.5 s and nothing more.)
-                self.assertGreater(took, 1.5 + 0.85 * wire)
+                took = time.monotonic() - sent
+                wire = 0 if pace == ["--unpaced"] else len(first + rest) * 10 / 19200
+                # The hold, and no burst after it: the rest comes paced (a burst would take
+                # the hold and half the wire time). Timed from before the command, so that
+                # a test that reads late only adds to it.
+                self.assertGreater(took, 1.5 + 0.97 * wire)
                 self.assertEqual(rest, after.replace(b"\n", b"\r\n")
                                  + b"\x1b[?2004hpi@raspberrypi:~ $ ")  # nothing lost
                 reply = shell.run("cat /share/S.NC", timeout=20)
