@@ -394,11 +394,14 @@ TEST_F(ConsoleTest, PresentOnlyWhenScreenOrCursorChanged) {
   EXPECT_EQ(backend.CursorColumn(), 10);
   console.MoveTo(25, 80);
   console.WriteText("!");
-  // Idling shows the change within the present interval (about 17 ms).
-  for (const auto until = std::chrono::steady_clock::now() + 50ms;
-       std::chrono::steady_clock::now() < until;) {
+  // Idling shows the change once the present interval (about 17 ms) has passed: waited
+  // for as an event, with a bound a loaded machine cannot reach.
+  const size_t frames = backend.Frames();
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       backend.Frames() == frames && std::chrono::steady_clock::now() < until;) {
     console.Idle();
   }
+  EXPECT_EQ(backend.Frames(), frames + 1);
   EXPECT_EQ(backend.CursorRow(), 25);
   EXPECT_EQ(backend.CursorColumn(), 1) << "wrap pending shows the cursor at row 25, column 1";
   EXPECT_EQ(backend.Row(25)[79], '!');
@@ -418,6 +421,47 @@ TEST(Clock, TickBoundariesAreExact) {
   EXPECT_EQ(TicksAt(int64_t{1'000'000} * 1'000'000'000), 18206481);  // 18206481.93...
   const int64_t now = TickCount();
   EXPECT_GE(TickCount(), now);
+}
+
+// The headless backend keeps every row it was shown, so that a test can wait for a row that
+// stood for one frame only, and for one shown after a point.
+TEST(HeadlessBackend, RowsThatWentByStayFoundAfterTheyAreOverwritten) {
+  auto frame = [](std::vector<std::string> rows) {
+    CellGrid cells{};
+    for (Cell& cell : cells) cell.ch = ' ';
+    for (size_t row = 0; row < rows.size(); ++row) {
+      for (size_t column = 0; column < rows[row].size(); ++column) {
+        cells[row * kColumns + column].ch = static_cast<uint8_t>(rows[row][column]);
+      }
+    }
+    return cells;
+  };
+  HeadlessBackend backend;
+  EXPECT_EQ(backend.Frames(), 0u);
+  backend.Present(frame({"title", "N10 G1"}), 1, 1);
+  backend.Present(frame({"title", "N20 G1"}), 1, 1);
+  const size_t mark = backend.ShownCount();
+  backend.Present(frame({"title", "N30 G1", "N20 G1"}), 1, 1);  // N20 moved down a row
+  backend.Present(frame({"title", "done"}), 1, 1);
+  EXPECT_EQ(backend.Frames(), 4u);
+  EXPECT_FALSE(backend.WaitForText("N20 G1", 0ms));  // no longer on the screen
+  EXPECT_TRUE(backend.WaitForShown("N10 G1", 0ms));
+  EXPECT_TRUE(backend.WaitForShown("N20", 0ms, mark));  // seen again at its new place
+  EXPECT_FALSE(backend.WaitForShown("N10", 0ms, mark));
+  // The first frame gives all its rows; later ones only those that changed.
+  const std::vector<std::string> shown = backend.Shown();
+  ASSERT_EQ(shown.size(), size_t{kRows} + 5);
+  EXPECT_EQ(shown[0], "title");
+  EXPECT_EQ(shown[1], "N10 G1");
+  EXPECT_EQ(std::vector<std::string>(shown.begin() + kRows, shown.end()),
+            (std::vector<std::string>{"N20 G1", "N30 G1", "N20 G1", "done", ""}));
+  // A row shown while a test waits ends the wait.
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    backend.Present(frame({"title", "N40 G1"}), 1, 1);
+  });
+  EXPECT_TRUE(backend.WaitForShown("N40", 10s, backend.ShownCount()));
+  later.join();
 }
 
 }  // namespace

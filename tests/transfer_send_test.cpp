@@ -485,7 +485,17 @@ TEST_P(RealShellSendStop, AKeyStopsTheSendAndTheOldProgramStaysWhole) {
   EnterName("O1.NC");
   WaitForConfirm();
   h.screen().PushKey("\r");
-  ASSERT_TRUE(h.screen().WaitForText("N20 G1", 60s)) << h.screen().Text();
+  // The send under way, by conditions that last while it goes on: the server's hidden
+  // file is there beside the program, and lines of the program have been shown (which
+  // ones a loaded machine's frames caught does not matter: a packed send shows each for
+  // a moment only).
+  bool under_way = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       !under_way && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(5ms)) {
+    under_way = ShareNames().size() > 1 && h.screen().WaitForShown(" G1 X", 0ms);
+  }
+  ASSERT_TRUE(under_way) << h.screen().Text();
   h.screen().PushKey("x");
   EnterName("O1.NC");
   // The first send is over: nothing of it is left on the server.

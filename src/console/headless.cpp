@@ -12,9 +12,31 @@ void HeadlessBackend::SetWaiter(Waiter* waiter) {
   waiter_ = waiter;
 }
 
+namespace {
+
+std::string RowOf(const CellGrid& cells, int row) {
+  std::string text(kColumns, ' ');
+  for (int column = 0; column < kColumns; ++column) {
+    text[column] = static_cast<char>(cells[(row - 1) * kColumns + column].ch);
+  }
+  return text;
+}
+
+std::string Trimmed(std::string text) {
+  text.erase(text.find_last_not_of(' ') + 1);
+  return text;
+}
+
+}  // namespace
+
 void HeadlessBackend::Present(const CellGrid& cells, int cursor_row, int cursor_column) {
   {
     std::lock_guard lock(mutex_);
+    for (int row = 1; row <= kRows; ++row) {
+      std::string text = RowOf(cells, row);
+      if (frames_ == 0 || text != RowOf(cells_, row)) shown_.push_back(Trimmed(std::move(text)));
+    }
+    ++frames_;
     cells_ = cells;
     cursor_row_ = cursor_row;
     cursor_column_ = cursor_column;
@@ -65,23 +87,6 @@ CellGrid HeadlessBackend::Cells() const {
   return cells_;
 }
 
-namespace {
-
-std::string RowOf(const CellGrid& cells, int row) {
-  std::string text(kColumns, ' ');
-  for (int column = 0; column < kColumns; ++column) {
-    text[column] = static_cast<char>(cells[(row - 1) * kColumns + column].ch);
-  }
-  return text;
-}
-
-std::string Trimmed(std::string text) {
-  text.erase(text.find_last_not_of(' ') + 1);
-  return text;
-}
-
-}  // namespace
-
 std::string HeadlessBackend::Row(int row) const {
   std::lock_guard lock(mutex_);
   return RowOf(cells_, row);
@@ -127,6 +132,33 @@ bool HeadlessBackend::WaitForText(std::string_view needle,
   // the text is shown within this time, so the caller reads a settled screen.
   std::this_thread::sleep_for(kSettle);
   return true;
+}
+
+std::vector<std::string> HeadlessBackend::Shown() const {
+  std::lock_guard lock(mutex_);
+  return shown_;
+}
+
+size_t HeadlessBackend::ShownCount() const {
+  std::lock_guard lock(mutex_);
+  return shown_.size();
+}
+
+size_t HeadlessBackend::Frames() const {
+  std::lock_guard lock(mutex_);
+  return frames_;
+}
+
+bool HeadlessBackend::WaitForShown(std::string_view needle, std::chrono::milliseconds timeout,
+                                   size_t since) const {
+  std::unique_lock lock(mutex_);
+  size_t looked = since;  // rows before this one have been searched already
+  return changed_.wait_for(lock, timeout, [&] {
+    for (; looked < shown_.size(); ++looked) {
+      if (shown_[looked].find(needle) != std::string::npos) return true;
+    }
+    return false;
+  });
 }
 
 bool HeadlessBackend::WaitForKeysTaken(std::chrono::milliseconds timeout) const {

@@ -44,6 +44,20 @@ class HeadlessBackend : public ConsoleBackend {
   // after `timeout`.
   bool WaitForText(std::string_view needle,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // What went by: every row as it was presented, trimmed, in order, each time its text
+  // differed from the same row of the frame before (a row that scrolls is seen again at
+  // its new place). Tests wait on these, which last, instead of on a screen state that
+  // may stand for a moment only. Kept whole: a test's screens are small.
+  std::vector<std::string> Shown() const;
+  size_t ShownCount() const;
+  // How many frames have been presented.
+  size_t Frames() const;
+  // Waits until a row that contains `needle` has been presented, as the `since`-th shown
+  // row or later (see ShownCount); false after `timeout`. Unlike WaitForText it does not
+  // matter whether the row still stands when the test looks.
+  bool WaitForShown(std::string_view needle,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                    size_t since = 0) const;
   // Waits until all pushed keys have been taken by the program (read with ReadKey).
   bool WaitForKeysTaken(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
@@ -55,6 +69,8 @@ class HeadlessBackend : public ConsoleBackend {
   CellGrid cells_{};
   int cursor_row_ = 1;
   int cursor_column_ = 1;
+  std::vector<std::string> shown_;
+  size_t frames_ = 0;
   size_t pushed_ = 0;
   size_t taken_ = 0;
 };

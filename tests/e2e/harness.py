@@ -7,10 +7,17 @@
             vni.send_text("3")                                 # literal keys
             vni.send_keys("Enter", "Escape", "F1", "Left")     # tmux key names
             self.assertEqual(vni.wait_for_exit(), 0)
-            self.assertEqual(vni.pisim.commands(), [harness.LSBLK, harness.QUIT])
+            self.assertEqual(vni.pisim.listdir("share"), [])  # judge by the files
 
-Everything a test starts (pisim, the tmux server, the temporary directory) is cleaned up
-when the test ends, also when it fails. VNI_E2E_KEEP=1 keeps the temporary directories.
+Tests judge by what the server and the control hold (the files in share/, stick/ and
+c/PROGRAMS, what came over the line in which form, what sudo's log and the shell's
+processes show), not by the words of vni's commands: their text is asserted in one place
+only, the unit test of the steps that build them. What is here of the conversation is its
+frame (the guarded lines, the start-up and the exit), which the guard's tests look at.
+
+Everything a test starts (pisim and its process group, the tmux server, the pane's
+process group with vni in it, the temporary directory) is ended when the test ends, also
+when it fails, and every wait here is bounded and says what it waited for. VNI_E2E_KEEP=1 keeps the temporary directories.
 Without a terminal, `PisimTestCase.start_pisim` gives a simulator and `SerialClient` types
 into its com1 as vni would.
 
@@ -66,6 +73,9 @@ _IDLE_WAITS = ("do_sys_poll", "do_select", "core_sys_select", "ep_poll", "do_epo
                "n_tty_read")
 
 
+_COMPILER_SUFFIX = re.compile(r"(\.(constprop|isra|part|cold|llvm)\.\d+)+$")
+
+
 def wait_until(condition, timeout, what):
     """Polls condition() until it gives a true value, which is returned; fails after
     timeout seconds with `what` (a text or a function giving one) in the message."""
@@ -78,6 +88,44 @@ def wait_until(condition, timeout, what):
             raise AssertionError(f"timed out after {timeout} s waiting for "
                                  f"{what() if callable(what) else what}")
         time.sleep(POLL)
+
+
+def kill_group(pgid, sig=signal.SIGKILL):
+    """Sends `sig` to process group `pgid`; nothing when the group is gone."""
+    try:
+        os.killpg(pgid, sig)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def run_bounded(cmd, timeout, what=None, **kwargs):
+    """subprocess.run of `cmd` in a process group of its own, within `timeout` seconds:
+    when it has not ended by then, the whole group (whatever the command started that
+    stayed in it) is killed and the test fails, saying what it waited for. Gives the
+    CompletedProcess; check=True fails on a status other than 0, as subprocess.run."""
+    check = kwargs.pop("check", False)
+    if "input" in kwargs and "stdin" not in kwargs:
+        kwargs["stdin"] = subprocess.PIPE
+    data = kwargs.pop("input", None)
+    if kwargs.pop("capture_output", False):
+        kwargs["stdout"] = kwargs["stderr"] = subprocess.PIPE
+    with subprocess.Popen(cmd, start_new_session=True, **kwargs) as proc:
+        try:
+            out, err = proc.communicate(data, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            kill_group(proc.pid)
+            proc.communicate()
+            raise AssertionError(f"timed out after {timeout} s waiting for "
+                                 f"{what or ' '.join(map(str, cmd))} to end") from None
+        finally:
+            if proc.poll() is None:
+                kill_group(proc.pid)
+        # What the command left running in its group (a daemon it forked) goes with it.
+        kill_group(proc.pid)
+    done = subprocess.CompletedProcess(cmd, proc.returncode, out, err)
+    if check:
+        done.check_returncode()
+    return done
 
 
 # ---------------------------------------------------------------------------------------
@@ -126,9 +174,13 @@ class Pisim:
         for slow in ("--late-prompt", "--prompt-delay"):
             if slow in options[:-1]:
                 ready_timeout += float(options[options.index(slow) + 1])
+        # A process group of its own, so that whatever of it outlives a failed stop goes
+        # with it (its shells are in sessions of their own inside the sandbox, which dies
+        # with pisim).
         self.proc = subprocess.Popen([PISIM, root, *options],
                                      stdin=subprocess.DEVNULL, stdout=self._output,
-                                     stderr=subprocess.STDOUT, **as_user)
+                                     stderr=subprocess.STDOUT, start_new_session=True,
+                                     **as_user)
         started = self.path("ready" if wait_ready else "com1")
         try:
             wait_until(lambda: self.proc.poll() is not None or os.path.exists(started),
@@ -238,40 +290,64 @@ class Pisim:
         listdir("share"), listdir("stick", "PROGRAMS"), listdir("c", "PROGRAMS")."""
         return sorted(os.listdir(self.path(*parts)))
 
+    def ctl(self, *words):
+        """Runs pisim-ctl on this simulator (bounded); gives what it printed."""
+        return run_bounded([PISIM_CTL, self.root, *words], 30, f"pisim-ctl {' '.join(words)}",
+                           check=True, stdout=subprocess.PIPE).stdout
+
     def plug(self):
-        subprocess.run([PISIM_CTL, self.root, "plug"], check=True)
+        self.ctl("plug")
 
     def unplug(self):
-        subprocess.run([PISIM_CTL, self.root, "unplug"], check=True)
+        self.ctl("unplug")
 
     def line_down(self, gone=False):
         """The cable is pulled: vni's side hangs up; with `gone`, com1 itself goes away
         (a USB adapter unplugged). The server's shell runs on."""
-        subprocess.run([PISIM_CTL, self.root, "line", "down"] + (["--gone"] if gone else []),
-                       check=True, stdout=subprocess.DEVNULL)
+        self.ctl("line", "down", *(["--gone"] if gone else []))
 
     def line_up(self):
         """The cable is put back: com1 leads to the same shell again."""
-        subprocess.run([PISIM_CTL, self.root, "line", "up"], check=True,
-                       stdout=subprocess.DEVNULL)
+        self.ctl("line", "up")
 
     def respawn(self):
         """The server's shell is killed and a new login starts on its terminal."""
-        subprocess.run([PISIM_CTL, self.root, "respawn"], check=True,
-                       stdout=subprocess.DEVNULL)
+        self.ctl("respawn")
 
     def running(self):
         return self.proc.poll() is None
 
+    def settle_line(self, timeout=10):
+        """Once vni has ended: waits until pisim has taken all that vni wrote before it
+        ended (the last lines may still be in the pty when its process is gone). Two round
+        trips to pisim in a row that take nothing more from vni's side end the wait."""
+        deadline = time.monotonic() + timeout
+        quiet = 0
+        while quiet < 2 and self.running() and time.monotonic() < deadline:
+            before = len(self.sent())
+            try:
+                self.ctl("counts")
+            except (AssertionError, subprocess.CalledProcessError):
+                return  # pisim stopped meanwhile: what it took is all there is
+            quiet = quiet + 1 if len(self.sent()) == before else 0
+
     def stop(self, timeout=10):
-        """Stops the simulator and gives its exit status."""
+        """Stops the simulator and gives its exit status. One that does not end within
+        `timeout` of its SIGTERM is killed, with everything below it and in its group."""
         if self.proc.poll() is None:
+            below = descendant_pids(self.proc.pid)
             self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(timeout)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
+                below = descendant_pids(self.proc.pid) or below
+                for pid in [self.proc.pid, *below]:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
                 self.proc.wait()
+        kill_group(self.proc.pid)
         self._output.close()
         return self.proc.returncode
 
@@ -296,13 +372,19 @@ class SerialClient:
             os.close(self.fd)
             self.fd = None
 
-    def write(self, data):
+    def write(self, data, timeout=60):
+        """Writes all of `data`; fails when the line takes none of it for `timeout` s."""
         view = memoryview(data)
+        deadline = time.monotonic() + timeout
         while view:
             try:
                 n = os.write(self.fd, view)
                 view = view[n:]
+                deadline = time.monotonic() + timeout
             except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    raise AssertionError(f"timed out after {timeout} s writing to the line; "
+                                         f"{len(view)} bytes left") from None
                 select.select([], [self.fd], [], 1.0)
 
     def send_line(self, text):
@@ -582,9 +664,6 @@ def packs_sent(data, xz=True):
     return form if wire < len(server) + server.count(b"\n") else False
 
 
-END_LINE = b": vni-end"
-
-
 def commands_after_start(steps):
     """The guarded bodies after the first whole start-up in `steps`."""
     n = len(START_STEPS)
@@ -592,92 +671,6 @@ def commands_after_start(steps):
         if steps[at:at + n] == START_STEPS:
             return [data for kind, data in steps[at + n:] if kind == "guarded"]
     raise AssertionError(f"no start-up {START_STEPS} in {steps}")
-
-
-def guarded_size(bodies, first=FIRST_COMMAND_FRAME):
-    """The bytes vni sends for these guarded commands, numbered from `first`, each with
-    its CR: for fault counts that must land in a given step."""
-    return sum(len(guarded(n, body)) + 1 for n, body in enumerate(bodies, first))
-
-
-def listing_body(directory):
-    return b"vl " + _bytes(directory)
-
-
-def shell_literal(name):
-    """A name as one literal word of the shell, as vni writes it: unchanged when made
-    only of A-Z a-z 0-9 . _ -, else in single quotes with each ' written as '\\''."""
-    name = name.encode("latin-1") if isinstance(name, str) else name
-    if name and re.fullmatch(rb"[A-Za-z0-9._-]+", name):
-        return name
-    return b"'" + name.replace(b"'", b"'\\''") + b"'"
-
-
-# What a transfer's command ends with when the probe of the stick rides on it (no stick
-# was mounted for the transfer, so nothing is unmounted between the two).
-PROBE_SUFFIX = b";vp $?"
-
-
-def fetch_body(directory, name, may_pack=True, probe=True, xz=True):
-    """The command of one receive attempt of `name` from `directory`: packed from
-    PACK_FROM bytes on when vni may pack (the server has the tools, packing is allowed),
-    xz among the forms when the server has it too (`xz`), with the probe of the stick
-    riding on it unless the stick was mounted for it."""
-    path = _bytes(directory) + b"/" + shell_literal(name)
-    return b"vf %s %d%s%s" % (path, PACK_FROM if may_pack else 0, b" x" if may_pack and xz else b"",
-                              PROBE_SUFFIX if probe else b"")
-
-
-def any_case_pattern(name):
-    """`name` as a shell pattern that matches it whatever the letter case of its ASCII
-    letters: each letter in both cases, * ? and [ in brackets."""
-    out = b""
-    for c in _bytes(name):
-        ch = bytes([c])
-        if ch.isalpha():
-            out += b"[" + ch.upper() + ch.lower() + b"]"
-        elif ch in (b"*", b"?", b"["):
-            out += b"[" + ch + b"]"
-        else:
-            out += ch
-    return out
-
-
-def _remote_names(directory, name):
-    """The lookup of the server's program of the local `name` (it sets $vrn), the program
-    as the commands name it, and the hidden file beside it."""
-    directory = _bytes(directory)
-    lookup = b"vr %s %s %s;" % (directory, shell_literal(name),
-                                shell_literal(any_case_pattern(name)))
-    return (lookup, b'"$vrn"',
-            directory + b"/" + shell_literal(b"." + _bytes(name) + b".vni-new"))
-
-
-def take_body(directory, name, packed=False):
-    """The command that takes a sent program into the hidden file beside `name`: plain
-    (False), gzip (True or "z") or xz ("x"), as packs_sent says."""
-    lookup, program, temporary = _remote_names(directory, name)
-    form = b"p" if not packed else b"x" if packed == "x" else b"z"
-    return lookup + b"vt %s %s %s" % (program, temporary, form)
-
-
-def commit_body(directory, name, data, kind="c", probe=True):
-    """The command that puts a sent program in place when the hidden file holds `data`
-    (the bytes the server's file is to hold), and says what the program's path holds;
-    the probe of the stick rides on it as on fetch_body."""
-    lookup, program, temporary = _remote_names(directory, name)
-    return lookup + b"vc %s %s %s%s" % (temporary, program, sum_text(data, kind),
-                                        PROBE_SUFFIX if probe else b"")
-
-
-def remove_body(directory, name):
-    """The command that removes the hidden file of a send that failed."""
-    return b"command rm -f -- " + _remote_names(directory, name)[2]
-
-
-def send_bodies(directory, name, data, packed=False, kind="c"):
-    """The commands of one send attempt that went through."""
-    return [take_body(directory, name, packed), commit_body(directory, name, data, kind)]
 
 
 def _bytes(text):
@@ -738,7 +731,11 @@ class Vni:
         for key in ("LANG", "HOME", "VNI_COM1", "VNI_DRIVE_C", *(env or {})):
             cmd += ["-e", f"{key}={self.env[key]}"]
         cmd += ["sh", "-c", wrapper, "sh", self.status_path, go, *(program or [VNI_BINARY])]
-        subprocess.run(cmd, env=self.env, check=True, cwd=pisim.work)
+        subprocess.run(cmd, env=self.env, check=True, cwd=pisim.work, timeout=30)
+        # The pane's shell leads a process group of its own (tmux starts each pane in a
+        # session), in which vni runs: close() ends that group whatever happened.
+        self.pane_pid = int(self.tmux("display-message", "-p", "-t", "0", "#{pane_pid}"))
+        self.server_pid = int(self.tmux("display-message", "-p", "#{pid}"))
         if record_output:
             open(self.output_path, "wb").close()
             self.tmux("pipe-pane", "-O", "-t", "0", "exec cat >> " + shlex.quote(self.output_path))
@@ -749,10 +746,14 @@ class Vni:
         with open(self.output_path, "rb") as f:
             return f.read()
 
-    def tmux(self, *args, check=True):
-        return subprocess.run(["tmux", "-L", self.socket, *args], env=self.env, check=check,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True).stdout
+    def tmux(self, *args, check=True, timeout=30):
+        try:
+            return subprocess.run(["tmux", "-L", self.socket, *args], env=self.env,
+                                  check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True, timeout=timeout).stdout
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"timed out after {timeout} s waiting for tmux "
+                                 f"{' '.join(args)}") from None
 
     def send_text(self, text):
         """Types `text` literally."""
@@ -801,13 +802,19 @@ class Vni:
     def idle(self):
         """True when every thread of vni sleeps in a wait that is not a write (or vni has
         ended): nothing it drew is still on its way to the terminal from vni."""
+        return not self.busy_threads()
+
+    def busy_threads(self):
+        """(thread id, state, kernel wait) of each thread of vni that is not idle (see
+        idle): what a test that waits for vni to wait can say it saw."""
+        busy = []
         pid = self.pid()
         if pid is None:
-            return True
+            return busy
         try:
             tasks = os.listdir(f"/proc/{pid}/task")
         except FileNotFoundError:
-            return True
+            return busy
         for task in tasks:
             try:
                 with open(f"/proc/{pid}/task/{task}/stat", encoding="ascii",
@@ -815,14 +822,16 @@ class Vni:
                     state = f.read().rsplit(")", 1)[1].split()[0]
                 with open(f"/proc/{pid}/task/{task}/wchan", encoding="ascii",
                           errors="replace") as f:
-                    wchan = f.read().strip()
+                    # The kernel may name the function with the suffix of a compiler's
+                    # copy of it (poll_schedule_timeout.constprop.0): the same wait.
+                    wchan = _COMPILER_SUFFIX.sub("", f.read().strip())
             except (FileNotFoundError, ProcessLookupError, IndexError):
                 continue  # the thread ended
             if state in ("Z", "X"):
                 continue
             if state not in ("S", "I") or (wchan not in _IDLE_WAITS and wchan != "0"):
-                return False
-        return True
+                busy.append((int(task), state, wchan))
+        return busy
 
     def settled(self, limit=SETTLE_LIMIT):
         """Waits until what vni drew has reached the screen: two captures in a row agree
@@ -842,7 +851,10 @@ class Vni:
             time.sleep(POLL / 4)
 
     def wait_for(self, condition, timeout=10, what="a condition"):
-        return wait_until(condition, timeout, lambda: f"{what}:\n{self.screen_text()}")
+        """Waits for condition(); `what` (a text or a function giving one) and the screen
+        are in the message of a timeout."""
+        return wait_until(condition, timeout, lambda: f"{what() if callable(what) else what}:"
+                                                      f"\n{self.screen_text()}")
 
     def exit_status(self):
         """vni's exit status once it has ended, else None."""
@@ -853,8 +865,11 @@ class Vni:
             return None
 
     def wait_for_exit(self, timeout=10):
+        """Waits for vni to end and for the server's side to have taken all it sent;
+        gives its exit status."""
         wait_until(lambda: self.exit_status() is not None, timeout,
                    lambda: f"vni to end; screen:\n{self.screen_text()}")
+        self.pisim.settle_line()
         return self.exit_status()
 
     def pid(self):
@@ -890,10 +905,20 @@ class Vni:
                 wait_until(lambda: not os.path.exists(f"/proc/{pid}") or _is_zombie(pid), 5,
                            "vni to end")
             except AssertionError:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+                pass
+        # Whatever is left of the pane (vni that outlived the hang-up, what it started, the
+        # wrapper's sleep) and the tmux server itself.
+        kill_group(self.pane_pid)
+        if pid is not None:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        try:
+            if read_file(f"/proc/{self.server_pid}/comm").startswith(b"tmux"):
+                os.kill(self.server_pid, signal.SIGKILL)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
         if socket:
             try:
                 os.unlink(socket)
@@ -1047,11 +1072,6 @@ def measured_start(test, env=None):
         }
         vni.close()
     return _MEASURED[key]
-
-
-def start_bytes(test, env=None):
-    """The bytes vni sends from its start up to the end of its start-up (START_STEPS)."""
-    return measured_start(test, env)["bytes"]
 
 
 def write_file(path, data):

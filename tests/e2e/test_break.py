@@ -19,10 +19,15 @@ import test_faults_line as common  # noqa: E402
 import test_source  # noqa: E402
 
 SIGNALS = (signal.SIGTERM, signal.SIGHUP)
-# The program's own bounds: about 2 s for leaving the server, a moment for the rest. The
-# margin is for a loaded machine; a break held up by the transfer (as it once was, by
-# 12 s and more) is far beyond it.
-EXIT_LIMIT = 4.0
+# How long vni may take to end after a break: its own bounds are about 2 s for leaving the
+# server and a moment for the rest; this is only the bound of the wait, generous for a
+# loaded machine. That the break does not wait for the transfer is judged by what went
+# over the line after it (AFTER_BREAK), which no load changes.
+EXIT_LIMIT = 15.0
+# What a send may still put on the line after the break: what the line and vni's side of
+# it already held (about 1 KB each way) and the lines that leave the server. A break held
+# up by the transfer (as it once was) sends the rest of the program, some 18 KB.
+AFTER_BREAK = 4000
 OLD_COPY = b"O7 (THE SERVER'S OLD COPY)\nM30\n"
 
 
@@ -77,8 +82,10 @@ class BreakTest(common.FaultCase):
                 # The server takes the program into its temporary file meanwhile.
                 vni.wait_for(lambda: ".O5.NC.vni-new" in vni.pisim.listdir("share")
                              and len(vni.pisim.sent()) > 2000, what="the send under way")
+                sent_before = len(vni.pisim.sent())
                 took = self.break_now(vni, sig)
                 self.assertLess(took, EXIT_LIMIT)
+                self.assertLess(len(vni.pisim.sent()) - sent_before, AFTER_BREAK)
                 self.assert_server_as_found(vni, "O5.NC", OLD_COPY)
                 # The screen stays as the break found it: the send's, not cleared.
                 self.assertTrue("C:\\PROGRAMS\\O5.NC will be sent" in vni.screen_text()
@@ -102,7 +109,7 @@ class BreakTest(common.FaultCase):
         self.sends(packed=True)
 
     def test_a_break_in_a_receive(self):
-        program = common.program_lines(300)
+        program = common.program_lines(800)  # some 24 s on the line
         for sig in SIGNALS:
             with self.subTest(signal=sig.name):
                 vni = self.start(share={"PART1.NC": program},
@@ -110,8 +117,11 @@ class BreakTest(common.FaultCase):
                 self.choose_receive(vni)
                 self.receive_name(vni, "PART1.NC", overwrite=True)
                 vni.wait_for(lambda: len(self.shown_lines(vni)) >= 10, what="program lines")
+                received_before = len(vni.pisim.received())
                 took = self.break_now(vni, sig)
                 self.assertLess(took, EXIT_LIMIT)
+                # The server's cat was stopped: most of the program never came.
+                self.assertLess(len(vni.pisim.received()) - received_before, len(program) / 2)
                 self.assert_server_as_found(vni, "PART1.NC", program)
                 self.assertEqual(self.programs(vni.pisim), {"PART1.NC": common.OLD})
                 again = self.start_again(vni.pisim)
@@ -150,7 +160,7 @@ class BreakTest(common.FaultCase):
         vni.wait_for_text("No shell prompt yet from the server on COM1", timeout=20)
         sent = sim.sent()
         took = self.break_now(vni, signal.SIGTERM)
-        self.assertLess(took, EXIT_LIMIT - 2.0)
+        self.assertLess(took, EXIT_LIMIT)
         # At most the empty lines with which the wait asks for a fresh prompt.
         self.assertEqual(sim.sent()[len(sent):].strip(b"\r"), b"")
         self.assertIn("Still waiting. Esc ends the program.", vni.screen_text())

@@ -11,6 +11,7 @@ prompts, a window title, no bracketed paste, root) carry the same conversation."
 import math
 import os
 import random
+import re
 import sys
 import unittest
 
@@ -73,6 +74,18 @@ def packable_program(lines=200):
 def big_program(lines):
     return b"".join(b"N%d G1 X%d.%03d Y%d F300\n" % (n, n % 97, n % 1000, n % 89)
                     for n in range(lines))
+
+
+def crossings(stream, program, packed):
+    """How often `program` crossed the line in `stream` (what vni sent or was given) in
+    the form `packed` ("x", "z", or False for its lines as they are): by the start of
+    each packed stream, or by the program's last line of ten bytes or more that it holds
+    once (far from where the tests change a byte)."""
+    if packed:
+        return stream.count(harness.PACKED_START[packed])
+    lines = program.replace(b"\r", b"").split(b"\n")[:-1]
+    line = [x for x in lines if len(x) >= 10 and lines.count(x) == 1][-1]
+    return stream.count(line + b"\r")
 
 
 def corpus(name):
@@ -160,14 +173,9 @@ class ChangedByteTest(CheckedCase):
                     self.assertEqual(self.local(vni, "P.NC"), as_received(program))
                     self.assertEqual(vni.row(11), "Last: P.NC copied to C:\\PROGRAMS\\P.NC "
                                      "(%d lines, checked)" % lines)
-                    fetch = harness.fetch_body(b"/share", "P.NC", may_pack=bool(packed),
-                                               xz=packed != "z")
-                    if packed:
-                        self.assertIn(b"\x1e" + packed.upper().encode() + b"\r\n" +
-                                      harness.PACKED_START[packed], vni.pisim.received())
-                    bodies = vni.pisim.commands()
-                    self.assertEqual([b for b in bodies if b != b":"], [
-                        harness.LSBLK, harness.listing_body(b"/share"), fetch, fetch])
+                    # The program crossed the line twice, in the form expected: the damaged
+                    # copy and the good one.
+                    self.assertEqual(crossings(vni.pisim.received(), program, packed), 2)
                 else:
                     vni = self.start(share={"P.NC": OLD}, programs={"P.NC": crlf},
                                      options=fault, env=env)
@@ -175,18 +183,9 @@ class ChangedByteTest(CheckedCase):
                     self.assertEqual(self.remote(vni, "P.NC"), program, vni.row(11))
                     self.assertEqual(vni.row(11), "Last: P.NC sent to /share/P.NC "
                                      "(%d lines, checked)" % lines)
-                    take = harness.take_body(b"/share", "P.NC", packed=packed)
-                    commit = harness.commit_body(b"/share", "P.NC", program)
-                    bodies = vni.pisim.commands()
-                    # Two attempts; the second went through. The first ended with the
-                    # commit, which found the wrong sum and removed the temporary file,
-                    # or, where the damaged packed stream stopped the server's reader
-                    # early, with the removal of that file.
-                    self.assertEqual(bodies[-2:], [take, commit])
-                    self.assertEqual(bodies.count(take), 2, bodies)
-                    first = [b for b in bodies[1:-2] if b != b":"]
-                    self.assertIn(first, ([take, commit],
-                                          [take, harness.remove_body(b"/share", "P.NC")]))
+                    # Two attempts, the second went through; the first left nothing behind.
+                    # (That the server never held the damaged copy is test_share_watch's.)
+                    self.assertEqual(crossings(vni.pisim.sent(), crlf, packed), 2)
                     self.assertEqual(vni.pisim.listdir("share"), ["P.NC"])
                 self.done(vni)
                 self.assertIn("flipped byte", vni.pisim.output())
@@ -204,8 +203,7 @@ class ChangedByteTest(CheckedCase):
         self.assertEqual(self.local(vni, "PROMPT.NC"), as_received(program))
         self.assertRegex(vni.row(11), r"^Last: PROMPT\.NC copied to .* lines, checked\)$")
         # One attempt was enough.
-        self.assertEqual(vni.pisim.commands()[2:],
-                         [harness.fetch_body(b"/share", "PROMPT.NC", may_pack=False)])
+        self.assertEqual(crossings(vni.pisim.received(), program, False), 1)
         self.done(vni)
         self.assertIn("stall", vni.pisim.output())
 
@@ -234,11 +232,9 @@ class PackedTest(CheckedCase):
                 # These programs gain from xz both ways.
                 self.assertEqual(harness.packs_received(program), "x")
                 self.assertEqual(harness.packs_sent(as_received(program)), "x")
-                self.assertIn(b"\x1eX\r\n" + harness.PACKED_START["x"], vni.pisim.received())
-                self.assertEqual(vni.pisim.commands()[2:], [
-                    harness.fetch_body(b"/share", name),
-                    harness.take_body(b"/share", name, packed="x"),
-                    harness.commit_body(b"/share", name, landed(as_received(program)))])
+                # Once each way, in xz.
+                self.assertEqual(crossings(vni.pisim.received(), program, "x"), 1)
+                self.assertEqual(crossings(vni.pisim.sent(), program, "x"), 1)
                 # Packed, the line carried well under the program's own size.
                 self.assertLess(len(vni.pisim.received()), len(program) * 0.6)
                 self.assertLess(len(vni.pisim.sent()), len(program) * 0.6)
@@ -264,11 +260,9 @@ class PackedTest(CheckedCase):
                 self.assertEqual(self.remote(vni, "S.NC"), program)
                 self.assertEqual(vni.row(11), f"Last: S.NC sent to /share/S.NC ({lines} lines, "
                                  "checked)")
-                self.assertEqual(vni.pisim.commands()[2:], [
-                    harness.fetch_body(b"/share", "R.NC", may_pack=bool(packed),
-                                       xz=packed != "z"),
-                    harness.take_body(b"/share", "S.NC", packed=packed),
-                    harness.commit_body(b"/share", "S.NC", program, kind)])
+                # Once each way, in the form the server's tools allow.
+                self.assertEqual(crossings(vni.pisim.received(), program, packed), 1)
+                self.assertEqual(crossings(vni.pisim.sent(), program, packed), 1)
                 # The reader told vni which sum the server gives.
                 self.assertIn(b"\x1eG" + kind.encode() + b"\r\n", vni.pisim.received())
                 self.done(vni)
@@ -287,7 +281,12 @@ class StopTest(CheckedCase):
                 vni.send_keys("Enter")
                 vni.wait_for_text(QUESTION)
                 vni.send_text("y")
-                vni.wait_for_text("N20 G1", timeout=20)
+                # The program under way: its lines fill the screen (a state that lasts
+                # while it comes, unlike any one line, which a packed receive shows for
+                # a moment).
+                vni.wait_for(lambda: sum(bool(re.match(r"N\d+ G1 ", row))
+                                         for row in vni.screen()) >= 10,
+                             timeout=20, what="the program's lines on the screen")
                 received_at_key = len(vni.pisim.received())
                 vni.send_text("x")
                 self.menu(vni, timeout=60)
@@ -299,10 +298,12 @@ class StopTest(CheckedCase):
                                  "Last: Receive stopped-nothing copied to C:\\PROGRAMS")
                 self.assertEqual(self.local(vni, "BIG.NC"), OLD)
                 # The server's command was interrupted and the shell confirmed it is back.
+                # The interrupt came after the start-up, and a checked command line came
+                # next, which the reader answered (the receive of O1.NC below runs).
                 steps = vni.pisim.sent_steps()
-                at = steps.index(("guarded", harness.fetch_body(b"/share", "BIG.NC",
-                                                                may_pack=packed)))
-                self.assertEqual(steps[at + 1:at + 3], [("ctrl", b"\x03"), ("guarded", b":")])
+                at = max(i for i, step in enumerate(steps) if step[0] == "ctrl")
+                self.assertGreater(at, len(harness.START_STEPS))
+                self.assertEqual(steps[at + 1][0], "guarded")
                 received_then = len(vni.pisim.received())
                 self.receive(vni, "O1.NC")
                 self.assertEqual(self.local(vni, "O1.NC"), OLD)

@@ -29,20 +29,43 @@ def server_stty(sim):
     """The server's terminal settings (stty -g), read from outside through its device."""
     tty = os.readlink(f"/proc/{sim.login_shell()}/fd/0")
     return subprocess.run(["stty", "-g", "-F", tty], capture_output=True, text=True,
-                          check=True).stdout.strip()
+                          check=True, timeout=30).stdout.strip()
 
 
 def arm(sim, fault):
-    subprocess.run([harness.PISIM_CTL, sim.root, "fault", fault], check=True,
-                   capture_output=True)
+    sim.ctl("fault", fault)
 
 
-def fetches(sim):
-    return [b for b in sim.sent_bodies() if b.startswith(b"vf /share/")]
+RAW_XZ = b"\xfd7zXZ\x00"  # how an xz stream begins, raw
+BASE64_XZ = harness.PACKED_START["x"]  # and in base64
 
 
-def takes(sim):
-    return [b for b in sim.sent_bodies() if b";vw " in b or b";vt " in b]
+def forms(stream):
+    """The packed streams in `stream` (what vni sent or was given), in order: "raw" or
+    "base64" for each xz stream that begins in it. The form is seen on the line itself."""
+    starts = [(at, "raw") for at in find_all(stream, RAW_XZ)]
+    starts += [(at, "base64") for at in find_all(stream, BASE64_XZ)]
+    return [form for _, form in sorted(starts)]
+
+
+def find_all(data, needle):
+    at, found = data.find(needle), []
+    while at >= 0:
+        found.append(at)
+        at = data.find(needle, at + 1)
+    return found
+
+
+def raw_sent(sim):
+    """How many bytes with bit 7 set vni has sent: only a raw packed stream has them (the
+    programs of these tests, and every command, are ASCII)."""
+    return sum(1 for b in sim.sent() if b & 0x80)
+
+
+def raw_under_way(sim, some=2000):
+    """Waits until a raw send has put some thousand bytes of its stream on the line."""
+    harness.wait_until(lambda: raw_sent(sim) > some // 2, 60,
+                       "a raw stream on the line (bytes with bit 7 set)")
 
 
 class EightBitTest(common.FaultCase):
@@ -62,23 +85,21 @@ class EightBitTest(common.FaultCase):
         vni = self.start(share={"PART.NC": PROGRAM}, programs={"MILL.NC": SENT}, env=PACKED)
         sim = vni.pisim
         settings = server_stty(sim)
-        self.assertIn(b"vb", sim.sent_bodies())
+        # The probe had every byte value come over the line.
+        self.assertIn(bytes(range(0x80, 0x100)), sim.received())
         self.receive(vni, "PART.NC")
         self.assertIn("PART.NC copied to C:\\PROGRAMS\\PART.NC (700 lines, checked)",
                       vni.screen_text())
         self.assertEqual(self.programs(sim)["PART.NC"], common.as_received(PROGRAM))
-        self.assertEqual(len(fetches(sim)), 1)
-        self.assertTrue(fetches(sim)[0].startswith(b"vf /share/PART.NC 64 x r"), fetches(sim))
+        self.assertEqual(forms(sim.received()), ["raw"])
         self.assertEqual(server_stty(sim), settings)
         self.send(vni, "MILL.NC")
         self.assertIn("MILL.NC sent to /share/MILL.NC (500 lines, checked)", vni.screen_text())
         self.assertEqual(harness.read_file(sim.path("share", "MILL.NC")), landed(SENT))
-        self.assertEqual(len(takes(sim)), 1)
-        self.assertIn(b";vw ", takes(sim)[0])
         self.assertEqual(server_stty(sim), settings)
-        # Raw on the wire: what went out for the send is shorter than its base64 would be.
-        self.assertNotIn(b"#H4sI", sim.sent())
-        self.assertNotIn(b"#/Td6WFo", sim.sent())
+        # Raw on the wire, once; no base64 of it.
+        self.assertEqual(forms(sim.sent()), ["raw"])
+        self.assertNotIn(harness.PACKED_START["z"], sim.sent())
 
     def test_a_line_that_clears_bit_7_keeps_base64(self):
         for way in ("to-vni", "from-vni"):
@@ -88,11 +109,11 @@ class EightBitTest(common.FaultCase):
                 sim = vni.pisim
                 self.receive(vni, "PART.NC")
                 self.assertEqual(self.programs(sim)["PART.NC"], common.as_received(PROGRAM))
-                self.assertEqual(fetches(sim), [b"vf /share/PART.NC 64 x;vp $?"])
+                self.assertEqual(forms(sim.received()), ["base64"])
                 self.send(vni, "MILL.NC")
                 self.assertIn("MILL.NC sent to", vni.screen_text())
                 self.assertEqual(harness.read_file(sim.path("share", "MILL.NC")), landed(SENT))
-                self.assertIn(b";vt ", takes(sim)[0])
+                self.assertEqual(forms(sim.sent()), ["base64"])
                 sim.stop()
 
     def test_a_lost_byte_of_a_raw_receive_ends_in_bounded_time_and_falls_back(self):
@@ -106,16 +127,15 @@ class EightBitTest(common.FaultCase):
         self.assertIn("PART.NC copied to C:\\PROGRAMS\\PART.NC (700 lines, checked)",
                       vni.screen_text())
         self.assertEqual(self.programs(sim)["PART.NC"], common.as_received(PROGRAM))
-        self.assertEqual([f[:26] for f in fetches(sim)],
-                         [b"vf /share/PART.NC 64 x r;v", b"vf /share/PART.NC 64 x;vp "])
+        # Raw first; the retry in base64.
+        self.assertEqual(forms(sim.received()), ["raw", "base64"])
         self.assertLess(took, 60)
         self.assertEqual(server_stty(sim), settings)
         # The rest of the run goes in base64.
         self.send(vni, "MILL.NC")
         self.assertIn("MILL.NC sent to", vni.screen_text())
         self.assertEqual(harness.read_file(sim.path("share", "MILL.NC")), landed(SENT))
-        self.assertEqual(len(takes(sim)), 1)
-        self.assertIn(b";vt ", takes(sim)[0])
+        self.assertEqual(forms(sim.sent()), ["base64"])
 
     def test_a_lost_byte_of_a_raw_send_ends_short_and_the_retry_goes_in_base64(self):
         vni = self.start(share={"MILL.NC": b"O1 (OLD)\nM30\n"}, programs={"MILL.NC": SENT},
@@ -135,7 +155,7 @@ class EightBitTest(common.FaultCase):
         self.assertLess(time.monotonic() - began, 60)
         self.assertIn("MILL.NC sent to /share/MILL.NC (500 lines, checked)", vni.screen_text())
         self.assertEqual(harness.read_file(sim.path("share", "MILL.NC")), landed(SENT))
-        self.assertEqual([b";vw " in t for t in takes(sim)], [True, False])
+        self.assertEqual(forms(sim.sent()), ["raw", "base64"])
         self.assertEqual(server_stty(sim), settings)
         self.assertEqual(sorted(sim.listdir("share")), ["MILL.NC"])
 
@@ -146,20 +166,26 @@ class EightBitTest(common.FaultCase):
         sim = vni.pisim
         settings = server_stty(sim)
         self.start_send(vni, "BIG.NC")
-        harness.wait_until(lambda: any(b";vw " in t for t in takes(sim)), 20, "the raw take")
-        time.sleep(2)
-        before = time.monotonic()
+        raw_under_way(sim)
+        sent_at_key = len(sim.sent())
         vni.send_text("x")
-        vni.wait_for_text("BIG.NC NOT sent: stopped; /share/BIG.NC was not changed", timeout=20)
-        # The read's 2 s without a byte, what the cable still held, and the clean-up.
-        self.assertLess(time.monotonic() - before, 2.0 + 1.5 + 2.5)
+        # The read's 2 s without a byte, what the cable still held, and the clean-up: a
+        # stop that waited for the rest of the raw stream (some 40 s) would end far later.
+        vni.wait_for_text("BIG.NC NOT sent: stopped; /share/BIG.NC was not changed",
+                          timeout=test_break.EXIT_LIMIT)
+        # vni stopped typing the program at the key: what followed it on the line is what
+        # was on its way and the lines of the clean-up, not the rest of the program.
+        self.assertLess(len(sim.sent()) - sent_at_key, test_break.AFTER_BREAK)
         self.assertEqual(harness.read_file(sim.path("share", "BIG.NC")), old)
         harness.wait_until(lambda: sim.listdir("share") == ["BIG.NC"], 5, "no temporary file")
         self.assertEqual(server_stty(sim), settings)
-        # The reader takes commands again at once: a receive goes raw.
-        self.receive(vni, "BIG.NC", overwrite=True)
-        self.assertIn("BIG.NC copied to", vni.screen_text())
-        self.assertTrue(fetches(sim)[-1].startswith(b"vf /share/BIG.NC 64 x r"))
+        # The reader takes commands again at once: a receive goes raw (a program of the
+        # server big enough to go packed).
+        harness.write_file(sim.path("share", "PART.NC"), PROGRAM)
+        self.receive(vni, "PART.NC")
+        self.assertIn("PART.NC copied to", vni.screen_text())
+        self.assertEqual(self.programs(sim)["PART.NC"], common.as_received(PROGRAM))
+        self.assertEqual(forms(sim.received()), ["raw"])
 
     def test_a_break_in_a_raw_send_leaves_the_shell_at_its_prompt_with_its_settings(self):
         big = common.program_lines(6000).replace(b"\n", b"\r\n")  # raw, about 40 s of line
@@ -169,16 +195,13 @@ class EightBitTest(common.FaultCase):
                 vni = self.start(share={"BIG.NC": old}, programs={"BIG.NC": big}, env=PACKED)
                 sim = vni.pisim
                 self.start_send(vni, "BIG.NC")
-                harness.wait_until(lambda: any(b";vw " in t for t in takes(sim)), 20,
-                                   "the raw take")
-                time.sleep(2)  # the program under way
-                pid = vni.pid()
-                before = time.monotonic()
-                os.kill(pid, sig)
-                self.assertEqual(vni.wait_for_exit(timeout=20), 3)
-                # The raw read gives up first; then the leaving steps.
-                self.assertLess(time.monotonic() - before,
-                                test_break.EXIT_LIMIT + 2.0 + 1.5 + 1.0)
+                raw_under_way(sim)
+                sent_at_break = len(sim.sent())
+                os.kill(vni.pid(), sig)
+                # The raw read gives up first (2 s without a byte); then the leaving steps.
+                self.assertEqual(vni.wait_for_exit(timeout=test_break.EXIT_LIMIT + 2.0 + 1.5),
+                                 3)
+                self.assertLess(len(sim.sent()) - sent_at_break, test_break.AFTER_BREAK)
                 harness.wait_until(lambda: test_break.shell_children(sim) == [], 5,
                                    "the server's shell to run nothing")
                 self.assertTrue(sim.sent().endswith(b"stty echo\r"), sim.sent()[-200:])

@@ -58,7 +58,7 @@ class KillTest(common.FaultCase):
                 reach(vni)
                 before = time.monotonic()
                 os.kill(self.vni_pid(vni), sig)
-                status = vni.wait_for_exit(timeout=10)
+                status = vni.wait_for_exit(timeout=test_break.EXIT_LIMIT + 5)
                 took = time.monotonic() - before
                 if sig != signal.SIGKILL:
                     self.assertLess(took, test_break.EXIT_LIMIT)

@@ -85,19 +85,28 @@ class FaultCase(harness.VniTestCase):
             vni.wait_for_text(MENU, timeout=20)
         return vni
 
-    def assert_idle(self, vni, seconds=2.0):
+    def assert_idle(self, vni, seconds=2.0, windows=4):
         """vni sleeps while it waits: once what it had to do has been done (the screen
         drawn, the line given up: every thread of it asleep in a wait), its CPU time over
-        the next `seconds` stays under the limit. An idle vni uses next to nothing on a
-        busy machine too; one that spins still gets far more than the limit."""
+        `seconds` stays under the limit. An idle vni uses next to nothing on a busy machine
+        too; one that spins, or polls without sleeping, still gets far more than the limit
+        in every window. On a busy machine a moment in which every thread sleeps may come
+        while vni still has work to finish, so up to `windows` windows one after the other
+        are measured, and the first under the limit ends the wait."""
         pid = vni.pid()
         self.assertIsNotNone(pid, "vni is not running")
-        vni.wait_for(vni.idle, timeout=30, what="vni to wait")
-        before = cpu_seconds(pid)
-        time.sleep(seconds)
-        used = (cpu_seconds(pid) - before) / seconds
-        self.assertLess(used, IDLE_LIMIT, f"vni used {used:.1%} of a core while waiting:\n"
-                        + vni.screen_text())
+        seen = []
+        vni.wait_for(lambda: not seen.append(vni.busy_threads()) and not seen[-1], timeout=120,
+                     what=lambda: f"vni to wait (its busy threads: {seen[-3:]})")
+        used = []
+        for _ in range(windows):
+            before = cpu_seconds(pid)
+            time.sleep(seconds)
+            used.append((cpu_seconds(pid) - before) / seconds)
+            if used[-1] < IDLE_LIMIT:
+                return
+        self.fail("vni used " + ", ".join(f"{u:.1%}" for u in used) + f" of a core in "
+                  f"{windows} windows of {seconds} s while waiting:\n" + vni.screen_text())
 
     def choose_receive(self, vni, timeout=20):
         vni.send_text("1")

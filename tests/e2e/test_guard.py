@@ -38,7 +38,7 @@ FIRST = harness.FIRST_COMMAND_FRAME + 1
 
 def pisim_has(option):
     result = subprocess.run([harness.PISIM, "--help"], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
+                            stderr=subprocess.STDOUT, text=True, timeout=30)
     return option in result.stdout
 
 
@@ -93,6 +93,18 @@ class GuardCase(harness.VniTestCase):
         self.menu(vni)
         return vni.row(11)
 
+    def measured_line(self, frame, act, programs=None):
+        """The command line of number `frame` as vni sends it for `act(vni)` (a send or a
+        receive of NAME), measured on a run without a fault: vni sends the same lines
+        each time, so a fault can be aimed at one of its parts."""
+        vni = self.start(share={NAME: OLD, "OTHER.NC": OTHER}, programs=programs)
+        act(vni)
+        lines = [line for line in vni.pisim.sent().split(b"\r")
+                 if (harness.parse_guarded(line) or (None,))[0] == frame]
+        self.done(vni)
+        self.assertTrue(lines, f"no command line {frame} in the measuring run")
+        return lines[0]
+
     def all_names(self, sim, where):
         """Every name under a directory of the server, hidden ones too."""
         found = []
@@ -116,7 +128,7 @@ class OneChangedByteTest(GuardCase):
     def test_a_send_with_one_changed_byte_anywhere(self):
         lines = len(local_lines(PROGRAM))
         expected = landed(PROGRAM)
-        take = harness.guarded(FIRST, harness.take_body(b"/share", NAME, packed=False))
+        take = self.measured_line(FIRST, lambda vni: self.send(vni), programs={NAME: PROGRAM})
         cases = [  # what is changed, pisim's option
             # In a command line: the reader refuses it.
             ("the rename target in vc", ["--flip-from-vni", 'vni-new "$']),
@@ -166,7 +178,7 @@ class OneChangedByteTest(GuardCase):
     def test_a_receive_with_one_changed_byte_anywhere(self):
         program = PROGRAM.replace(b"\r\n", b"\n")  # as the server holds it
         lines = len(local_lines(PROGRAM))
-        fetch = harness.guarded(FIRST + 1, harness.fetch_body(b"/share", NAME, may_pack=False))
+        fetch = self.measured_line(FIRST + 1, lambda vni: self.receive(vni))
         sum_line = b"\x1eK" + harness.sum_text(program) + b" "
         cases = [  # what is changed, pisim's option
             # In the command line: the reader refuses it.
@@ -221,15 +233,17 @@ class ControlByteTest(GuardCase):
 
     def program_offset(self, packed, program):
         """Where in the bytes from vni the byte to replace stands: the D of "(DEPTH" in
-        the plain program's lines, or a letter of the first base64 line of the packed
-        one, after the start-up, the probe of the stick and the take command."""
-        before = (harness.start_bytes(self) +
-                  harness.guarded_size([harness.LSBLK, harness.take_body(b"/share", NAME,
-                                                                          packed=packed)]))
-        if packed:
-            return before + len(b"#" + harness.PACKED_START[packed])
-        typed = b"".join(b"#" + line + b"\r" for line in local_lines(program))
-        return before + typed.index(b"(DEPTH") + 1
+        the plain program's lines, or the letter after the start of the packed stream.
+        Measured on a send of the same program without a fault (vni sends the same bytes
+        each time: the same start-up, the same commands, the same frame numbers)."""
+        vni = self.start(share={NAME: OLD, "OTHER.NC": OTHER}, programs={NAME: program},
+                         packed=packed)
+        self.send(vni)
+        sent = vni.pisim.sent()
+        self.done(vni)
+        mark = harness.PACKED_START[packed] if packed else b"(DEPTH"
+        self.assertEqual(sent.count(mark), 1, "the measuring send")
+        return sent.index(mark) + (len(mark) if packed else 1)
 
     def test_a_control_byte_in_a_plain_and_a_packed_send_runs_nothing(self):
         big = PROGRAM.replace(b"M30\r\n%\r\n", b"".join(
@@ -251,19 +265,19 @@ class ControlByteTest(GuardCase):
                     # The byte was put where it was meant to go: in place of the D of the
                     # plain line, or of a letter of the first base64 line.
                     if packed:
-                        start = b"#" + harness.PACKED_START[packed]
+                        start = harness.PACKED_START[packed]
                         self.assertEqual(sim.sent()[offset - len(start):offset], start)
                     else:
-                        self.assertEqual(sim.sent()[offset - 2:offset + 5], b"#(DEPTH")
+                        self.assertEqual(sim.sent()[offset - 1:offset + 5], b"(DEPTH")
                     self.assertIn("fault from-vni:%d:put:%02x" % (offset, byte), sim.output())
                     held = harness.read_file(sim.path("share", NAME))
                     if row == f"Last: {NAME} sent to /share/{NAME} ({lines} lines, checked)":
                         self.assertEqual(held, landed(program))
                     else:
                         self.assertEqual(held, OLD, row)
-                    # The changed program never passed: the take came again.
-                    take = harness.take_body(b"/share", NAME, packed=packed)
-                    self.assertGreaterEqual(sim.commands().count(take), 2, row)
+                    # The changed program never passed: it was sent again.
+                    mark = harness.PACKED_START[packed] if packed else b"(DEPTH"
+                    self.assertGreaterEqual(sim.sent().count(mark), 2, row)
                     # Nothing of the program ran: no file in the home directory, nothing
                     # new in the share; the shell is still logged in.
                     self.assertEqual(self.all_names(sim, "home"), home)

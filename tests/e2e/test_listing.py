@@ -57,8 +57,13 @@ class ListingTest(harness.VniTestCase):
         self.assertEqual(vni.row(1), grid_row(["PART1.NC", "bolts.nc", "drills.nc", "my prog.nc"]))
         listing = harness.read_file(vni.pisim.path("work", "finames.txt"))
         self.assertEqual(listing, b"PART1.NC\r\nbolts.nc\r\ndrills.nc\r\nmy prog.nc\r\n")
-        # One command, its step runs in a subshell: the shell stays in its home directory.
-        self.assertEqual(vni.pisim.commands(), [harness.LSBLK, harness.listing_body(b"/share")])
+        # The listing's step runs in a subshell: the command reader (and the shell below
+        # it) stays in its home directory.
+        shell = vni.pisim.login_shell()
+        readers = harness.child_pids(shell)
+        self.assertTrue(readers, "no command reader runs")
+        self.assertEqual({os.readlink(f"/proc/{pid}/cwd") for pid in [shell, *readers]},
+                         {"/home/pi"})
         self.leave(vni)
 
     def test_a_share_that_cannot_be_entered_says_why_and_lists_nothing(self):
@@ -124,7 +129,6 @@ class PausedListingTest(harness.VniTestCase):
         self.assertEqual(vni.row(23), "")
         # A name from after the pause is there to be received.
         self.receive(vni, "P0300.NC", 300)
-        self.assertEqual(vni.pisim.commands()[:2], [harness.LSBLK, harness.listing_body(b"/share")])
         vni.send_text("3")
         self.assertEqual(vni.wait_for_exit(timeout=15), 0)
 

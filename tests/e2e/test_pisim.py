@@ -126,6 +126,27 @@ class ShellRepliesTest(harness.PisimTestCase):
         self.assertEqual(reply_body(Shell(client).run("echo again")), b"\r\nagain\r\n")
 
 
+class LoginSignalsTest(harness.PisimTestCase):
+    def test_commands_start_with_every_signal_at_its_default_however_pisim_was_started(self):
+        # A simulator started in the background by a script inherits SIGINT and SIGQUIT
+        # ignored; a caller may ignore or block others. The server's shell must not hand
+        # that on: the commands it runs get Ctrl-C as on a login console.
+        ignored = (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGPIPE)
+        old = {s: signal.signal(s, signal.SIG_IGN) for s in ignored}
+        old_mask = signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGALRM, signal.SIGUSR2])
+        try:
+            sim = self.start_pisim(["--unpaced"])
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, old_mask)
+            for s, handler in old.items():
+                signal.signal(s, handler)
+        shell = Shell(self.connect(sim))
+        shell.quiet()
+        status = reply_body(shell.run("grep -E '^Sig(Ign|Blk):' /proc/self/status")).decode()
+        self.assertEqual(re.findall(r"^(Sig\w+):\s*(\w+)", status, re.M),
+                         [("SigBlk", "0" * 16), ("SigIgn", "0" * 16)], status)
+
+
 class StickTest(harness.PisimTestCase):
     USB_PATTERN = b"\x94\x80sd"  # the end of the tree line in front of a partition
 
@@ -294,7 +315,10 @@ class PacingTest(harness.PisimTestCase):
 
 
 class FaultTest(harness.PisimTestCase):
-    LINES = ["stty -echo", "cat /share/BIG.NC"]
+    # One line: typed at the prompt, it is echoed whatever the machine's load; a second
+    # line typed behind it was echoed or not as it came before or after the first had
+    # turned the echo off (19 bytes more or less in the count of a clean run).
+    LINES = ["stty -echo; cat /share/BIG.NC"]
     FIRST_PROMPT = b"\x1b[?2004hpi@raspberrypi:~ $ "  # counted before the line's faults
 
     def typed(self, options, total=None):
@@ -313,7 +337,16 @@ class FaultTest(harness.PisimTestCase):
             pisim_ctl(sim, "counts")
             return count(sim, "to-vni") >= len(self.FIRST_PROMPT)
         harness.wait_until(prompt_passed, 30, "the first prompt")
-        client.read_available()
+
+        def nothing_more():
+            # Two round trips to pisim in a row that hand the client nothing more: what of
+            # the prompt was still in the cable has been read away.
+            for _ in range(2):
+                pisim_ctl(sim, "counts")
+                if client.read_available():
+                    return False
+            return True
+        harness.wait_until(nothing_more, 30, "the rest of the first prompt")
         before = len(sim.received())
         for line in self.LINES:
             client.send_line(line)
@@ -712,13 +745,16 @@ class DataFaultTest(harness.PisimTestCase):
                 write_file(sim.path("share", "S.NC"), before + after)
                 shell = Shell(self.connect(sim))
                 shell.quiet()
+                sent = time.monotonic()
                 shell.client.send_line("cat /share/S.NC")
-                shell.client.read_until(b"N0099 G1 X1.0 Y2.0\r\n")
-                held = time.monotonic()
+                first = shell.client.read_until(b"N0099 G1 X1.0 Y2.0\r\n")
                 rest = shell.client.read_until(PROMPT_RE, timeout=20)
-                took = time.monotonic() - held
-                wire = 0 if pace == ["--unpaced"] else len(rest) * 10 / 19200
-                self.assertGreater(took, 1.5 + 0.97 * wire)  # and no burst after the hold
+                took = time.monotonic() - sent
+                wire = 0 if pace == ["--unpaced"] else len(first + rest) * 10 / 19200
+                # The hold, and no burst after it: the rest comes paced (a burst would take
+                # the hold and half the wire time). Timed from before the command, so that
+                # a test that reads late only adds to it.
+                self.assertGreater(took, 1.5 + 0.97 * wire)
                 self.assertEqual(rest, after.replace(b"\n", b"\r\n")
                                  + b"\x1b[?2004hpi@raspberrypi:~ $ ")  # nothing lost
                 reply = shell.run("cat /share/S.NC", timeout=20)

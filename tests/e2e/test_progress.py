@@ -19,12 +19,15 @@ from test_faults_line import MENU, OLD, FaultCase, as_received  # noqa: E402
 PROGRESS = re.compile(r"  (\d+)%, (\d+):(\d\d) left")
 TEMPORARY = ".BIG.NC.vni-new"
 
-# A stop is to give the server's reader its interrupt within 2 s at 9600 bit/s; the margin
-# covers a loaded machine and still catches a stop that waits for the rest of the program
-# (tens of seconds on the line in every case here).
-STOP_LIMIT = 6.0
-# Row 1 is renewed at least every second while a program travels; the margin covers the
-# sampling and a loaded machine, far below the 20 s that a burst of the packed form took.
+# A stop is to give the server's reader its interrupt within 2 s at 9600 bit/s. What
+# judges it is what vni still put on the line after the key (what the line already held
+# and the lines of the clean-up), which no load changes; a stop that waited for the rest
+# of the program (tens of seconds on the line in every case here) sends all of it.
+AFTER_STOP = 4000
+# Row 1 is renewed at least every second while a program travels: it may stand the same
+# in samples no more than this far apart. The margin covers a loaded machine, far below
+# the 20 s that a burst of the packed form took. A pause of the sampler itself between
+# two different rows says nothing of vni, and is not counted.
 CHANGE_LIMIT = 3.0
 
 
@@ -55,12 +58,13 @@ class ProgressCase(FaultCase):
         with the share never going back."""
         shown = [(t, row) for t, row in samples if PROGRESS.search(row)]
         self.assertGreater(len(shown), 20, f"{what}: the progress was hardly seen")
-        changes = [shown[0][0]]
-        for (_, before), (t, row) in zip(shown, shown[1:]):
+        # The longest time between the first and the last sample of a run of samples that
+        # all show the same row.
+        gap, first = 0.0, shown[0]
+        for (t, row), (t_before, before) in zip(shown[1:], shown):
             if row != before:
-                changes.append(t)
-        changes.append(shown[-1][0])
-        gap = max(b - a for a, b in zip(changes, changes[1:]))
+                first = (t, row)
+            gap = max(gap, t - first[0])
         self.assertLessEqual(gap, CHANGE_LIMIT, f"{what}: row 1 stood still for {gap:.1f} s")
         shares = [int(PROGRESS.search(row).group(1)) for _, row in shown]
         self.assertEqual(shares, sorted(shares), f"{what}: the share went back")
@@ -99,8 +103,7 @@ class SendProgressTest(ProgressCase):
         samples = self.watch_row_1(vni, lambda: MENU in vni.screen_text())
         self.assert_moves(samples, "packed send")
         vni.wait_for_text("BIG.NC sent to /share/BIG.NC (1200 lines, checked)")
-        self.assertIn(harness.take_body(b"/share", "BIG.NC", packed=harness.packs_sent(program)),
-                      vni.pisim.sent_bodies())
+        self.assertIn(harness.PACKED_START[harness.packs_sent(program)], vni.pisim.sent())
         self.assertEqual(harness.read_file(vni.pisim.path("share", "BIG.NC")), landed(program))
         vni.send_text("3")
         self.assertEqual(vni.wait_for_exit(), 0)
@@ -130,14 +133,14 @@ class SendStopTest(ProgressCase):
         self.start_send(vni, "BIG.NC")
         vni.wait_for(lambda: os.path.exists(temporary) and len(self.shown_lines(vni)) >= 5,
                      timeout=20, what="the program on its way")
+        sent_at_key = len(vni.pisim.sent())
         vni.send_keys(key)
-        pressed = time.monotonic()
         # The server's reader is stopped and what it wrote removed, long before the rest of
         # the program could have gone.
         vni.wait_for(lambda: not os.path.exists(temporary), timeout=60,
                      what="the temporary file removed")
-        stopped = time.monotonic() - pressed
-        self.assertLessEqual(stopped, STOP_LIMIT, f"the stop took {stopped:.1f} s")
+        self.assertLess(len(vni.pisim.sent()) - sent_at_key, AFTER_STOP,
+                        "the stop let the program go on")
         self.wait_for_menu(vni)
         vni.wait_for_text("BIG.NC NOT sent: stopped; /share/BIG.NC was not changed")
         self.assertEqual(harness.read_file(vni.pisim.path("share", "BIG.NC")), OLD)

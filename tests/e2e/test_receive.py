@@ -18,9 +18,8 @@ QUESTION = "....File already exists-overwrite?(Y/N)"
 NOT_FOUND = "File not found-press any key to make another selection"
 NOT_PLAIN = "Not a plain file name-press any key to make another selection"
 USB_PROMPT = "USB drive found: Press U for USB, N for Net, Esc to quit"
-LISTING = harness.listing_body(b"/share")
-# The first command after the start-up: the probe of the stick.
-START = [harness.LSBLK]
+# A program that a test must never see come over the line.
+NEVER_FETCHED = b"G0 (NEVER FETCHED)\n"
 
 
 def received(data):
@@ -68,6 +67,11 @@ class ReceiveTest(harness.VniTestCase):
         vni.send_text("3")
         self.assertEqual(vni.wait_for_exit(timeout=15), 0)
 
+    def assert_not_fetched(self, vni):
+        """Nothing was received: no program came over the line, none landed."""
+        self.assertNotIn(NEVER_FETCHED.strip(), vni.pisim.received())
+        self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), [])
+
     def test_a_new_program_arrives_byte_for_byte(self):
         share = {name: harness.recorded_program(name)
                  for name in ("lathe_pawn.ngc", "g20sub.ngc", "steve.ngc")}
@@ -85,10 +89,8 @@ class ReceiveTest(harness.VniTestCase):
         self.assertEqual(vni.row(11), last_row(
             "lathe_pawn.ngc copied to C:\\PROGRAMS\\lathe_pawn.ngc (150 lines, checked)"))
         self.assertEqual(vni.pisim.listdir("work"), ["finames.txt"])
-        # 2414 bytes: it travels packed.
-        self.assertEqual(vni.pisim.commands(), START + [
-            LISTING, harness.fetch_body(b"/share", "lathe_pawn.ngc")])
-        self.assertIn(b"\x1eZ\r\nH4sI", vni.pisim.received())
+        # 2414 bytes: it travels packed, once.
+        self.assertEqual(vni.pisim.received().count(harness.PACKED_START["z"]), 1)
         self.exit(vni)
 
     def test_a_small_program_comes_with_cat_and_is_checked(self):
@@ -100,8 +102,6 @@ class ReceiveTest(harness.VniTestCase):
                          b"%\r\nO1\r\nG0 X1\r\nM30\r\n%\r\n")
         self.assertEqual(vni.row(11), last_row(
             "O1.NC copied to C:\\PROGRAMS\\O1.NC (5 lines, checked)"))
-        self.assertEqual(vni.pisim.sent_steps()[len(harness.START_STEPS) + 1:], [
-            ("guarded", LISTING), ("guarded", harness.fetch_body(b"/share", "O1.NC"))])
         # The server gave its sum and size, then the program plain.
         self.assertIn(b"\x1eK" + harness.sum_text(b"%\nO1\nG0 X1\nM30\n%\n") + b" 17\r\n\x1eP\r\n",
                       vni.pisim.received())
@@ -118,8 +118,6 @@ class ReceiveTest(harness.VniTestCase):
         self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), [name])
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", name)),
                          b"G0 X1\r\nM30\r\n")
-        self.assertEqual(vni.pisim.commands()[2],
-                         harness.fetch_body(b"/share", name.encode("utf-8")))
         self.assertEqual(vni.row(11), last_row(
             "µsrv.nc copied to C:\\PROGRAMS\\µsrv.nc (2 lines, checked)"))
         # The listing file keeps the server's name as it is.
@@ -144,8 +142,6 @@ class ReceiveTest(harness.VniTestCase):
                 self.wait_back_at_menu(vni)
                 self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", name)),
                                  b"G0 X%d\r\nM30\r\n" % i)
-                self.assertEqual(vni.pisim.commands()[-1],
-                                 harness.fetch_body(b"/share", name.encode("utf-8")))
                 self.assertEqual(vni.row(11), last_row(
                     "%s copied to C:\\PROGRAMS\\%s (2 lines, checked)" % (shown, shown)))
         self.assertEqual(sorted(vni.pisim.listdir("c", "PROGRAMS")), sorted(share))
@@ -159,7 +155,6 @@ class ReceiveTest(harness.VniTestCase):
         self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), ["PART1.NC"])
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "PART1.NC")),
                          b"%\r\nO0001\r\nG0 X1\r\nM30\r\n%\r\n")
-        self.assertEqual(vni.pisim.commands()[2], harness.fetch_body(b"/share", "PART1.NC"))
         self.exit(vni)
 
     def test_names_that_ls_quotes_are_listed_and_received_as_they_are(self):
@@ -174,14 +169,14 @@ class ReceiveTest(harness.VniTestCase):
         self.assertEqual(sorted(vni.pisim.listdir("c", "PROGRAMS")), ["PROG 3.NC", "it's.nc"])
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "it's.nc")),
                          b"O4\r\nM30\r\n")
-        bodies = vni.pisim.commands()
-        self.assertEqual(bodies[2], harness.fetch_body(b"/share", "PROG 3.NC"))
-        self.assertEqual(bodies[4], harness.fetch_body(b"/share", "it's.nc"))
+        self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "PROG 3.NC")),
+                         b"O3\r\nM30\r\n")
         self.exit(vni)
 
     def test_overwrite_no_asks_again_without_a_listing_then_yes_replaces(self):
         vni = self.start(share={"PART1.NC": b"NEW\n"}, programs={"part1.nc": b"OLD\r\n"})
         self.choose_receive(vni)
+        listing = os.stat(vni.pisim.path("work", "finames.txt"))
         self.type_name(vni, "PART1.NC")
         vni.wait_for_row(24, "File to receive: PART1.NC " + QUESTION)
         vni.send_keys("Escape", "Enter", "Left")
@@ -195,45 +190,44 @@ class ReceiveTest(harness.VniTestCase):
         self.wait_back_at_menu(vni)
         self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), ["PART1.NC"])
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "PART1.NC")), b"NEW\r\n")
-        self.assertEqual(vni.pisim.sent_bodies().count(LISTING), 1)
+        # One listing: the file of names was written once.
+        again = os.stat(vni.pisim.path("work", "finames.txt"))
+        self.assertEqual((again.st_ino, again.st_mtime_ns), (listing.st_ino, listing.st_mtime_ns))
         self.exit(vni)
 
     def test_esc_and_empty_enter_send_nothing_more(self):
         for keys in (("Escape",), ("Enter",)):
             with self.subTest(keys=keys):
-                vni = self.start(share={"PART1.NC": b"G0\n"})
+                vni = self.start(share={"PART1.NC": NEVER_FETCHED})
                 self.choose_receive(vni)
                 vni.send_text("PART")
                 if keys == ("Enter",):
                     vni.send_keys("BSpace", "BSpace", "BSpace", "BSpace")
                 vni.send_keys(*keys)
                 self.wait_back_at_menu(vni)
-                self.assertEqual(vni.pisim.commands(), START + [LISTING, harness.LSBLK])
-                self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), [])
+                self.assert_not_fetched(vni)
                 self.exit(vni)
 
     def test_a_name_not_in_the_listing(self):
-        vni = self.start(share={"PART1.NC": b"G0\n"})
+        vni = self.start(share={"PART1.NC": NEVER_FETCHED})
         self.choose_receive(vni)
         self.type_name(vni, "PART2.NC")
         vni.wait_for_row(23, NOT_FOUND)
         vni.send_text(" ")
         self.wait_back_at_menu(vni)
-        self.assertEqual(vni.pisim.commands(), START + [LISTING, harness.LSBLK])
-        self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), [])
+        self.assert_not_fetched(vni)
         self.exit(vni)
 
     def test_a_hostile_entry_on_the_server_is_refused(self):
         # ls on a terminal writes the name quoted; the listing shows the name itself.
-        vni = self.start(share={"a\\b..nc": b"G0\n", "PART1.NC": b"G0\n"})
+        vni = self.start(share={"a\\b..nc": NEVER_FETCHED, "PART1.NC": NEVER_FETCHED})
         self.choose_receive(vni)
         self.assertIn(" a\\b..nc", vni.row(1))
         self.type_name(vni, "a\\b..nc")
         vni.wait_for_row(23, NOT_PLAIN)
         vni.send_text(" ")
         self.wait_back_at_menu(vni)
-        self.assertEqual(vni.pisim.commands(), START + [LISTING, harness.LSBLK])
-        self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), [])
+        self.assert_not_fetched(vni)
         self.assertEqual(vni.pisim.listdir("c"), ["PROGRAMS"])
         self.assertEqual(vni.pisim.listdir("work"), ["finames.txt"])
         self.exit(vni)
@@ -247,9 +241,8 @@ class ReceiveTest(harness.VniTestCase):
         # (a long result goes on in row 12)
         self.assertRegex((vni.row(11) + " " + vni.row(12)).strip(),
                          r"^Last: Not received: \S+ /share/adir: Is a directory$")
-        # Asked once: a refusal is not tried again.
-        self.assertEqual(vni.pisim.commands(), START + [
-            LISTING, harness.fetch_body(b"/share", "adir")])
+        # Asked once: a refusal is not tried again (the server said so once).
+        self.assertEqual(vni.pisim.received().count(b"Is a directory"), 1)
         self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), [])
         self.assertEqual(vni.pisim.listdir("work"), ["finames.txt"])
         self.exit(vni)
@@ -266,10 +259,6 @@ class ReceiveTest(harness.VniTestCase):
         vni.wait_for_text(USB_PROMPT, timeout=30)
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "O1000.NC")),
                          b"O1000\r\nM30\r\n")
-        self.assertEqual(vni.pisim.commands()[2:], [
-            harness.listing_body(b"usb/PROGRAMS"),
-            harness.fetch_body(b"usb/PROGRAMS", "O1000.NC", probe=False),
-            b"(cd && sudo -n umount usb)", harness.LSBLK])
         calls = [c.split("\t")[0] for c in vni.pisim.log_lines() if c.startswith("sudo")]
         self.assertEqual(calls, ["sudo -n mount /dev/sda1 usb -o umask=000", "sudo -n umount usb"])
         self.assertIn("exit 0", vni.pisim.log_lines()[-1])
@@ -279,20 +268,39 @@ class ReceiveTest(harness.VniTestCase):
             "O1000.NC copied to C:\\PROGRAMS\\O1000.NC (2 lines, checked)"))
         self.exit(vni)
 
-    # The commands of a receive of PART1.NC after the start-up: the line can be made to
-    # hang up right after any of them.
-    RECEIVE = START + [LISTING, harness.fetch_body(b"/share", "PART1.NC")]
+    def overwriting_receive(self, vni):
+        """Receives PART1.NC over the local one: gives how many bytes vni had sent when
+        the overwrite question was answered."""
+        self.choose_receive(vni)
+        self.type_name(vni, "PART1.NC")
+        vni.wait_for_row(24, "File to receive: PART1.NC " + QUESTION)
+        before = len(vni.pisim.sent())
+        vni.send_text("y")
+        return before
+
+    def bytes_up_to_the_fetch(self):
+        """How many bytes vni sends up to the end of the command line that fetches
+        PART1.NC in an overwriting receive (the first line after the answer), measured
+        on a run without a fault: vni sends the same lines each time."""
+        vni = self.start(share={"PART1.NC": b"NEW\n"}, programs={"PART1.NC": b"OLD\r\n"})
+        before = self.overwriting_receive(vni)
+        self.wait_back_at_menu(vni)
+        sent = vni.pisim.sent()
+        self.exit(vni)
+        vni.close()
+        vni.pisim.stop()
+        end = sent.index(b"\r", before)
+        self.assertTrue((harness.parse_guarded(sent[before:end]) or (0, b"", False))[2],
+                        f"the fetch is not a checked command line: {sent[before:end]!r}")
+        return end + 1
 
     def test_a_hang_up_during_the_transfer_keeps_the_old_program(self):
         # The line hangs up right after the command line that fetches the program, for
         # good: vni says so and waits for it; Esc ends it as an error does.
-        after_fetch = harness.start_bytes(self) + harness.guarded_size(self.RECEIVE[:3])
+        after_fetch = self.bytes_up_to_the_fetch()
         vni = self.start(share={"PART1.NC": b"NEW\n"}, programs={"PART1.NC": b"OLD\r\n"},
                          options=["--hangup-after-sent", str(after_fetch)])
-        self.choose_receive(vni)
-        self.type_name(vni, "PART1.NC")
-        vni.wait_for_row(24, "File to receive: PART1.NC " + QUESTION)
-        vni.send_text("y")
+        self.overwriting_receive(vni)
         vni.wait_for_text("Waiting for it to come back", timeout=20)
         self.assertEqual(vni.row(1), f"The serial line was lost ({vni.pisim.com1}).")
         self.assertEqual(vni.row(2), "PART1.NC not received: the line was lost; nothing in "
@@ -300,7 +308,8 @@ class ReceiveTest(harness.VniTestCase):
         self.assertEqual(vni.pisim.listdir("work"), ["finames.txt"])  # no staging file left
         vni.send_keys("Escape")
         self.assertEqual(vni.wait_for_exit(timeout=15), 1)
-        self.assertEqual(vni.pisim.commands(), self.RECEIVE[:3])
+        # The fetch went, and the line hung up before any of the program came.
+        self.assertNotIn(b"NEW", vni.pisim.received())
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "PART1.NC")), b"OLD\r\n")
 
     def test_a_full_disk_shows_the_error_and_keeps_the_old_program(self):

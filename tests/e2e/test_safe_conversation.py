@@ -77,10 +77,8 @@ class SafeConversationTest(harness.VniTestCase):
         vni.send_keys("Enter")
         self.menu(vni)
         self.assertIn("PROG.NC NOT sent: /share/PROG.NC: Is a directory", vni.screen_text())
-        # The take command was refused: not a line of the program, no end line, no commit
-        # followed it.
-        self.assertEqual(vni.pisim.sent_steps()[-2:], [
-            ("guarded", harness.take_body(b"/share", "PROG.NC")), ("guarded", harness.LSBLK)])
+        # The take was refused: not a line of the program was typed.
+        self.assertNotIn(b"touch /home/pi/RAN1", vni.pisim.sent())
         self.assertEqual(sorted(vni.pisim.listdir("share")), ["O1.NC", "PROG.NC"])
         self.assert_shell_answers(vni)
         self.assert_nothing_ran(vni.pisim)
@@ -122,9 +120,6 @@ class SafeConversationTest(harness.VniTestCase):
                 # (a long result goes on in row 12)
                 self.assertRegex(vni.row(11) + " " + vni.row(12),
                                  r"^Last: PROG\.NC NOT sent: .*" + re.escape(reason))
-                steps = vni.pisim.sent_steps()
-                take = steps.index(("guarded", harness.take_body(remote, "PROG.NC")))
-                self.assertEqual([s for s in steps[take + 1:] if s[0] != "guarded"], [])
                 self.assertNotIn(b"touch /home/pi/RAN1", vni.pisim.sent())
                 self.assert_shell_answers(vni)
                 self.assert_nothing_ran(vni.pisim)
@@ -260,7 +255,7 @@ class StickTest(harness.VniTestCase):
         # Nothing to unmount at the exit.
         vni.send_text("3")
         self.assertEqual(vni.wait_for_exit(timeout=15), 0)
-        self.assertNotIn(b"(cd && sudo -n umount usb)", vni.pisim.sent_bodies())
+        self.assertEqual([line for line in vni.pisim.log_lines() if "umount" in line], [])
 
 
 if __name__ == "__main__":

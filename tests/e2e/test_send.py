@@ -9,6 +9,7 @@ a line that breaks during it."""
 import errno
 import os
 import random
+import re
 import subprocess
 import sys
 import unittest
@@ -20,7 +21,6 @@ MENU = "3. Exit file transfer program"
 FILE_PROMPT = "File to send:"
 CONFIRM = "Press Enter to begin sending,or Esc to cancel"
 SOURCE_PROMPT = "USB drive found: Press U for USB, N for Net, Esc to quit"
-START = [harness.LSBLK]  # the first command after the start-up: the probe of the stick
 
 
 def local_lines(data):
@@ -115,22 +115,8 @@ class SendTest(harness.VniTestCase):
             lines = len(local_lines(programs[name]))
             self.assertEqual(vni.row(11), f"Last: {name} sent to /share/{name} ({lines} lines, "
                              "checked)")
-            # Each send: the take command, the program's lines (each marked), the end line,
-            # and right behind it the commit with the sum of what was typed.
-            steps = vni.pisim.sent_steps()
-            packed = harness.packs_sent(programs[name])
-            take = max(i for i, s in enumerate(steps)
-                       if s == ("guarded", harness.take_body(b"/share", name, packed=packed)))
-            typed = steps[take + 1:-2]
-            self.assertTrue(typed and all(kind == "line" and text.startswith(b"#")
-                                          for kind, text in typed), (name, typed))
-            if not packed:
-                self.assertEqual(b"".join(text[1:] + b"\n" for _, text in typed),
-                                 landed(programs[name]), name)
-            # The probe of the stick rides on the commit.
-            self.assertEqual(steps[-2:], [
-                ("line", harness.END_LINE),
-                ("guarded", harness.commit_body(b"/share", name, landed(programs[name])))], name)
+            # Nothing but the program beside the others: the hidden file was renamed.
+            self.assertEqual([n for n in vni.pisim.listdir("share") if n.startswith(".")], [])
         # The hidden names are gone: each was renamed.
         self.assertEqual(vni.pisim.listdir("share"), sorted(programs))
         self.assertEqual(harness.read_file(vni.pisim.path("share", "O0001.NC")),
@@ -158,33 +144,29 @@ class SendTest(harness.VniTestCase):
         self.exit(vni)
 
     def test_a_name_typed_in_small_letters_replaces_the_servers_program_of_that_name(self):
-        # The server holds O3001.NC; the operator types o3001.nc for the local O3001.NC.
-        # Its program is replaced, under its own spelling, and no second one appears. A
-        # program the server lacks gets the local file's name as stored, not as typed.
+        # The server holds o3001.nc; the control O3001.NC; the operator types o3001.Nc. The
+        # server's program is found whatever the spelling, replaced under its own, and no
+        # second one appears beside it. A program the server lacks gets the local file's
+        # name as stored, not as typed.
         new = b"%\nO3001\nG0 X5\nM30\n%\n"
         other = b"%\r\nO3002\r\nM30\r\n%\r\n"
 
         def setup(sim):
             harness.write_file(sim.path("c", "PROGRAMS", "O3001.NC"), new)
             harness.write_file(sim.path("c", "PROGRAMS", "O3002.NC"), other)
-            harness.write_file(sim.path("share", "O3001.NC"), b"%\nO3001\nOLD\n%\n")
+            harness.write_file(sim.path("share", "o3001.nc"), b"%\nO3001\nOLD\n%\n")
             harness.write_file(sim.path("share", "p3001.nc"), b"KEEP\n")
         vni = self.start_vni(setup=setup)
         vni.wait_for_text(MENU, timeout=20)
-        self.send(vni, "o3001.nc", len(new))
-        self.assertEqual(vni.row(11), "Last: O3001.NC sent to /share/O3001.NC (5 lines, checked)")
-        self.assertEqual(vni.pisim.listdir("share"), ["O3001.NC", "p3001.nc"])
-        self.assertEqual(harness.read_file(vni.pisim.path("share", "O3001.NC")), new)
+        self.send(vni, "o3001.Nc", len(new))
+        self.assertEqual(vni.row(11), "Last: O3001.NC sent to /share/o3001.nc (5 lines, checked)")
+        self.assertEqual(vni.pisim.listdir("share"), ["o3001.nc", "p3001.nc"])
+        self.assertEqual(harness.read_file(vni.pisim.path("share", "o3001.nc")), new)
         self.assertEqual(harness.read_file(vni.pisim.path("share", "p3001.nc")), b"KEEP\n")
         self.send(vni, "o3002.Nc", len(other))
         self.assertEqual(vni.row(11), "Last: O3002.NC sent to /share/O3002.NC (4 lines, checked)")
-        self.assertEqual(vni.pisim.listdir("share"), ["O3001.NC", "O3002.NC", "p3001.nc"])
+        self.assertEqual(vni.pisim.listdir("share"), ["O3002.NC", "o3001.nc", "p3001.nc"])
         self.assertEqual(harness.read_file(vni.pisim.path("share", "O3002.NC")), landed(other))
-        # The commands named the local file's stored name; the server found its own.
-        bodies = vni.pisim.sent_bodies()
-        for name, data in (("O3001.NC", new), ("O3002.NC", other)):
-            self.assertIn(harness.take_body(b"/share", name), bodies)
-            self.assertIn(harness.commit_body(b"/share", name, landed(data)), bodies)
         self.exit(vni)
 
     def test_a_longer_corpus_program_lands_with_lf_line_ends(self):
@@ -227,14 +209,8 @@ class SendTest(harness.VniTestCase):
                          b"%\nO0003\nM30\n%\n")
         self.assertEqual(vni.pisim.listdir("share"), [])
         self.assertEqual(vni.pisim.listdir("stick", "PROGRAMS"), ["O0003.NC"])
-        self.assertEqual(vni.pisim.sent_steps()[-9:-1], [
-            ("guarded", harness.take_body(b"usb/PROGRAMS", "O0003.NC")),
-            ("line", b"#%"), ("line", b"#O0003"), ("line", b"#M30"), ("line", b"#%"),
-            ("line", harness.END_LINE),
-            ("guarded", harness.commit_body(b"usb/PROGRAMS", "O0003.NC", landed(program),
-                                            probe=False)),
-            ("guarded", b"(cd && sudo -n umount usb)")])
-        self.assertEqual(vni.pisim.sent_bodies()[-1], harness.LSBLK)
+        # Unmounted after the send, where it was mounted, and confirmed by sudo.
+        self.assertFalse(os.path.lexists(vni.pisim.path("home", "usb")))
         calls = [c.split("\t") for c in vni.pisim.log_lines()]
         self.assertEqual(calls[-1], ["sudo -n umount usb", "[cwd /home/pi, exit 0]"])
         vni.send_text("n")
@@ -260,8 +236,9 @@ class SendTest(harness.VniTestCase):
         self.assertEqual(screen[1:], ["", " O1.NC"] + [""] * 22)
         vni.send_keys("Escape")
         vni.wait_for_text(MENU)
-        # Nothing went to the server but the probe of the stick before the menu.
-        self.assertEqual(vni.pisim.commands(), START + [harness.LSBLK])
+        # No program went to the server, nor anything beside the share's programs.
+        self.assertNotIn(b"M30", vni.pisim.sent())
+        self.assertEqual(vni.pisim.listdir("share"), [])
         self.exit(vni)
 
     def test_esc_at_the_confirmation_sends_nothing(self):
@@ -273,7 +250,7 @@ class SendTest(harness.VniTestCase):
         vni.send_keys("Escape")
         vni.wait_for(lambda: CONFIRM not in vni.screen_text() and MENU in vni.screen_text(),
                      what="the menu after Esc")
-        self.assertEqual(vni.pisim.commands(), START + [harness.LSBLK])
+        self.assertNotIn(b"M30", vni.pisim.sent())  # no line of the program went
         self.assertEqual(vni.pisim.sent_steps().count(("line", b"stty -echo")), 1)  # start-up
         self.assertEqual(vni.pisim.listdir("share"), [])
         self.exit(vni)
@@ -284,9 +261,9 @@ class SendTest(harness.VniTestCase):
         self.begin(vni, "LONG.NC")
         vni.send_keys("Enter")
         # Each line is shown as the line carries its share of the packed form.
-        vni.wait_for_text("N0010 G1", timeout=20)
-        self.assertIn(harness.take_body(b"/share", "LONG.NC", packed=harness.packs_sent(program)),
-                      vni.pisim.sent_bodies())
+        vni.wait_for(lambda: sum(bool(re.match(r"N\d{4} G1 ", row)) for row in vni.screen())
+                     >= 10, timeout=20, what="the program's lines on the screen")
+        self.assertIn(harness.PACKED_START[harness.packs_sent(program)], vni.pisim.sent())
         self.assertNotIn("N0599 G1", vni.screen_text())
         # "3" would end the program at the menu; typed during the send it stops the send,
         # as any key does, and is thrown away after it.
@@ -407,13 +384,15 @@ class SendTest(harness.VniTestCase):
         rand = random.Random(7)
         program = b"".join(b"N%04d G1 X%d.%03d Y%d\r\n" % (
             i, rand.randrange(400), rand.randrange(1000), i * 7 % 1000) for i in range(1500))
-        # The line hangs up 200 bytes into the program, after the take command.
-        before = harness.start_bytes(self) + harness.guarded_size(
-            START + [harness.take_body(b"/share", "O5.NC", packed=harness.packs_sent(program))])
-        vni = self.start({"O5.NC": program},
-                         pisim_options=["--hangup-after-sent", str(before + 200)])
+        # The cable is pulled once the packed program is under way on the line.
+        vni = self.start({"O5.NC": program})
         self.begin(vni, "O5.NC")
+        packed = harness.PACKED_START[harness.packs_sent(program)]
         vni.send_keys("Enter")
+        harness.wait_until(lambda: vni.pisim.sent().find(packed) >= 0, 30,
+                           "the packed program on the line")
+        vni.pisim.line_down()
+        sent_then = len(vni.pisim.sent())
         vni.wait_for_text("Waiting for it to come back", timeout=20)
         self.assertEqual(vni.row(1), f"The serial line was lost ({vni.pisim.com1}).")
         # The system may have taken all of it, and the command that puts it in place, before
@@ -425,11 +404,10 @@ class SendTest(harness.VniTestCase):
         self.assertIsNone(vni.exit_status())
         vni.send_keys("Escape")
         self.assertEqual(vni.wait_for_exit(timeout=10), 1)
-        steps = vni.pisim.sent_steps()
-        self.assertNotIn(("line", harness.END_LINE), steps)
-        self.assertFalse([body for kind, body in steps
-                          if kind == "guarded" and b";vc " in body])
-        self.assertNotIn("O5.NC", vni.pisim.listdir("share"))  # the partial one never renamed
+        # Nothing more reached the server once the line was gone, and the partial program
+        # was never put in place.
+        self.assertEqual(len(vni.pisim.sent()), sent_then)
+        self.assertNotIn("O5.NC", vni.pisim.listdir("share"))
 
 
 if __name__ == "__main__":

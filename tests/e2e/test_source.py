@@ -19,12 +19,21 @@ PROMPT = "USB drive found: Press U for USB, N for Net, Esc to quit"
 TITLE = "Velmacor Network Interface"
 EXIT_ITEM = "3. Exit file transfer program"
 FIELD = "File to receive:"
-MOUNT = b"(cd && sudo -n mount /dev/sda1 usb -o umask=000 && readlink -f usb)"
-UMOUNT = b"(cd && sudo -n umount usb)"
 # Every start-up (the reader, the probe of the tools), then the probe of the stick.
 START = harness.START_STEPS + [("guarded", harness.LSBLK)]
 # Every exit: the reader ends, and the shell's echo comes back on.
 EXIT = harness.EXIT_STEPS
+
+
+def assert_conversation(test, sim, commands):
+    """vni's whole conversation was the start-up, then `commands` checked command lines
+    (the mounts and unmounts, which sudo's log holds), then the exit, in that order."""
+    steps = sim.sent_steps()
+    test.assertEqual(steps[:len(START)], START, steps)
+    test.assertEqual(steps[len(START):], [("guarded", body) for _, body in
+                                          steps[len(START):len(steps) - len(EXIT)]] + EXIT,
+                     steps)
+    test.assertEqual(len(steps), len(START) + commands + len(EXIT), steps)
 
 
 def sudo_calls(sim):
@@ -60,8 +69,7 @@ class SourceTest(harness.VniTestCase):
                 self.assertTrue(os.path.islink(vni.pisim.path("home", "usb")))
                 vni.send_text("3")
                 self.assertEqual(vni.wait_for_exit(timeout=15), 0)
-                self.assertEqual(vni.pisim.sent_steps(),
-                                 START + [("guarded", MOUNT), ("guarded", UMOUNT)] + EXIT)
+                assert_conversation(self, vni.pisim, 2)
                 # Mounted and unmounted in the same directory, both confirmed by sudo.
                 self.assertEqual(sudo_calls(vni.pisim),
                                  [("sudo -n mount /dev/sda1 usb -o umask=000", "/home/pi", 0),
@@ -79,8 +87,6 @@ class SourceTest(harness.VniTestCase):
                  ("bare", "C", "sda")]
         for layout, locale, device in cases:
             with self.subTest(layout=layout, locale=locale):
-                mount = b"(cd && sudo -n mount /dev/%s usb -o umask=000 && readlink -f usb)" % (
-                    device.encode())
                 vni = self.start_at_prompt(layout, locale=locale)
                 vni.send_text("u")
                 vni.wait_for_text(EXIT_ITEM)
@@ -88,8 +94,7 @@ class SourceTest(harness.VniTestCase):
                 self.assertEqual(vni.row(13), "Programs on the server: usb/PROGRAMS (USB stick)")
                 vni.send_text("3")
                 self.assertEqual(vni.wait_for_exit(timeout=15), 0)
-                self.assertEqual(vni.pisim.sent_steps(),
-                                 START + [("guarded", mount), ("guarded", UMOUNT)] + EXIT)
+                assert_conversation(self, vni.pisim, 2)
                 self.assertEqual(sudo_calls(vni.pisim),
                                  [("sudo -n mount /dev/%s usb -o umask=000" % device,
                                    "/home/pi", 0),
@@ -162,9 +167,7 @@ class SourceTest(harness.VniTestCase):
                 self.assertEqual(harness.read_file(sim.path("c", "PROGRAMS", "S1.NC")),
                                  b"G0 X5\r\nM30\r\n")
                 harness.write_file(sim.path("state", "mount"), record)
-                bodies = sim.sent_bodies()
-                self.assertEqual(bodies.count(UMOUNT), 1)
-                self.assertEqual(bodies[-1], harness.LSBLK)
+                self.assertEqual([c[0] for c in sudo_calls(sim)].count("sudo -n umount usb"), 1)
                 vni.send_keys(key)
                 if key == "U":
                     vni.wait_for_text(EXIT_ITEM)
@@ -176,9 +179,7 @@ class SourceTest(harness.VniTestCase):
                                      "Programs on the server: usb/PROGRAMS (USB stick)")
                     vni.send_text("3")
                 self.assertEqual(vni.wait_for_exit(timeout=15), 0)
-                steps = sim.sent_steps()
-                self.assertEqual(steps[-3:], [("guarded", UMOUNT)] + EXIT)
-                self.assertEqual(sim.sent_bodies().count(MOUNT), 1)
+                self.assertEqual(sim.sent_steps()[-len(EXIT):], EXIT)
                 calls = sudo_calls(sim)
                 self.assertEqual([c[0] for c in calls if "mount /dev" in c[0]],
                                  ["sudo -n mount /dev/sda1 usb -o umask=000"])
@@ -205,7 +206,7 @@ class SourceTest(harness.VniTestCase):
         vni.send_text("3")
         self.assertEqual(vni.wait_for_exit(timeout=15), 0)
         # Nothing was mounted, so nothing is unmounted.
-        self.assertEqual(vni.pisim.sent_steps(), START + [("guarded", MOUNT)] + EXIT)
+        assert_conversation(self, vni.pisim, 1)
         self.assertEqual([c[2] for c in sudo_calls(vni.pisim)], [32])
 
     def test_without_a_stick_the_menu_comes_at_once(self):

@@ -14,6 +14,8 @@ import time
 import unittest
 import uuid
 
+import harness
+
 
 def find_probe():
     explicit = os.environ.get("VNI_TERM_PROBE")
@@ -117,14 +119,21 @@ class TerminalTest(unittest.TestCase):
         subprocess.run(
             ["tmux", "-L", self.socket, "-f", conf, "new-session", "-d", "-s", "t",
              "-x", "100", "-y", "32", "env PS1='$ ' bash --norc --noprofile -i"],
-            check=True, env=env)
+            check=True, env=env, timeout=30)
         self.socket_path = self.tmux("display", "-p", "#{socket_path}").strip()
         self.wait_for(lambda text: "$" in text, "the shell prompt")
         self.tmux("send-keys", "-t", "t", "stty sane; clear", "Enter")
 
     def kill_server(self):
+        # The pane's process group (the shell and what runs in it) goes too, should
+        # anything in it outlive the hang-up.
+        pane = subprocess.run(["tmux", "-L", self.socket, "display", "-p", "-t", "t",
+                               "#{pane_pid}"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True, timeout=30).stdout.strip()
         subprocess.run(["tmux", "-L", self.socket, "kill-server"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+        if pane.isdigit():
+            harness.kill_group(int(pane))
         # The server leaves its socket file behind.
         if getattr(self, "socket_path", ""):
             try:
@@ -134,7 +143,7 @@ class TerminalTest(unittest.TestCase):
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-L", self.socket, *args], check=True,
-                              stdout=subprocess.PIPE, text=True).stdout
+                              stdout=subprocess.PIPE, text=True, timeout=30).stdout
 
     def capture(self, escapes=False):
         args = ["capture-pane", "-p", "-t", "t"] + (["-e"] if escapes else [])

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -58,9 +60,14 @@ class ProgramHarness {
   }
   ~ProgramHarness() {
     if (thread_.joinable()) {
-      // A test that failed may leave the program waiting; end it with a break.
+      // A test that failed may leave the program waiting; end it with a break. One that
+      // does not end within a minute never will: say so and stop, rather than hang.
       RequestBreak();
       waiter_.Notify();
+      if (done_future_.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "the program under test did not end within 60 s of a break\n");
+        std::abort();
+      }
       thread_.join();
     }
     ClearBreak();

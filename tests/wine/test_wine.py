@@ -32,6 +32,11 @@ EXIT_ITEM = MENU[8]
 RECEIVE_FIELD = "File to receive:"
 SEND_FIELD = "File to send:"
 CONFIRM = "Press Enter to begin sending"
+# VNI_QUICK=1 (./test's quick run) leaves the long tables of forms (every packing setting
+# and server, both ways: more than half of this file's time) to the full run; the raw form
+# both ways, the start-up, the keys, the break and the ports still run.
+QUICK = os.environ.get("VNI_QUICK") == "1"
+LONG_CASE = "a long case, left to the full run (VNI_QUICK=1)"
 SOURCE_PROMPT = "USB drive found: Press U for USB, N for Net, Esc to quit"
 START_AND_EXIT = harness.START_STEPS + [("guarded", harness.LSBLK)] + harness.EXIT_STEPS
 # The first start of a prefix (its services) takes longer than the later ones.
@@ -50,22 +55,23 @@ def wine_env():
 
 
 def wine(*args, timeout=120):
-    return subprocess.run(["wine", *args], env=wine_env(), stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, timeout=timeout, check=True)
+    # In a process group of its own, ended whole should it not end in time.
+    return harness.run_bounded(["wine", *args], timeout, f"wine {' '.join(args)}",
+                               env=wine_env(), stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, check=True)
 
 
 def stop_wineserver():
-    subprocess.run(["wineserver", "-k"], env=wine_env(), timeout=60, check=False,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["wineserver", "-w"], env=wine_env(), timeout=60, check=False,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for word in ("-k", "-w"):
+        harness.run_bounded(["wineserver", word], 60, f"wineserver {word}", env=wine_env(),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def run_exe(*args):
     """vni.exe run with `args` outside tmux: its status and its output, the console's
     CR LF line ends made LF."""
-    got = subprocess.run(["wine", EXE, *args], env=wine_env(), capture_output=True,
-                         timeout=120, stdin=subprocess.DEVNULL)
+    got = harness.run_bounded(["wine", EXE, *args], 120, f"vni.exe {' '.join(args)}",
+                              env=wine_env(), capture_output=True, stdin=subprocess.DEVNULL)
     return (got.returncode, got.stdout.decode("latin-1").replace("\r\n", "\n"),
             got.stderr.decode("latin-1").replace("\r\n", "\n"))
 
@@ -77,8 +83,8 @@ def setUpModule():
                              "(or set VNI_WINE_EXE)")
     _prefix = tempfile.mkdtemp(prefix="vni-wine-")
     try:
-        subprocess.run(["wineboot", "-i"], env=wine_env(), stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=300, check=True)
+        harness.run_bounded(["wineboot", "-i"], 300, "wineboot -i", env=wine_env(),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         EXE_XZ = exe_has_xz()
     finally:
         # unittest does not call tearDownModule after a failed setUpModule.
@@ -220,6 +226,7 @@ class WineTest(harness.VniTestCase):
             return False
         return form_of(data, xz=EXE_XZ and "xz" not in options)
 
+    @unittest.skipIf(QUICK, LONG_CASE)
     def test_receive_packed_and_plain_byte_for_byte(self):
         big = cnc_program(400, 7)      # packed: well above 2 KB
         small = b"%\nO1\nG0 X1\nM30\n%\n"  # plain
@@ -243,19 +250,15 @@ class WineTest(harness.VniTestCase):
                     lines = len(received(data).split(b"\r\n")) - 1
                     self.assertEqual(vni.row(11), f"Last: {name} copied to C:\\PROGRAMS\\{name} "
                                      f"({lines} lines, checked)")
-                # vni asks for xz only where it has it and so does the server, and the
-                # program came in the form it must.
-                asked = harness.fetch_body(b"/share", "O7.NC", may_pack=not env,
-                                           xz=EXE_XZ and "xz" not in options)
-                self.assertIn(("guarded", asked), vni.pisim.sent_steps())
-                marks = {mark: b"\x1e" + mark.upper().encode() + b"\r\n" + start
-                         for mark, start in harness.PACKED_START.items()}
-                for mark, text in marks.items():
-                    self.assertEqual(text in vni.pisim.received(), form == mark, mark)
+                # The program came in the form it must: xz only where vni has it and so
+                # does the server.
+                for mark, start in harness.PACKED_START.items():
+                    self.assertEqual(vni.pisim.received().count(start), int(form == mark), mark)
                 self.exit(vni)
                 vni.close()
                 vni.pisim.stop()
 
+    @unittest.skipIf(QUICK, LONG_CASE)
     def test_send_packed_and_plain_byte_for_byte(self):
         big = cnc_program(400, 9)
         small = b"%\r\nO2\r\nG0 X2\r\nM30\r\n%\r\n"
@@ -272,10 +275,9 @@ class WineTest(harness.VniTestCase):
                     lines = landed(data).count(b"\n")
                     self.assertEqual(vni.row(11), f"Last: {name} sent to /share/{name} "
                                      f"({lines} lines, checked)")
-                steps = vni.pisim.sent_steps()
-                takes = [s[1] for s in steps if s[0] == "guarded" and
-                         s[1].startswith(harness.take_body(b"/share", "O9.NC")[:-2])]
-                self.assertEqual(takes, [harness.take_body(b"/share", "O9.NC", packed=form)])
+                # Once, in the form it must.
+                for mark, start in harness.PACKED_START.items():
+                    self.assertEqual(vni.pisim.sent().count(start), int(form == mark), mark)
                 self.assertEqual(vni.pisim.listdir("share"), ["O2.NC", "O9.NC"])
                 self.exit(vni)
                 vni.close()
@@ -294,10 +296,12 @@ class WineTest(harness.VniTestCase):
                          received(big))
         self.send(vni, "O9.NC", len(sent))
         self.assertEqual(harness.read_file(vni.pisim.path("share", "O9.NC")), landed(sent))
-        mark = b"\x1ex " if EXE_XZ else b"\x1ez "
-        self.assertIn(mark, vni.pisim.received())
-        self.assertTrue(any(b";vw " in body for body in vni.pisim.sent_bodies()),
-                        vni.pisim.sent_bodies())
+        # Raw both ways: the packed stream's own first bytes, not their base64.
+        raw = b"\xfd7zXZ\x00" if EXE_XZ else b"\x1f\x8b\x08"
+        self.assertIn(raw, vni.pisim.received())
+        self.assertIn(raw, vni.pisim.sent())
+        for start in harness.PACKED_START.values():
+            self.assertNotIn(start, vni.pisim.sent())
         self.exit(vni)
 
     def test_help_names_the_windows_defaults(self):

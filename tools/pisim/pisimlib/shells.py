@@ -8,6 +8,7 @@ import re
 import signal
 import subprocess
 import termios
+import time
 
 from .common import HERE, log
 
@@ -144,12 +145,18 @@ def start_shell(command, slave):
     (closed here)."""
 
     def become_session_leader():
-        # A login shell starts with every signal at its default. pisim itself may have
-        # been started in the background by a script, which leaves SIGINT and SIGQUIT
-        # ignored, and the shell would hand that on to every command: Ctrl-C on the line
-        # would then interrupt nothing.
-        for s in (signal.SIGINT, signal.SIGQUIT):
-            signal.signal(s, signal.SIG_DFL)
+        # A login shell starts with every signal at its default and none blocked. pisim
+        # itself may have been started in the background by a script, which leaves SIGINT
+        # and SIGQUIT ignored (a caller may have ignored or blocked others too), and the
+        # shell would hand that on to every command: Ctrl-C on the line would then
+        # interrupt nothing. (Handlers pisim caught with are reset by the exec anyway.)
+        for s in signal.valid_signals():
+            if s not in (signal.SIGKILL, signal.SIGSTOP):
+                try:
+                    signal.signal(s, signal.SIG_DFL)
+                except (OSError, ValueError):
+                    pass  # the real-time signals the C library keeps for itself
+        signal.pthread_sigmask(signal.SIG_SETMASK, [])
         # The shell needs its terminal as controlling terminal for job control.
         os.setsid()
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
@@ -185,13 +192,30 @@ def descendants(pid):
 def kill_tree(proc):
     """Kills the sandbox `proc` and everything in it with SIGKILL, as a shell dies when
     its line is pulled or the kernel kills it, and reaps it."""
+    killed = []
     if proc.poll() is None:
-        for pid in [proc.pid, *descendants(proc.pid)]:
+        killed = [proc.pid, *descendants(proc.pid)]
+        for pid in killed:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+    deadline = time.monotonic() + 5
     try:
         proc.wait(timeout=5)
     except subprocess.TimeoutExpired:
         pass
+    # A killed process takes a moment to die (longer on a busy machine): the shell is dead
+    # only once none of them runs any more (gone, or a zombie its parent has yet to reap).
+    while any(running(pid) for pid in killed) and time.monotonic() < deadline:
+        time.sleep(0.005)
+
+
+def running(pid):
+    """Whether process `pid` exists and has not ended."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return stat[stat.rindex(b")") + 2:][:1] not in (b"Z", b"X")
