@@ -67,8 +67,9 @@ std::string_view TransferSteps() {
 
 std::string ReaderCommand() {
   const std::string_view reader = server::kReader;
-  return "</dev/null sh -c '" + std::string(server::kCheck) + "' - '" + std::string(reader) + "' \"" +
-         SpacedSum(reader, SumKind::kCksum) + "\" \"" + SpacedSum(reader, SumKind::kGzip) + "\"";
+  return "</dev/null sh -c '" + std::string(server::kCheck) + "' sh '" + std::string(reader) +
+         "' \"" + SpacedSum(reader, SumKind::kCksum) + "\" \"" + SpacedSum(reader, SumKind::kGzip) +
+         "\"";
 }
 
 std::vector<std::string> StartUpLines() {

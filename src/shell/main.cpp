@@ -27,31 +27,33 @@ constexpr const char* kVersion = "vni " VNI_VERSION;
 // PC's own port and C:\PROGRAMS the real directory, and there is no manual page; and the
 // packed forms this build has (xz only where liblzma was there to build with).
 #if defined(_WIN32)
-#define VNI_USAGE_PLACES                                                                   \
-  "  VNI_COM1     port of COM1 (default the PC's COM1): another port as the Device\n"     \
+#define VNI_USAGE_PLACES                                                                    \
+  "  VNI_COM1     port of COM1 (default the PC's COM1): another port as the Device\n"       \
   "               Manager names it, such as COM7 or \\\\.\\COM12; VNI_COMn names COMn's,\n" \
-  "               default the PC's COMn\n"                                                 \
-  "  VNI_DRIVE_C  directory that stands for drive C:, such as D:\\CNC (default the real\n" \
+  "               default the PC's COMn\n"                                                  \
+  "  VNI_DRIVE_C  directory that stands for drive C:, such as D:\\CNC (default the real\n"  \
   "               drive C:, so that C:\\PROGRAMS is the real directory)\n"
 #define VNI_USAGE_MORE "README.md, which comes with vni.exe, tells more.\n"
 #else
-#define VNI_USAGE_PLACES                                                                   \
-  "  VNI_COM1     host device of COM1 (default /dev/ttyS0); VNI_COMn names COMn's,\n"     \
-  "               default /dev/ttyS<n-1>\n"                                               \
-  "  VNI_DRIVE_C  host directory of drive C: (default $HOME)\n"
+#define VNI_USAGE_PLACES                                                              \
+  "  VNI_COM1     host device of COM1 (default /dev/ttyS0); VNI_COMn names COMn's,\n" \
+  "               default /dev/ttyS<n-1>\n"                                           \
+  "  VNI_DRIVE_C  host directory of drive C: (default $HOME)\n"                       \
+  "  VNI_LOCK_DIR directory of the port's lock file, LCK..NAME (default /var/lock,\n" \
+  "               else /run/lock)\n"
 #define VNI_USAGE_MORE "The manual page tells more: man vni\n"
 #endif
 #if VNI_XZ
 #define VNI_USAGE_PACK                                                                     \
   "  VNI_PACK     \"off\" moves programs as plain text, \"base64\" packed but never raw\n" \
   "               (default: packed with gzip, or xz where the server has it, and base64\n" \
-  "               when the server has them and the program is big enough to gain; the\n" \
+  "               when the server has them and the program is big enough to gain; the\n"   \
   "               packed bytes raw where the line carries all 256 byte values)\n"
 #else
-#define VNI_USAGE_PACK                                                                     \
-  "  VNI_PACK     \"off\" moves programs as plain text, \"base64\" packed but never raw\n" \
+#define VNI_USAGE_PACK                                                                      \
+  "  VNI_PACK     \"off\" moves programs as plain text, \"base64\" packed but never raw\n"  \
   "               (default: packed with gzip and base64 when the server has them and the\n" \
-  "               program is big enough to gain; the packed bytes raw where the line\n" \
+  "               program is big enough to gain; the packed bytes raw where the line\n"     \
   "               carries all 256 byte values; this build has no xz)\n"
 #endif
 
@@ -59,15 +61,13 @@ constexpr const char* kUsage =
     "usage: vni [--help | --version]\n"
     "Velmacor Network Interface: moves part programs between C:\\PROGRAMS and the server\n"
     "on COM1 (9600 bit/s, 8N1). The line's settings are fixed; the environment says where\n"
-    "things are on this machine and how to talk to the server:\n"
-    VNI_USAGE_PLACES
+    "things are on this machine and how to talk to the server:\n" VNI_USAGE_PLACES
     "  VNI_PROMPT   the text the server's prompt ends with, for a shell whose prompt ends\n"
     "               neither in \"$ \" nor in \"# \" (default: a prompt ending in \"$ \" or\n"
-    "               \"# \" is recognised, whatever the user, host, colours or title)\n"
-    VNI_USAGE_PACK
+    "               \"# \" is recognised, whatever the user, host, colours or "
+    "title)\n" VNI_USAGE_PACK
     "Exit status: 0 after key 3 or Esc at the source question, 1 after an error,\n"
-    "2 for a bad option, 3 after a break, 4 when the server was never reached.\n"
-    VNI_USAGE_MORE;
+    "2 for a bad option, 3 after a break, 4 when the server was never reached.\n" VNI_USAGE_MORE;
 
 }  // namespace
 

@@ -21,6 +21,17 @@ import test_faults_line as common  # noqa: E402
 from test_send import landed  # noqa: E402
 
 PACKED = test_eight_bit.PACKED
+
+
+def packed_streams(stream):
+    """The packed streams that begin in `stream`, in order, "raw" or "base64", gzip or xz:
+    each attempt of a packed send is one, whatever its command says."""
+    starts = []
+    for raw, base64 in ((b"\x1f\x8b\x08", harness.PACKED_START["z"]),
+                        (test_eight_bit.RAW_XZ, harness.PACKED_START["x"])):
+        starts += [(at, "raw") for at in test_eight_bit.find_all(stream, raw)]
+        starts += [(at, "base64") for at in test_eight_bit.find_all(stream, base64)]
+    return [form for _, form in sorted(starts)]
 BACK = common.LostLineTest.BACK
 OLD = b"O7 (THE SERVER'S OLD COPY)\nM30\n"
 
@@ -85,8 +96,8 @@ class LostLineInARawSendTest(GuardFaultCase):
         sim = vni.pisim
         settings = test_eight_bit.server_stty(sim)
         self.start_send(vni, "BIG.NC")
-        harness.wait_until(lambda: any(b";vw " in t for t in test_eight_bit.takes(sim)), 20,
-                           "the raw take")
+        harness.wait_until(lambda: test_eight_bit.raw_sent(sim) > 0, 20,
+                           "the raw take under way (bytes with bit 7 set on the line)")
         harness.wait_until(lambda: ".BIG.NC.vni-new" in sim.listdir("share"), 10,
                            "the temporary file")
         time.sleep(1.5)  # raw bytes under way
@@ -169,7 +180,7 @@ class FullDiskTest(GuardFaultCase):
 
     def test_a_packed_send_gives_the_servers_words_once(self):
         program = common.program_lines(3000).replace(b"\n", b"\r\n")
-        for form, env, step in (("raw", PACKED, b";vw "), ("base64", None, b";vt ")):
+        for form, env in (("raw", PACKED), ("base64", None)):
             with self.subTest(form=form):
                 vni = self.start_on_a_full_share("full-" + form, env, program)
                 sim = vni.pisim
@@ -177,9 +188,8 @@ class FullDiskTest(GuardFaultCase):
                 self.wait_for_menu(vni, timeout=120)
                 shown = self.last_rows(vni)
                 self.assertRegex(shown, r"Last: BIG\.NC NOT sent: .*No space left on device")
-                takes = test_eight_bit.takes(sim)
-                self.assertEqual(len(takes), 1, takes)
-                self.assertIn(step, takes[0])
+                # One attempt, in its form, as the packed streams on the line show.
+                self.assertEqual(packed_streams(sim.sent()), [form])
                 self.assertEqual(sorted(sim.listdir("share")), ["BIG.NC", "filler"])
                 self.assertEqual(harness.read_file(sim.path("share", "BIG.NC")), OLD)
                 vni.send_text("3")
@@ -223,7 +233,9 @@ class DamagedReadyTest(GuardFaultCase):
         self.assertIn("Last: Q7.NC sent to /share/Q7.NC (300 lines, checked)", self.last_rows(vni))
         self.assertEqual(harness.read_file(sim.path("share", "Q7.NC")), landed(program))
         self.assertEqual(sim.listdir("share"), ["Q7.NC"])
-        self.assertEqual([b";vw " in t for t in test_eight_bit.takes(sim)], [True, False])
+        # The raw take, whose ready mark never came back whole, was given none of the
+        # stream; the one stream on the line is the retry's, in base64.
+        self.assertEqual(packed_streams(sim.sent()), ["base64"])
         vni.send_text("3")
         self.assertEqual(vni.wait_for_exit(timeout=20), 0)
         assert_left_as_found(self, sim)

@@ -1,7 +1,8 @@
 # shellcheck shell=sh
 # The check in front of the command reader: vni types
-#   </dev/null sh -c '<this line>' - '<the reader>' "CRC SIZE" "B0 B1 B2 B3 B4 B5 B6 B7"
-# so that the server's sh runs it with $1 the reader's text (reader.sh, joined), $2 its
+#   </dev/null sh -c '<this line>' sh '<the reader>' "CRC SIZE" "B0 B1 B2 B3 B4 B5 B6 B7"
+# so that the server's sh runs it with $0 "sh" (the shell's complaints in the steps read
+# "sh: ...", as a shell's do), $1 the reader's text (reader.sh, joined), $2 its
 # cksum and $3 the eight numbers of gzip's trailer over it, and evaluates the reader only
 # when its text's sum by either tool is the one vni gave: only a reader that arrived whole
 # ever runs. A byte changed in the reader or in a sum makes them differ. One changed in
@@ -11,7 +12,7 @@
 # is joined like the other files (cmake/compact_sh.cmake).
 #
 # The sh reads nothing of the terminal: a line end that cuts the command short after "sh"
-# (a "-" whose bit 5 turned it into CR) or a "-c" become "-s" would otherwise leave an
+# (a byte there become a line end) or a "-c" become "-s" would otherwise leave an
 # interactive sh in the server's session. The reader alone reads the terminal: it takes
 # /dev/tty for its input first thing.
 # shellcheck disable=SC2046,SC2005 # echo joins od's numbers, however it spaces them, by one blank
