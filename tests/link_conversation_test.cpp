@@ -34,8 +34,8 @@
 #include "link/serial_line.h"
 #include "platform/errors.h"
 #include "platform/wait.h"
-#include "support/simulated_server.h"
 #include "support/recording_sink.h"
+#include "support/simulated_server.h"
 
 extern char** environ;
 

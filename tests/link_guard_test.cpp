@@ -66,7 +66,9 @@ std::string End(int frame, int status) {
          std::to_string(frame) + ":" + std::to_string(status) + ":" +
          std::to_string(EndCheck(frame, status)) + "\r\n";
 }
-std::string Start(int frame) { return "\x1eS" + std::to_string(frame) + ".\r\n"; }
+std::string Start(int frame) {
+  return "\x1eS" + std::to_string(frame) + ".\r\n";
+}
 
 // ---- the reader on a pseudo-terminal ----
 
@@ -92,7 +94,8 @@ std::vector<pid_t> SessionMembers(pid_t sid) {
     if (close == std::string::npos) continue;
     int ppid = 0, pgrp = 0, session = 0;
     char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) {
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) !=
+        4) {
       continue;
     }
     if (session == sid && state != 'Z') members.push_back(static_cast<pid_t>(std::stoi(name)));
@@ -108,14 +111,15 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 class OnPty {
  public:
   // `env` gives the variables to set, and may make files in the process's directory first.
-  OnPty(const std::vector<std::string>& argv, const std::function<Environment(const fs::path&)>& env,
-        bool echo = true) {
+  OnPty(const std::vector<std::string>& argv,
+        const std::function<Environment(const fs::path&)>& env, bool echo = true) {
     const Environment variables = env(dir_.path());
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       // A login shell starts with the signals' default actions and none blocked, whatever
       // the test runner left ignored (a job in the background ignores the interrupt).
-      for (const int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) signal(sig, SIG_DFL);
+      for (const int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE})
+        signal(sig, SIG_DFL);
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -266,8 +270,8 @@ class Reader : public ::testing::TestWithParam<ShellCase> {
     EXPECT_EQ(pty.Take(), std::string("\x1eG") + kind + "\r\n");
   }
   // Runs `body` as command `frame`; its output between the tokens, the tokens checked.
-  std::optional<std::string> Run(OnPty& pty, int frame, const std::string& body,
-                                 int status = 0, SumKind kind = SumKind::kCksum) {
+  std::optional<std::string> Run(OnPty& pty, int frame, const std::string& body, int status = 0,
+                                 SumKind kind = SumKind::kCksum) {
     pty.TypeLine(GuardedLine(frame, body, kind));
     if (!pty.WaitFor(End(frame, status))) {
       ADD_FAILURE() << "no end of " << body << " with status " << status << ": " << pty.Take();
@@ -321,7 +325,8 @@ TEST_P(Reader, TheLookupFindsTheEntryOfANameWhateverItsLetterCase) {
   ReaderOnPty pty(GetParam().argv);
   const fs::path share = pty.Dir() / "share";
   fs::create_directories(share);
-  for (const char* name : {"O3001.NC", "My 'Prog' $x.nc", "AXB.NC", "A*B.NC", "[Oo]1", "O9.NC.BAK"}) {
+  for (const char* name :
+       {"O3001.NC", "My 'Prog' $x.nc", "AXB.NC", "A*B.NC", "[Oo]1", "O9.NC.BAK"}) {
     std::ofstream(share / name) << "x\n";
   }
   Begin(pty);
@@ -333,15 +338,16 @@ TEST_P(Reader, TheLookupFindsTheEntryOfANameWhateverItsLetterCase) {
       {"O3001.NC", "[Oo]3001.[Nn][Cc]", "O3001.NC"},
       {"O3002.NC", "[Oo]3002.[Nn][Cc]", "O3002.NC"},  // none: the name as given
       {"MY 'PROG' $X.NC", "[Mm][Yy] '[Pp][Rr][Oo][Gg]' $[Xx].[Nn][Cc]", "My 'Prog' $x.nc"},
-      {"a*b.nc", "[Aa][*][Bb].[Nn][Cc]", "A*B.NC"},   // not AXB.NC
-      {"O1", "[Oo]1", "O1"},                          // not the entry named like the pattern
-      {"o9.nc", "[Oo]9.[Nn][Cc]", "o9.nc"},           // a longer name is another name
+      {"a*b.nc", "[Aa][*][Bb].[Nn][Cc]", "A*B.NC"},  // not AXB.NC
+      {"O1", "[Oo]1", "O1"},                         // not the entry named like the pattern
+      {"o9.nc", "[Oo]9.[Nn][Cc]", "o9.nc"},          // a longer name is another name
   };
   int frame = 2;
   for (const Case& c : cases) {
     const std::string dir = ShellLiteral(share.string());
-    EXPECT_EQ(Run(pty, frame++, "vr " + dir + " " + ShellLiteral(c.name) + " " +
-                                    ShellLiteral(c.pattern) + ";printf '%s\\n' \"$vrn\""),
+    EXPECT_EQ(Run(pty, frame++,
+                  "vr " + dir + " " + ShellLiteral(c.name) + " " + ShellLiteral(c.pattern) +
+                      ";printf '%s\\n' \"$vrn\""),
               "\x1eM" + c.found + "\r\n" + (share / c.found).string() + "\r\n")
         << c.name;
   }
@@ -436,7 +442,10 @@ TEST_P(Reader, TheEightBitStepsCarryEveryByteValueAndPutTheTerminalBack) {
 
   // In: once RS C says the terminal is raw, the block; the server's sum of what it read.
   pty.TypeLine(GuardedLine(frame, "vy 256", SumKind::kCksum));
-  ASSERT_TRUE(pty.WaitFor("\x1e" "C\n")) << pty.Take();
+  ASSERT_TRUE(
+      pty.WaitFor("\x1e"
+                  "C\n"))
+      << pty.Take();
   pty.Type(block);
   ASSERT_TRUE(pty.WaitFor(End(frame, 0))) << pty.Take();
   EXPECT_NE(pty.Take().find("\x1eY" + SumText(block, SumKind::kCksum) + "\r\n"), std::string::npos);
@@ -479,10 +488,14 @@ TEST_P(Reader, TheEightBitStepsCarryEveryByteValueAndPutTheTerminalBack) {
     encoder.Feed(program, stream);
     encoder.Finish(stream);
     const fs::path taken = pty.Dir() / (xz ? "taken.x" : "taken.z");
-    pty.TypeLine(GuardedLine(frame, "vw " + file.string() + " " + taken.string() + " " +
-                                        (xz ? "x " : "z ") + std::to_string(stream.size()),
+    pty.TypeLine(GuardedLine(frame,
+                             "vw " + file.string() + " " + taken.string() + " " +
+                                 (xz ? "x " : "z ") + std::to_string(stream.size()),
                              SumKind::kCksum));
-    ASSERT_TRUE(pty.WaitFor("\x1e" "C\n")) << pty.Take();
+    ASSERT_TRUE(
+        pty.WaitFor("\x1e"
+                    "C\n"))
+        << pty.Take();
     pty.Type(stream);
     ASSERT_TRUE(pty.WaitFor(End(frame, 0))) << pty.Take();
     pty.Take();
@@ -498,16 +511,21 @@ TEST_P(Reader, TheEightBitStepsCarryEveryByteValueAndPutTheTerminalBack) {
   encoder.Feed(program, stream);
   encoder.Finish(stream);
   const fs::path cut = pty.Dir() / "cut.z";
-  pty.TypeLine(GuardedLine(frame, "vw " + file.string() + " " + cut.string() + " z " +
-                                      std::to_string(stream.size()),
-                           SumKind::kCksum));
-  ASSERT_TRUE(pty.WaitFor("\x1e" "C\n")) << pty.Take();
+  pty.TypeLine(GuardedLine(
+      frame, "vw " + file.string() + " " + cut.string() + " z " + std::to_string(stream.size()),
+      SumKind::kCksum));
+  ASSERT_TRUE(
+      pty.WaitFor("\x1e"
+                  "C\n"))
+      << pty.Take();
   const auto began = Clock::now();
   pty.Type(stream.substr(0, 100) + stream.substr(101));
   ASSERT_TRUE(pty.WaitFor(End(frame, 1), 10s)) << pty.Take();
   const double took = std::chrono::duration<double>(Clock::now() - began).count();
   EXPECT_GE(took, kRawQuietSeconds - 0.5);
-  EXPECT_NE(pty.Take().find("\x1e" "F\n"), std::string::npos);
+  EXPECT_NE(pty.Take().find("\x1e"
+                            "F\n"),
+            std::string::npos);
   EXPECT_NE(ReadFile(cut), program);
   ++frame;
   unchanged();
@@ -532,7 +550,8 @@ TEST_P(Reader, ALineThatIsNotWholeIsRefusedAndRunsNothing) {
        }},
       {"a cut line", [](const std::string& r) { return r.substr(0, r.size() - 1); }},
       {"a lengthened line", [](const std::string& r) { return r + "x"; }},
-      {"another number", [](const std::string& r) {
+      {"another number",
+       [](const std::string& r) {
          std::string l = r;
          const size_t at = l.find(' ') + 1;
          l[at] = l[at] == '9' ? '8' : '9';
@@ -580,8 +599,13 @@ TEST_P(Reader, ARepeatedNumberIsAnsweredDAndRunsOnce) {
   const std::string body = "echo run >>" + file.string();
   EXPECT_EQ(Run(pty, 7, body), "");
   pty.TypeLine(GuardedLine(7, body, SumKind::kCksum));
-  ASSERT_TRUE(pty.WaitFor("\x1e" "D7\r\n")) << pty.Take();
-  EXPECT_EQ(pty.Take(), "\x1e" "D7\r\n");
+  ASSERT_TRUE(
+      pty.WaitFor("\x1e"
+                  "D7\r\n"))
+      << pty.Take();
+  EXPECT_EQ(pty.Take(),
+            "\x1e"
+            "D7\r\n");
   // Another number with the same body runs again.
   EXPECT_EQ(Run(pty, 8, body), "");
   EXPECT_EQ(ReadFile(file), "run\nrun\n");
@@ -736,8 +760,10 @@ class LoginShell : public OnPty {
     fs::create_directories(bin);
     std::string real = "/usr/bin/stty";
     if (access(real.c_str(), X_OK) != 0) real = "/bin/stty";
-    WriteFile(bin / "stty", "#!/bin/sh\n{ cat /proc/$PPID/cmdline; printf '<end>\\n'; } >>\"$VNI_T/ran\"\n"
-                            "exec " + real + " \"$@\"\n");
+    WriteFile(bin / "stty",
+              "#!/bin/sh\n{ cat /proc/$PPID/cmdline; printf '<end>\\n'; } >>\"$VNI_T/ran\"\n"
+              "exec " +
+                  real + " \"$@\"\n");
     fs::permissions(bin / "stty", fs::perms::owner_all);
     return {{"PATH", bin.string() + ":/usr/bin:/bin"},
             {"PS1", kPrompt},
@@ -841,8 +867,8 @@ TEST_P(DamagedReader, NeverRunsAndTheNextTryComesUp) {
     std::string line = command;
     line[change.at] = change.to;
     const std::string what = "offset " + std::to_string(change.at) + " (" +
-                             command.substr(change.at > 8 ? change.at - 8 : 0, 17) +
-                             ") byte " + std::to_string(static_cast<unsigned char>(change.to));
+                             command.substr(change.at > 8 ? change.at - 8 : 0, 17) + ") byte " +
+                             std::to_string(static_cast<unsigned char>(change.to));
     SCOPED_TRACE(what);
     sh.Take();
     sh.TypeLine(line);
@@ -922,7 +948,8 @@ TEST_P(Sums, AreTheOnesTheServersToolsPrint) {
     EXPECT_EQ(SumText(text, kind), real);
     // Fed in pieces, the same.
     ServerSum pieces;
-    for (size_t at = 0; at < text.size(); at += 7) pieces.Update(std::string_view(text).substr(at, 7));
+    for (size_t at = 0; at < text.size(); at += 7)
+      pieces.Update(std::string_view(text).substr(at, 7));
     EXPECT_EQ(pieces.Text(kind), real);
     EXPECT_EQ(pieces.Size(), text.size());
     // A command line's check is the sum of its number, its body and the line end.
@@ -989,24 +1016,50 @@ INSTANTIATE_TEST_SUITE_P(
                    false, false, false},
         StreamCase{"a_refusal_after_the_start_is_output", 4, Start(4) + "\x1eR\r\n" + End(4, 1),
                    "\x1eR\r\n", true, true, 1, 0, false, false, false},
-        StreamCase{"a_duplicate", 4, "\x1e" "D4\r\n", "", false, false, 0, 0, true, false, false},
-        StreamCase{"the_duplicate_of_another_number", 4, "\x1e" "D44\r\n\x1e" "D3\r\n", "", false,
-                   false, 0, 0, false, false, false},
+        StreamCase{"a_duplicate", 4,
+                   "\x1e"
+                   "D4\r\n",
+                   "", false, false, 0, 0, true, false, false},
+        StreamCase{"the_duplicate_of_another_number", 4,
+                   "\x1e"
+                   "D44\r\n\x1e"
+                   "D3\r\n",
+                   "", false, false, 0, 0, false, false, false},
         StreamCase{"a_damaged_status_digit", 4,
-                   Start(4) + "ok\r\n\x1e" "E4:1:" + std::to_string(EndCheck(4, 0)) + "\r\n",
-                   "ok\r\n\x1e" "E4:1:" + std::to_string(EndCheck(4, 0)) + "\r\n", true, false, 0,
-                   0, false, true, false},
+                   Start(4) +
+                       "ok\r\n\x1e"
+                       "E4:1:" +
+                       std::to_string(EndCheck(4, 0)) + "\r\n",
+                   "ok\r\n\x1e"
+                   "E4:1:" +
+                       std::to_string(EndCheck(4, 0)) + "\r\n",
+                   true, false, 0, 0, false, true, false},
         StreamCase{"a_damaged_check", 4,
-                   Start(4) + "\x1e" "E4:0:" + std::to_string(EndCheck(4, 0) + 1) + "\r\n",
-                   "\x1e" "E4:0:" + std::to_string(EndCheck(4, 0) + 1) + "\r\n", true, false, 0,
-                   0, false, true, false},
+                   Start(4) +
+                       "\x1e"
+                       "E4:0:" +
+                       std::to_string(EndCheck(4, 0) + 1) + "\r\n",
+                   "\x1e"
+                   "E4:0:" +
+                       std::to_string(EndCheck(4, 0) + 1) + "\r\n",
+                   true, false, 0, 0, false, true, false},
         StreamCase{"a_damaged_end_followed_by_more_output_is_output", 4,
-                   Start(4) + "\x1e" "E4:0:1\r\nmore\r\n" + End(4, 0),
-                   "\x1e" "E4:0:1\r\nmore\r\n", true, true, 0, 0, false, false, false},
-        StreamCase{"a_leading_zero_in_the_status", 4, Start(4) + "\x1e" "E4:00:" +
-                                                          std::to_string(EndCheck(4, 0)) + "\r\n",
-                   "\x1e" "E4:00:" + std::to_string(EndCheck(4, 0)) + "\r\n", true, false, 0, 0,
-                   false, true, false},
+                   Start(4) +
+                       "\x1e"
+                       "E4:0:1\r\nmore\r\n" +
+                       End(4, 0),
+                   "\x1e"
+                   "E4:0:1\r\nmore\r\n",
+                   true, true, 0, 0, false, false, false},
+        StreamCase{"a_leading_zero_in_the_status", 4,
+                   Start(4) +
+                       "\x1e"
+                       "E4:00:" +
+                       std::to_string(EndCheck(4, 0)) + "\r\n",
+                   "\x1e"
+                   "E4:00:" +
+                       std::to_string(EndCheck(4, 0)) + "\r\n",
+                   true, false, 0, 0, false, true, false},
         // The command ran, but its start and so its output are not known: damaged.
         StreamCase{"an_end_without_its_start", 4, "ok\r\n" + End(4, 0), "", false, true, 0, 0,
                    false, true, true},
@@ -1015,16 +1068,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "bash: #123: command not found\r\npi@raspberrypi:~ $ ", "", false, false, 0, 0,
                    false, false, true},
         StreamCase{"the_greeting_and_line_ends_are_not_foreign", 4,
-                   "\r\n\x1eGc\r\n\r\n" + Start(4) + End(4, 0), "", true, true, 0, 0, false,
-                   false, false},
+                   "\r\n\x1eGc\r\n\r\n" + Start(4) + End(4, 0), "", true, true, 0, 0, false, false,
+                   false},
         StreamCase{"an_earlier_commands_reply_is_passed_over", 4,
                    Start(3) + "old\r\n" + End(3, 0) + Start(4) + "new\r\n" + End(4, 2), "new\r\n",
                    true, true, 2, 0, false, false, true},
         StreamCase{"rs_lines_in_the_output_that_are_not_the_end", 4,
-                   Start(4) + "\x1eX\r\n" + End(44, 0) + End(3, 0) + "\x1e" "E4\r\n\x1e\r\n" +
+                   Start(4) + "\x1eX\r\n" + End(44, 0) + End(3, 0) +
+                       "\x1e"
+                       "E4\r\n\x1e\r\n" +
                        End(4, 0),
-                   "\x1eX\r\n" + End(44, 0) + End(3, 0) + "\x1e" "E4\r\n\x1e\r\n", true, true, 0,
-                   0, false, false, false},
+                   "\x1eX\r\n" + End(44, 0) + End(3, 0) +
+                       "\x1e"
+                       "E4\r\n\x1e\r\n",
+                   true, true, 0, 0, false, false, false},
         StreamCase{"a_long_rs_line_in_the_output", 4,
                    Start(4) + "\x1e" + std::string(60, 'E') + "\r\n" + End(4, 0),
                    "\x1e" + std::string(60, 'E') + "\r\n", true, true, 0, 0, false, false, false},

@@ -1,12 +1,12 @@
 // The protocol's command lines, word for word (the one place where their text is asserted),
 // and the parsers of what the steps print: well-formed lines and lines damaged on the way.
-#include "link/protocol.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <optional>
 #include <string>
+
+#include "link/protocol.h"
 
 namespace vni {
 namespace {
@@ -65,9 +65,9 @@ TEST(ProgramHead, TakesTheSumAndSizeAndRefusesADamagedLine) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->sum, "3515105045.1");
   EXPECT_EQ(head->size, 12u);
-  for (const char* damaged : {"\x1eK3515105045.1 1x\n", "\x1eK 12\n", "\x1eK3515105045.1\n",
-                              "\x1eL3515105045.1 12\n", "K3515105045.1 12\n",
-                              "\x1eK1.1 1234567890123456789\n", "cat: x: No such file\n"}) {
+  for (const char* damaged :
+       {"\x1eK3515105045.1 1x\n", "\x1eK 12\n", "\x1eK3515105045.1\n", "\x1eL3515105045.1 12\n",
+        "K3515105045.1 12\n", "\x1eK1.1 1234567890123456789\n", "cat: x: No such file\n"}) {
     EXPECT_FALSE(ParseProgramHead(damaged)) << damaged;
   }
 }
@@ -78,12 +78,13 @@ TEST(ProgramForm, TellsEachFormAndRefusesOthers) {
     std::optional<Packing> packing;
     uint64_t raw_count;
   };
-  for (const Case& c : {Case{"\x1eP\r\n", Packing::kText, 0}, Case{"\x1eZ\n", Packing::kGzip, 0},
-                        Case{"\x1eX\r\n", Packing::kXz, 0}, Case{"\x1ez 300\n", Packing::kGzip, 300},
-                        Case{"\x1ex 7\r\n", Packing::kXz, 7}, Case{"\x1ez 0\n", std::nullopt, 0},
-                        Case{"\x1ez\n", std::nullopt, 0}, Case{"\x1ez 3a\n", std::nullopt, 0},
-                        Case{"\x1ey 30\n", std::nullopt, 0}, Case{"\x1eQ\n", std::nullopt, 0},
-                        Case{"\x1ez 123456789012345678901\n", std::nullopt, 0}}) {
+  for (const Case& c :
+       {Case{"\x1eP\r\n", Packing::kText, 0}, Case{"\x1eZ\n", Packing::kGzip, 0},
+        Case{"\x1eX\r\n", Packing::kXz, 0}, Case{"\x1ez 300\n", Packing::kGzip, 300},
+        Case{"\x1ex 7\r\n", Packing::kXz, 7}, Case{"\x1ez 0\n", std::nullopt, 0},
+        Case{"\x1ez\n", std::nullopt, 0}, Case{"\x1ez 3a\n", std::nullopt, 0},
+        Case{"\x1ey 30\n", std::nullopt, 0}, Case{"\x1eQ\n", std::nullopt, 0},
+        Case{"\x1ez 123456789012345678901\n", std::nullopt, 0}}) {
     const std::optional<ProgramForm> form = ParseProgramForm(c.line);
     ASSERT_EQ(form.has_value(), c.packing.has_value()) << c.line;
     if (!form) continue;
@@ -93,11 +94,15 @@ TEST(ProgramForm, TellsEachFormAndRefusesOthers) {
 }
 
 TEST(Answers, HeldSumProbeSumAndTheLookupsName) {
-  EXPECT_EQ(HeldSum("x\x1eN12.3\r\n\x1e" "B0\r\n"), "12.3");
-  EXPECT_EQ(HeldSum("\x1eN\n"), "");  // nothing there: cksum of a missing file printed nothing
+  EXPECT_EQ(HeldSum("x\x1eN12.3\r\n\x1e"
+                    "B0\r\n"),
+            "12.3");
+  EXPECT_EQ(HeldSum("\x1eN\n"), "");   // nothing there: cksum of a missing file printed nothing
   EXPECT_FALSE(HeldSum("\x1eN12.3"));  // cut off before its end
   EXPECT_FALSE(HeldSum("N12.3\n"));
-  EXPECT_EQ(ProbeSum("\x1e" "C\n\x1eY99.256\r\n"), "99.256");
+  EXPECT_EQ(ProbeSum("\x1e"
+                     "C\n\x1eY99.256\r\n"),
+            "99.256");
   EXPECT_FALSE(ProbeSum("\x1eZ99.256\n"));
 
   std::string output = "before\x1eMo1000.nc\r\nafter";
@@ -109,13 +114,20 @@ TEST(Answers, HeldSumProbeSumAndTheLookupsName) {
 }
 
 TEST(StickProbes, FindTheOutputOnlyBehindAWellFormedStatus) {
-  const std::string text = "program\x1e" "B0\r\nNAME MAJ:MIN\n";
+  const std::string text =
+      "program\x1e"
+      "B0\r\nNAME MAJ:MIN\n";
   const std::optional<StickProbe> probe = FindStickProbe(text);
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->mark, 7u);
   ASSERT_TRUE(probe->output);
   EXPECT_EQ(text.substr(*probe->output), "NAME MAJ:MIN\n");
-  for (const char* damaged : {"p\x1e" "B0x\nNAME", "p\x1e" "B\nNAME", "p\x1e" "B0"}) {
+  for (const char* damaged : {"p\x1e"
+                              "B0x\nNAME",
+                              "p\x1e"
+                              "B\nNAME",
+                              "p\x1e"
+                              "B0"}) {
     const std::optional<StickProbe> found = FindStickProbe(damaged);
     ASSERT_TRUE(found) << damaged;
     EXPECT_EQ(found->mark, 1u);

@@ -5,8 +5,8 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/fsuid.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -212,8 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                              [](SerialLine& l) { l.SendText("a\r"); }, "a\r"},
                     // More than a pty's buffers hold, at a rate that lets it pass quickly.
                     SendCase{"big", "com1:4000000,n,8,1,rs",
-                             [](SerialLine& l) { l.SendText(Pattern(100000)); },
-                             Pattern(100000)}),
+                             [](SerialLine& l) { l.SendText(Pattern(100000)); }, Pattern(100000)}),
     [](const testing::TestParamInfo<SendCase>& p) { return std::string(p.param.what); });
 
 // What the line has not carried yet, where the device cannot say: the bytes leave at the
@@ -408,7 +407,8 @@ TEST_F(PtyLine, BytesDuringARestDoNotEndItButEndTheWaitAfter) {
   server.join();
   const auto wait_start = std::chrono::steady_clock::now();
   waiter_.Wait(20000ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - wait_start, 10000ms) << "the wait ended by its timeout";
+  EXPECT_LT(std::chrono::steady_clock::now() - wait_start, 10000ms)
+      << "the wait ended by its timeout";
   EXPECT_EQ(line_.ReadBytes(1), "y");
 }
 
@@ -668,8 +668,8 @@ TEST_F(PtyLine, HostDeviceDefaultsToTheTtySPort) {
 // counts as lost, so that what follows waits for it. A device that never worked is no lost
 // line, and one that is back is a line as good as new.
 TEST_F(PtyLine, AReopenThatFindsTheDeviceGoneIsALostLine) {
-  const std::filesystem::path link = std::filesystem::temp_directory_path() /
-                                     ("vni-link-by-id-" + std::to_string(getpid()));
+  const std::filesystem::path link =
+      std::filesystem::temp_directory_path() / ("vni-link-by-id-" + std::to_string(getpid()));
   std::filesystem::remove(link);
   std::filesystem::create_symlink(slave_path_, link);
   setenv("VNI_COM1", link.c_str(), 1);

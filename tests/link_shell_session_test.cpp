@@ -18,15 +18,15 @@
 #include "console/headless.h"
 #include "link/conversation.h"
 #include "link/guard.h"
-#include "link/session.h"
 #include "link/serial_line.h"
+#include "link/session.h"
 #include "link/shell_session.h"
 #include "platform/errors.h"
 #include "platform/wait.h"
 #include "support/framed_shell.h"
 #include "support/pty_peer.h"
-#include "support/simulated_server.h"
 #include "support/recording_sink.h"
+#include "support/simulated_server.h"
 
 namespace vni {
 namespace {
@@ -98,7 +98,9 @@ TEST(ReadableBroken, AnEscInsideASequenceStartsANewOne) {
 
 // The reader's end token of command `frame` with `status`, its check in place.
 std::string End(int frame, int status) {
-  return "\x1e" "E" + std::to_string(frame) + ":" + std::to_string(status) + ":" +
+  return "\x1e"
+         "E" +
+         std::to_string(frame) + ":" + std::to_string(status) + ":" +
          std::to_string(EndCheck(frame, status)) + "\r\n";
 }
 
@@ -136,44 +138,51 @@ TEST_P(Frames, TakeTheOutputBetweenTheTokensOfTheirOwnNumber) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, Frames,
-    testing::Values(FrameCase{"plain", 3, "\x1eS3.\r\nG0 X1\r\nM30\r\n" + End(3, 0),
-                              "G0 X1\r\nM30\r\n", true, true, 0},
-                    FrameCase{"the_shells_text_before_the_start_is_ignored", 3,
-                              "\x1b[?2004l\r\r\n$ junk\x1eS3.\r\nA\r\n" + End(3, 1), "A\r\n",
-                              true, true, 1},
-                    FrameCase{"an_earlier_frames_whole_reply_comes_first", 3,
-                              "\x1eS2.\r\nold\r\n" + End(2, 0) + "\x1eS3.\r\nnew\r\n" + End(3, 0),
-                              "new\r\n", true, true, 0},
-                    FrameCase{"a_longer_number_is_another_frame", 3,
-                              "\x1eS33.\r\nX\r\n" + End(33, 0) + "\x1eS3.\r\nY\r\n" + End(3, 0),
-                              "Y\r\n", true, true, 0},
-                    FrameCase{"an_earlier_frames_tokens_in_the_output_are_output", 3,
-                              "\x1eS3.\r\nA" + End(2, 0) + "\x1eS2.B\r\n" + End(3, 5),
-                              "A" + End(2, 0) + "\x1eS2.B\r\n", true, true, 5},
-                    FrameCase{"the_end_token_of_a_longer_number_is_output", 1,
-                              "\x1eS1.\r\nA" + End(13, 0) + End(1, 0), "A" + End(13, 0), true,
-                              true, 0},
-                    FrameCase{"an_end_whose_check_does_not_match_is_output", 3,
-                              "\x1eS3.\r\n\x1e" "E3:0:1\r\nB\r\n" + End(3, 0),
-                              "\x1e" "E3:0:1\r\nB\r\n", true, true, 0},
-                    FrameCase{"the_token_byte_in_a_programs_text", 3,
-                              "\x1eS3.\r\nN1 \x1e X\r\n\x1e" + End(3, 0), "N1 \x1e X\r\n\x1e", true,
-                              true, 0},
-                    FrameCase{"a_status_of_three_digits", 3, "\x1eS3.\r\n" + End(3, 127), "", true,
-                              true, 127},
-                    FrameCase{"no_status_digits_is_no_end", 3,
-                              "\x1eS3.\r\n\x1e" "E3::106\r\n",
-                              "\x1e" "E3::106\r\n", true, false, 0},
-                    FrameCase{"lf_line_ends", 3,
-                              "\x1eS3.\nA\n\x1e" "E3:0:" + std::to_string(EndCheck(3, 0)) + "\n",
-                              "A\n", true, true, 0},
-                    FrameCase{"only_part_of_the_start_token", 3, "\x1eS3", "", false, false, 0},
-                    FrameCase{"the_start_tokens_line_not_ended", 3, "\x1eS3.", "", false, false, 0},
-                    FrameCase{"part_of_the_end_token_is_held_back", 3,
-                              "\x1eS3.\r\nA\r\n\x1e" "E3:0", "A\r\n", true, false, 0},
-                    FrameCase{"what_follows_the_end_is_not_read", 3,
-                              "\x1eS3.\r\nA\r\n" + End(3, 0) + "\x1eS4.\r\nB\r\n", "A\r\n", true,
-                              true, 0}),
+    testing::Values(
+        FrameCase{"plain", 3, "\x1eS3.\r\nG0 X1\r\nM30\r\n" + End(3, 0), "G0 X1\r\nM30\r\n", true,
+                  true, 0},
+        FrameCase{"the_shells_text_before_the_start_is_ignored", 3,
+                  "\x1b[?2004l\r\r\n$ junk\x1eS3.\r\nA\r\n" + End(3, 1), "A\r\n", true, true, 1},
+        FrameCase{"an_earlier_frames_whole_reply_comes_first", 3,
+                  "\x1eS2.\r\nold\r\n" + End(2, 0) + "\x1eS3.\r\nnew\r\n" + End(3, 0), "new\r\n",
+                  true, true, 0},
+        FrameCase{"a_longer_number_is_another_frame", 3,
+                  "\x1eS33.\r\nX\r\n" + End(33, 0) + "\x1eS3.\r\nY\r\n" + End(3, 0), "Y\r\n", true,
+                  true, 0},
+        FrameCase{"an_earlier_frames_tokens_in_the_output_are_output", 3,
+                  "\x1eS3.\r\nA" + End(2, 0) + "\x1eS2.B\r\n" + End(3, 5),
+                  "A" + End(2, 0) + "\x1eS2.B\r\n", true, true, 5},
+        FrameCase{"the_end_token_of_a_longer_number_is_output", 1,
+                  "\x1eS1.\r\nA" + End(13, 0) + End(1, 0), "A" + End(13, 0), true, true, 0},
+        FrameCase{"an_end_whose_check_does_not_match_is_output", 3,
+                  "\x1eS3.\r\n\x1e"
+                  "E3:0:1\r\nB\r\n" +
+                      End(3, 0),
+                  "\x1e"
+                  "E3:0:1\r\nB\r\n",
+                  true, true, 0},
+        FrameCase{"the_token_byte_in_a_programs_text", 3,
+                  "\x1eS3.\r\nN1 \x1e X\r\n\x1e" + End(3, 0), "N1 \x1e X\r\n\x1e", true, true, 0},
+        FrameCase{"a_status_of_three_digits", 3, "\x1eS3.\r\n" + End(3, 127), "", true, true, 127},
+        FrameCase{"no_status_digits_is_no_end", 3,
+                  "\x1eS3.\r\n\x1e"
+                  "E3::106\r\n",
+                  "\x1e"
+                  "E3::106\r\n",
+                  true, false, 0},
+        FrameCase{"lf_line_ends", 3,
+                  "\x1eS3.\nA\n\x1e"
+                  "E3:0:" +
+                      std::to_string(EndCheck(3, 0)) + "\n",
+                  "A\n", true, true, 0},
+        FrameCase{"only_part_of_the_start_token", 3, "\x1eS3", "", false, false, 0},
+        FrameCase{"the_start_tokens_line_not_ended", 3, "\x1eS3.", "", false, false, 0},
+        FrameCase{"part_of_the_end_token_is_held_back", 3,
+                  "\x1eS3.\r\nA\r\n\x1e"
+                  "E3:0",
+                  "A\r\n", true, false, 0},
+        FrameCase{"what_follows_the_end_is_not_read", 3,
+                  "\x1eS3.\r\nA\r\n" + End(3, 0) + "\x1eS4.\r\nB\r\n", "A\r\n", true, true, 0}),
     [](const testing::TestParamInfo<FrameCase>& p) { return std::string(p.param.what); });
 
 // ---- commands on a line ----
@@ -201,7 +210,7 @@ struct Rig {
 };
 
 // A server that does not come up fails the test; else the server's line is COM1.
-#define VNI_NEED_SERVER(server)                                                     \
+#define VNI_NEED_SERVER(server)                                                                   \
   ASSERT_TRUE((server).Ready()) << "the simulated server did not start: " << (server).Messages(); \
   (server).UseAsCom1()
 
@@ -228,7 +237,11 @@ TEST(RealShellCommands, GiveTheOutputAndTheStatusOfEachBody) {
       {"printf 'x\\036y\\n'", "x\x1ey\r\n", 0},
       {"printf 'no line end'", "no line end", 0},
       {"printf '\\036E1:0:44\\n\\036S1.\\n\\036E" + own + ":0:1\\n'; echo after",
-       "\x1e" "E1:0:44\r\n\x1eS1.\r\n\x1e" "E" + own + ":0:1\r\nafter\r\n", 0},
+       "\x1e"
+       "E1:0:44\r\n\x1eS1.\r\n\x1e"
+       "E" +
+           own + ":0:1\r\nafter\r\n",
+       0},
       // A body that the reader's sh runs whole, quotes and all.
       {"x='a b'; echo \"$x\" \"it's\"", "a b it's\r\n", 0},
   };
@@ -321,12 +334,18 @@ INSTANTIATE_TEST_SUITE_P(
         // The reader checks with gzip's trailer where cksum is missing.
         ProbeCase{"no_cksum", {"--unpaced", "--hide", "cksum"}, SumKind::kGzip, true, true},
         ProbeCase{"no_xz", {"--unpaced", "--hide", "xz"}, SumKind::kCksum, true, false},
-        ProbeCase{"no_xz_in_dash", {"--unpaced", "--shell", "dash", "--hide", "xz"},
-                  SumKind::kCksum, true, false},
+        ProbeCase{"no_xz_in_dash",
+                  {"--unpaced", "--shell", "dash", "--hide", "xz"},
+                  SumKind::kCksum,
+                  true,
+                  false},
         // xz alone is not used: gzip is the form of the small programs.
         ProbeCase{"no_gzip", {"--unpaced", "--hide", "gzip"}, SumKind::kCksum, false, false},
-        ProbeCase{"no_base64_as_root", {"--unpaced", "--root", "--hide", "base64"},
-                  SumKind::kCksum, false, false}),
+        ProbeCase{"no_base64_as_root",
+                  {"--unpaced", "--root", "--hide", "base64"},
+                  SumKind::kCksum,
+                  false,
+                  false}),
     [](const testing::TestParamInfo<ProbeCase>& p) { return std::string(p.param.what); });
 
 // A scripted line: the reply of the far end is chosen by the test.

@@ -66,20 +66,28 @@ TEST_F(FilesTest, ReaderFollowsTheLocalLineRules) {
       {"A", {"A"}},
       {"A\r\nB\r\n", {"A", "B"}},
       {"A\rB\r", {"A", "B"}},
-      {"A\r\nB", {"A", "B"}},                   // the last line needs no terminator
-      {"A\nB\n", {"A", "B"}},                     // LF alone, as a Unix file has it
+      {"A\r\nB", {"A", "B"}},  // the last line needs no terminator
+      {"A\nB\n", {"A", "B"}},  // LF alone, as a Unix file has it
       {"A\nB", {"A", "B"}},
-      {"A\nB\r\nC\rD", {"A", "B", "C", "D"}},     // all three in one file
-      {"A\n\nB\n", {"A", "", "B"}},              // an empty line between LFs
-      {"A\r\n\nB", {"A", "", "B"}},              // CR LF, then LF: two ends
-      {"A\n\rB", {"A", "", "B"}},               // LF, then CR: two ends
+      {"A\nB\r\nC\rD", {"A", "B", "C", "D"}},  // all three in one file
+      {"A\n\nB\n", {"A", "", "B"}},            // an empty line between LFs
+      {"A\r\n\nB", {"A", "", "B"}},            // CR LF, then LF: two ends
+      {"A\n\rB", {"A", "", "B"}},              // LF, then CR: two ends
       {"\n", {""}},
-      {"A\n\x1a" "B\n", {"A"}},                 // Ctrl-Z after an LF
-      {"\r\n\r\nA\r\n", {"", "", "A"}},         // empty lines are lines
-      {"A\r\n\x1a" "B\r\n", {"A"}},             // nothing after a Ctrl-Z is read
-      {"\x1a" "A\r\n", {}},                     // a first byte Ctrl-Z: an empty file
-      {"A\x1a" "B", {"A"}},                     // a line cut by Ctrl-Z is still a line
-      {"A\r\r\n", {"A", ""}},                   // CR, then CR LF
+      {"A\n\x1a"
+       "B\n",
+       {"A"}},                           // Ctrl-Z after an LF
+      {"\r\n\r\nA\r\n", {"", "", "A"}},  // empty lines are lines
+      {"A\r\n\x1a"
+       "B\r\n",
+       {"A"}},  // nothing after a Ctrl-Z is read
+      {"\x1a"
+       "A\r\n",
+       {}},  // a first byte Ctrl-Z: an empty file
+      {"A\x1a"
+       "B",
+       {"A"}},                 // a line cut by Ctrl-Z is still a line
+      {"A\r\r\n", {"A", ""}},  // CR, then CR LF
       {std::string("a\0b\tc\xff\r\n", 8), {std::string("a\0b\tc\xff", 6)}},
   };
   for (const auto& c : cases) {
@@ -123,13 +131,15 @@ TEST_F(FilesTest, ReaderSplitsLinesAlikeWhereverItsBufferEnds) {
   // fill of 64 KB falls at every place among them in turn: before, inside and after each
   // line end of CR, CR LF and LF files and of files that mix them.
   const std::string samples[] = {
-      "A\rB\r\rC\r",                    // CR alone
-      "A\r\nB\r\n\r\nC\r\n",             // CR LF
-      "A\nB\n\nC",                       // LF alone, the last line without an end
-      "\nA\n\n",                         // LF first and last
+      "A\rB\r\rC\r",                      // CR alone
+      "A\r\nB\r\n\r\nC\r\n",              // CR LF
+      "A\nB\n\nC",                        // LF alone, the last line without an end
+      "\nA\n\n",                          // LF first and last
       "A\r\nB\nC\rD\n\r\nE\r\r\nF\n\rG",  // all three, and each after another
-      "A\r\n\x1a" "B\nC",                // Ctrl-Z after a line end
-      "A\nB\x1a" "C\n",                   // Ctrl-Z in a line
+      "A\r\n\x1a"
+      "B\nC",  // Ctrl-Z after a line end
+      "A\nB\x1a"
+      "C\n",  // Ctrl-Z in a line
   };
   constexpr size_t kFill = 64 * 1024;
   for (const std::string& sample : samples) {
@@ -137,8 +147,8 @@ TEST_F(FilesTest, ReaderSplitsLinesAlikeWhereverItsBufferEnds) {
       const std::string bytes = std::string(kFill - at, 'x') + sample;
       const std::vector<std::string> expected = RuleLines(bytes);
       ASSERT_EQ(expected.front().substr(0, kFill - at), std::string(kFill - at, 'x'));
-      EXPECT_EQ(Lines(bytes), expected) << "the fill ends " << at << " bytes into "
-                                        << ::testing::PrintToString(sample);
+      EXPECT_EQ(Lines(bytes), expected)
+          << "the fill ends " << at << " bytes into " << ::testing::PrintToString(sample);
     }
   }
 }
@@ -190,10 +200,9 @@ TEST(ErrorFromErrno, MapsOsFailures) {
     int e;
     bool parent_missing;
     int number;
-  } cases[] = {{ENOENT, false, 53}, {ENOENT, true, 76}, {ENOTDIR, false, 76},
-               {EMFILE, false, 67}, {ENFILE, false, 67}, {EACCES, false, 70},
-               {EPERM, false, 70},  {EROFS, false, 70},  {ENODEV, false, 68},
-               {ENXIO, false, 68},  {EIO, false, 72},    {ENOSPC, false, 61},
+  } cases[] = {{ENOENT, false, 53}, {ENOENT, true, 76},  {ENOTDIR, false, 76}, {EMFILE, false, 67},
+               {ENFILE, false, 67}, {EACCES, false, 70}, {EPERM, false, 70},   {EROFS, false, 70},
+               {ENODEV, false, 68}, {ENXIO, false, 68},  {EIO, false, 72},     {ENOSPC, false, 61},
                {EISDIR, false, 75}, {EBADMSG, false, 57}};
   for (const auto& c : cases) EXPECT_EQ(ErrorFromErrno(c.e, c.parent_missing), c.number) << c.e;
 }
@@ -264,23 +273,42 @@ TEST_F(FilesTest, UtfEightNamesAreListedAndTypedInTheScreensGlyphs) {
   struct Case {
     std::string stored, shown, typed_otherwise;  // typed_otherwise: another letter case
   } cases[] = {
-      {"\xC3\xA9T\xC3\x89.NC", "\x82T\x90.NC", "\x82t\x90.nc"},   // éTÉ.NC
-      {"O\xC3\x9F\xCE\xA3.nc", "O\xE1\xE4.nc", "o\xE1\xE4.NC"},   // OßΣ.nc
-      {"\xE2\x96\x91\xC2\xA0" "1", "\xB0\xFF" "1", ""},           // a shade and a no-break space
+      {"\xC3\xA9T\xC3\x89.NC", "\x82T\x90.NC", "\x82t\x90.nc"},  // éTÉ.NC
+      {"O\xC3\x9F\xCE\xA3.nc", "O\xE1\xE4.nc", "o\xE1\xE4.NC"},  // OßΣ.nc
+      {"\xE2\x96\x91\xC2\xA0"
+       "1",
+       "\xB0\xFF"
+       "1",
+       ""},  // a shade and a no-break space
       // Names that cannot be shown stay as they are: a character without a glyph (the
       // euro sign), even beside one with a glyph; one whose glyph stands for a control
       // byte (the smiley of byte 1); bytes that are no UTF-8 (a lead byte cut short, an
       // overlong form, a surrogate, bytes of another code page).
-      {"\xE2\x82\xAC" "1.NC", "\xE2\x82\xAC" "1.NC", "\xE2\x82\xAC" "1.nc"},
+      {"\xE2\x82\xAC"
+       "1.NC",
+       "\xE2\x82\xAC"
+       "1.NC",
+       "\xE2\x82\xAC"
+       "1.nc"},
       {"\xC3\xA9\xE2\x82\xAC.NC", "\xC3\xA9\xE2\x82\xAC.NC", ""},
       {"\xE2\x98\xBA.NC", "\xE2\x98\xBA.NC", ""},
       {"A\xC3.NC", "A\xC3.NC", "a\xC3.nc"},
-      {"\xC0\xAE" "B", "\xC0\xAE" "B", ""},
-      {"\xED\xA0\x80" "C", "\xED\xA0\x80" "C", ""},
+      {"\xC0\xAE"
+       "B",
+       "\xC0\xAE"
+       "B",
+       ""},
+      {"\xED\xA0\x80"
+       "C",
+       "\xED\xA0\x80"
+       "C",
+       ""},
       {"D\x82\x90", "D\x82\x90", "d\x82\x90"},
   };
   fs::create_directories(dir_ / "PROGRAMS");
-  fs::create_directories(dir_ / "PROGRAMS" / "\xC3\xA9" "DIR");  // a directory is no program
+  fs::create_directories(dir_ / "PROGRAMS" /
+                         "\xC3\xA9"
+                         "DIR");  // a directory is no program
   setenv("VNI_DRIVE_C", dir_.c_str(), 1);
   std::vector<std::string> shown;
   for (const Case& c : cases) {
@@ -344,8 +372,7 @@ TEST_F(FilesTest, FailedInstallLeavesTheOldProgram) {
   Write("P/A.NC", "OLD\r\n");
   EXPECT_EQ(InstallFile((dir_ / "nope").string(), (dir_ / "P").string(), "A.NC"),
             err::kFileNotFound);
-  EXPECT_EQ(InstallFile(Write("s", "x"), (dir_ / "absent").string(), "A.NC"),
-            err::kPathNotFound);
+  EXPECT_EQ(InstallFile(Write("s", "x"), (dir_ / "absent").string(), "A.NC"), err::kPathNotFound);
   EXPECT_EQ(Read(dir_ / "P" / "A.NC"), "OLD\r\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "P"), fs::directory_iterator()), 1);
 }

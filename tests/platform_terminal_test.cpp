@@ -15,10 +15,10 @@ TEST(WindowSizeRequestTest, AsksForWhatIsMissingAndKeepsWhatIsLarger) {
     int rows, columns;
     std::string request;
   } cases[] = {
-      {24, 80, "\x1b[8;25;80t"},   // the size most terminals open at
-      {20, 60, "\x1b[8;25;80t"},   // both too small
+      {24, 80, "\x1b[8;25;80t"},    // the size most terminals open at
+      {20, 60, "\x1b[8;25;80t"},    // both too small
       {24, 132, "\x1b[8;25;132t"},  // a wider window keeps its width
-      {50, 79, "\x1b[8;50;80t"},   // a taller one keeps its height
+      {50, 79, "\x1b[8;50;80t"},    // a taller one keeps its height
       {1, 1, "\x1b[8;25;80t"},
       {25, 80, ""},  // large enough: nothing is sent
       {60, 200, ""},

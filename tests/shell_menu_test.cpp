@@ -91,8 +91,8 @@ TEST(StartUpTest, InterruptsEndsAnOldReaderStartsTheReaderAndAsksForTheTools) {
   // reader that an earlier run left (either kind of check), the echo off, the reader.
   ASSERT_TRUE(h.peer().WaitForSent("base64"));
   const std::string sent = h.peer().Transcript();
-  const std::string opening = "\x03" + QuitLine(SumKind::kCksum) + "\r" +
-                              QuitLine(SumKind::kGzip) + "\rstty -echo\r" + ReaderCommand() + "\r";
+  const std::string opening = "\x03" + QuitLine(SumKind::kCksum) + "\r" + QuitLine(SumKind::kGzip) +
+                              "\rstty -echo\r" + ReaderCommand() + "\r";
   EXPECT_EQ(sent.rfind(opening, 0), 0u) << sent;
   // The self-test: the first command's line with a wrong check, refused, then the right one.
   const std::string right = GuardedLine(1, ":", SumKind::kCksum);
@@ -101,7 +101,8 @@ TEST(StartUpTest, InterruptsEndsAnOldReaderStartsTheReaderAndAsksForTheTools) {
   const std::string before_right = sent.substr(opening.size(), test_at - opening.size());
   ASSERT_EQ(before_right.size(), right.size() + 1) << sent;
   EXPECT_NE(before_right.substr(0, right.size()), right);
-  EXPECT_EQ(before_right.substr(1 + before_right.find(' ')), right.substr(1 + right.find(' ')) + "\r");
+  EXPECT_EQ(before_right.substr(1 + before_right.find(' ')),
+            right.substr(1 + right.find(' ')) + "\r");
   // The eight-bit probe follows the tools (this scripted line fails it at once).
   ExpectBodies(h.peer(), {":", std::string(TransferSteps()), kProbe, "vb"});
   EXPECT_EQ(h.errors().Policy(), ErrorPolicy::IgnoreAndContinue);

@@ -19,14 +19,14 @@
 #include "console/cp437.h"
 #include "console/headless.h"
 #include "link/guard.h"
-#include "source/program.h"
 #include "link/serial_line.h"
 #include "platform/wait.h"
+#include "source/program.h"
 #include "source/source.h"
 #include "support/framed_shell.h"
 #include "support/pty_peer.h"
-#include "support/simulated_server.h"
 #include "support/recording_sink.h"
+#include "support/simulated_server.h"
 
 namespace vni {
 namespace {
@@ -418,29 +418,30 @@ INSTANTIATE_TEST_SUITE_P(
                   {"USB stick not mounted (sudo: a password is required); using the network share",
                    "/share"}},
         // Past 240 characters the words are cut, at a blank where there is one.
-        MountCase{"a_long_word_cut",
-                  {std::string(300, 'w') + "\n", 1},
-                  "USB stick not mounted (" + std::string(237, 'w') +
-                      "...); using the network share /share",
-                  {"USB stick not mounted (" + std::string(56, 'w'), std::string(79, 'w'),
-                   std::string(79, 'w'), std::string(23, 'w') +
-                   "...); using the network share /share"}},
-        MountCase{"long_words_cut_at_a_blank",
-                  {[] {
-                     std::string words;
-                     for (int i = 0; i < 30; ++i) words += "one two three ";
-                     return words;
-                   }(),
-                   1},
-                  [] {
-                    std::string notice = "USB stick not mounted (";
-                    for (int i = 0; i < 16; ++i) notice += "one two three ";
-                    return notice + "one two three...); using the network share /share";
-                  }(),
-                  {"USB stick not mounted (one two three one two three one two three one two three",
-                   "one two three one two three one two three one two three one two three one two",
-                   "three one two three one two three one two three one two three one two three one",
-                   "two three one two three...); using the network share /share"}},
+        MountCase{
+            "a_long_word_cut",
+            {std::string(300, 'w') + "\n", 1},
+            "USB stick not mounted (" + std::string(237, 'w') +
+                "...); using the network share /share",
+            {"USB stick not mounted (" + std::string(56, 'w'), std::string(79, 'w'),
+             std::string(79, 'w'), std::string(23, 'w') + "...); using the network share /share"}},
+        MountCase{
+            "long_words_cut_at_a_blank",
+            {[] {
+               std::string words;
+               for (int i = 0; i < 30; ++i) words += "one two three ";
+               return words;
+             }(),
+             1},
+            [] {
+              std::string notice = "USB stick not mounted (";
+              for (int i = 0; i < 16; ++i) notice += "one two three ";
+              return notice + "one two three...); using the network share /share";
+            }(),
+            {"USB stick not mounted (one two three one two three one two three one two three",
+             "one two three one two three one two three one two three one two three one two",
+             "three one two three one two three one two three one two three one two three one",
+             "two three one two three...); using the network share /share"}},
         // The server's words in UTF-8 show as their glyphs (a dash has none).
         MountCase{"utf8_words",
                   {"mount: /media/\xC2\xB5stick \xE2\x80\x94 " + std::string(70, 'x') + "\n", 32},

@@ -42,7 +42,9 @@ std::string ReadFile(const fs::path& path) {
 
 // The command of the listing for `dir` (the reader's step vl), and the token line that it
 // prints once it could enter the directory.
-std::string ListingBody(const std::string& dir = "/share") { return ListStep(dir); }
+std::string ListingBody(const std::string& dir = "/share") {
+  return ListStep(dir);
+}
 const std::string kNamesLine = "\x1eL\r\n";
 
 // finames.txt as it must be: every entry followed by CR LF.

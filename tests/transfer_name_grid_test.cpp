@@ -1,7 +1,5 @@
 // The name grid on a headless screen: each name stays in its cell, a longer one cut with
 // a mark, whether it is drawn as it arrives or as a page.
-#include "transfer/name_grid.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +9,7 @@
 #include "console/headless.h"
 #include "platform/wait.h"
 #include "support/recording_sink.h"
+#include "transfer/name_grid.h"
 
 namespace vni {
 namespace {
@@ -49,9 +48,9 @@ TEST_F(NameGridTest, ANameLongerThanItsCellIsCutThereWithAMark) {
       std::string(28, 'D'),
       // The second row: a name just fitting the fifth cell, after short ones.
       "a", "b", "c", "d", std::string(27, 'E')};
-  const std::string row1 = Expected({std::string(13, 'A'), std::string(12, 'B') + kMark,
-                                     std::string(12, 'C') + kMark, "O1.NC",
-                                     std::string(26, 'D') + kMark});
+  const std::string row1 =
+      Expected({std::string(13, 'A'), std::string(12, 'B') + kMark, std::string(12, 'C') + kMark,
+                "O1.NC", std::string(26, 'D') + kMark});
   const std::string row2 = Expected({"a", "b", "c", "d", std::string(27, 'E')});
 
   // As the names arrive (the listing), and as a page (paging, the send's field).
@@ -79,15 +78,13 @@ TEST_F(NameGridTest, PagesOfLongNamesKeepTheirCellsAndTheCount) {
   NamePager pager(grid, names);
   pager.Show();
   auto cut = [](char c, size_t width) { return std::string(width - 1, c) + kMark; };
-  EXPECT_EQ(Row(1), Expected({cut('a', 13), cut('b', 13), cut('c', 13), cut('d', 13),
-                              cut('e', 27)}));
-  EXPECT_EQ(Row(2), Expected({cut('f', 13), cut('g', 13), cut('h', 13), cut('i', 13),
-                              "+15 more"}));
+  EXPECT_EQ(Row(1),
+            Expected({cut('a', 13), cut('b', 13), cut('c', 13), cut('d', 13), cut('e', 27)}));
+  EXPECT_EQ(Row(2), Expected({cut('f', 13), cut('g', 13), cut('h', 13), cut('i', 13), "+15 more"}));
   ASSERT_TRUE(pager.Key(key::kPageDown));
-  EXPECT_EQ(Row(1), Expected({cut('j', 13), cut('k', 13), cut('l', 13), cut('m', 13),
-                              cut('n', 27)}));
-  EXPECT_EQ(Row(2), Expected({cut('o', 13), cut('p', 13), cut('q', 13), cut('r', 13),
-                              "+6 more"}));
+  EXPECT_EQ(Row(1),
+            Expected({cut('j', 13), cut('k', 13), cut('l', 13), cut('m', 13), cut('n', 27)}));
+  EXPECT_EQ(Row(2), Expected({cut('o', 13), cut('p', 13), cut('q', 13), cut('r', 13), "+6 more"}));
   ASSERT_TRUE(pager.Key(key::kPageDown));
   EXPECT_EQ(Row(2), Expected({cut('x', 13)}));
   ASSERT_TRUE(pager.Key(key::kPageUp));

@@ -131,42 +131,42 @@ class PackTest : public ::testing::Test {
 
 TEST(Pack, RoundTripWholeAndInPieces) {
   for (const PackFormat format : kFormats) {
-  for (const auto& c : Cases()) {
-    SCOPED_TRACE(std::string(FormatName(format)) + ": " + c.name);
-    const std::string text = Encode(c.plain, std::string::npos, format);
-    // The text as the server's base64 writes it: full lines of 76, then the rest, each
-    // with its LF, nothing but the alphabet and the padding.
-    ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.back(), '\n');
-    for (size_t at = 0; at < text.size();) {
-      const size_t end = text.find('\n', at);
-      ASSERT_NE(end, std::string::npos);
-      const std::string_view line = std::string_view(text).substr(at, end - at);
-      at = end + 1;
-      if (at < text.size()) {
-        EXPECT_EQ(line.size(), kPackLineLength);
+    for (const auto& c : Cases()) {
+      SCOPED_TRACE(std::string(FormatName(format)) + ": " + c.name);
+      const std::string text = Encode(c.plain, std::string::npos, format);
+      // The text as the server's base64 writes it: full lines of 76, then the rest, each
+      // with its LF, nothing but the alphabet and the padding.
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(text.back(), '\n');
+      for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string_view line = std::string_view(text).substr(at, end - at);
+        at = end + 1;
+        if (at < text.size()) {
+          EXPECT_EQ(line.size(), kPackLineLength);
+        }
+        EXPECT_LE(line.size(), kPackLineLength);
+        EXPECT_GT(line.size(), 0u);
+        for (char ch : line) EXPECT_TRUE(IsBase64Char(ch) || ch == '=') << line;
       }
-      EXPECT_LE(line.size(), kPackLineLength);
-      EXPECT_GT(line.size(), 0u);
-      for (char ch : line) EXPECT_TRUE(IsBase64Char(ch) || ch == '=') << line;
+
+      const Decoded whole = Decode(text, std::string::npos, format);
+      EXPECT_TRUE(whole.complete) << whole.error;
+      EXPECT_EQ(whole.plain, c.plain);
+      // The other format's decoder takes none of it.
+      const Decoded other = Decode(text, std::string::npos,
+                                   format == PackFormat::kXz ? PackFormat::kGzip : PackFormat::kXz);
+      EXPECT_FALSE(other.complete);
+      EXPECT_TRUE(other.plain.empty());
+
+      // Odd pieces on both sides, as the program's lines and the line's bytes come.
+      const size_t piece = c.plain.size() > 4096 ? 997 : 1;
+      const std::string pieced = Encode(c.plain, piece, format);
+      const Decoded decoded = Decode(pieced, piece, format);
+      EXPECT_TRUE(decoded.complete) << decoded.error;
+      EXPECT_EQ(decoded.plain, c.plain);
     }
-
-    const Decoded whole = Decode(text, std::string::npos, format);
-    EXPECT_TRUE(whole.complete) << whole.error;
-    EXPECT_EQ(whole.plain, c.plain);
-    // The other format's decoder takes none of it.
-    const Decoded other = Decode(
-        text, std::string::npos, format == PackFormat::kXz ? PackFormat::kGzip : PackFormat::kXz);
-    EXPECT_FALSE(other.complete);
-    EXPECT_TRUE(other.plain.empty());
-
-    // Odd pieces on both sides, as the program's lines and the line's bytes come.
-    const size_t piece = c.plain.size() > 4096 ? 997 : 1;
-    const std::string pieced = Encode(c.plain, piece, format);
-    const Decoded decoded = Decode(pieced, piece, format);
-    EXPECT_TRUE(decoded.complete) << decoded.error;
-    EXPECT_EQ(decoded.plain, c.plain);
-  }
   }
 }
 
@@ -223,9 +223,14 @@ TEST(Pack, XzDictionaryFollowsTheProgramsSize) {
   const struct {
     uint64_t size;
     uint32_t dictionary;
-  } cases[] = {{0, 4096},          {1, 4096},           {4096, 4096},
-               {4097, 8192},       {38692, 65536},      {1 << 20, 1 << 20},
-               {(1 << 20) + 1, 2 << 20}, {uint64_t{1} << 40, 64 << 20}};
+  } cases[] = {{0, 4096},
+               {1, 4096},
+               {4096, 4096},
+               {4097, 8192},
+               {38692, 65536},
+               {1 << 20, 1 << 20},
+               {(1 << 20) + 1, 2 << 20},
+               {uint64_t{1} << 40, 64 << 20}};
   for (const auto& c : cases) EXPECT_EQ(XzDictionarySize(c.size), c.dictionary) << c.size;
 }
 
@@ -305,22 +310,22 @@ size_t SignificantLength(std::string_view text) {
 
 TEST(Pack, AStreamCutAnywhereIsNeverComplete) {
   for (const PackFormat format : kFormats) {
-  SCOPED_TRACE(FormatName(format));
-  for (const std::string& plain : {kSmall, ""s, AllByteValues()}) {
-    const std::string text = Encode(plain, std::string::npos, format);
-    const size_t significant = SignificantLength(text);
-    for (size_t cut = 0; cut <= text.size(); ++cut) {
-      const Decoded d = Decode(std::string_view(text).substr(0, cut), std::string::npos, format);
-      if (cut < significant) {
-        EXPECT_FALSE(d.complete) << "cut at " << cut << " of " << text.size();
-        // What came out so far is the start of the program, never other bytes.
-        EXPECT_EQ(d.plain, plain.substr(0, d.plain.size())) << "cut at " << cut;
-      } else {
-        EXPECT_TRUE(d.complete) << "cut at " << cut << ": " << d.error;
-        EXPECT_EQ(d.plain, plain);
+    SCOPED_TRACE(FormatName(format));
+    for (const std::string& plain : {kSmall, ""s, AllByteValues()}) {
+      const std::string text = Encode(plain, std::string::npos, format);
+      const size_t significant = SignificantLength(text);
+      for (size_t cut = 0; cut <= text.size(); ++cut) {
+        const Decoded d = Decode(std::string_view(text).substr(0, cut), std::string::npos, format);
+        if (cut < significant) {
+          EXPECT_FALSE(d.complete) << "cut at " << cut << " of " << text.size();
+          // What came out so far is the start of the program, never other bytes.
+          EXPECT_EQ(d.plain, plain.substr(0, d.plain.size())) << "cut at " << cut;
+        } else {
+          EXPECT_TRUE(d.complete) << "cut at " << cut << ": " << d.error;
+          EXPECT_EQ(d.plain, plain);
+        }
       }
     }
-  }
   }
 }
 
@@ -331,25 +336,25 @@ TEST(Pack, EveryChangedLetterOfTheEncodersTextFails) {
   // data with 0, 1 and 6 bits of padding.
   // xz's stream has CRCs over its header, block header, block data and index.
   for (const PackFormat format : kFormats) {
-  SCOPED_TRACE(FormatName(format));
-  for (const std::string& plain : {kSmall, kSmall + kSmall, "%"s, ""s}) {
-    const std::string text = Encode(plain, std::string::npos, format);
-    for (size_t at = 0; at < text.size(); ++at) {
-      const bool letter = IsBase64Char(text[at]) || text[at] == '=';
-      for (int b = 0; b < 256; ++b) {
-        if (static_cast<char>(b) == text[at]) continue;
-        std::string changed = text;
-        changed[at] = static_cast<char>(b);
-        const Decoded d = Decode(changed, std::string::npos, format);
-        if (letter) {
-          ASSERT_FALSE(d.complete) << testing::PrintToString(plain) << ": byte " << at << " ('"
-                                   << text[at] << "') changed to " << b;
-        } else if (d.complete) {
-          ASSERT_EQ(d.plain, plain) << "byte " << at << " changed to " << b;
+    SCOPED_TRACE(FormatName(format));
+    for (const std::string& plain : {kSmall, kSmall + kSmall, "%"s, ""s}) {
+      const std::string text = Encode(plain, std::string::npos, format);
+      for (size_t at = 0; at < text.size(); ++at) {
+        const bool letter = IsBase64Char(text[at]) || text[at] == '=';
+        for (int b = 0; b < 256; ++b) {
+          if (static_cast<char>(b) == text[at]) continue;
+          std::string changed = text;
+          changed[at] = static_cast<char>(b);
+          const Decoded d = Decode(changed, std::string::npos, format);
+          if (letter) {
+            ASSERT_FALSE(d.complete) << testing::PrintToString(plain) << ": byte " << at << " ('"
+                                     << text[at] << "') changed to " << b;
+          } else if (d.complete) {
+            ASSERT_EQ(d.plain, plain) << "byte " << at << " changed to " << b;
+          }
         }
       }
     }
-  }
   }
 }
 
@@ -376,40 +381,40 @@ TEST(Pack, TextAfterTheEndIsRejectedButLineEndsAreNot) {
   // One text that ends with padding and one that needs none (its gzip bytes fill the last
   // group of three), so that a letter after the end is both after '=' and a group begun.
   for (const PackFormat format : kFormats) {
-  SCOPED_TRACE(FormatName(format));
-  const auto encode = [format](std::string_view plain) {
-    return Encode(plain, std::string::npos, format);
-  };
-  std::string unpadded_plain = kSmall;
-  while (encode(unpadded_plain).find('=') != std::string::npos) unpadded_plain.pop_back();
-  const std::string second = encode("G0 X0\n");  // a whole second gzip member (xz stream)
-  const struct {
-    std::string tail;
-    bool complete;
-  } cases[] = {
-      {"", true},    {"\r\n", true},       {" \t\r\n\n", true}, {"A", false},
-      {"AB", false}, {"AAAA", false},  // decodes to three zero bytes after the member
-      {"=", false},  {"====", false},      {second, false},     {"\x01", false},
-      {"-", false},  {"\r\nx\r\n", false},
-  };
-  for (const std::string& plain : {kSmall, unpadded_plain}) {
-    const std::string text = encode(plain);
-    for (const auto& c : cases) {
-      // Whole, and byte by byte so that the tail comes after inflate has seen the end.
-      for (size_t piece : {std::string::npos, size_t{1}}) {
-        const Decoded d = Decode(text + c.tail, piece, format);
-        EXPECT_EQ(d.complete, c.complete)
-            << testing::PrintToString(c.tail) << " in pieces of " << piece << ": " << d.error;
-        if (d.complete) {
-          EXPECT_EQ(d.plain, plain);
+    SCOPED_TRACE(FormatName(format));
+    const auto encode = [format](std::string_view plain) {
+      return Encode(plain, std::string::npos, format);
+    };
+    std::string unpadded_plain = kSmall;
+    while (encode(unpadded_plain).find('=') != std::string::npos) unpadded_plain.pop_back();
+    const std::string second = encode("G0 X0\n");  // a whole second gzip member (xz stream)
+    const struct {
+      std::string tail;
+      bool complete;
+    } cases[] = {
+        {"", true},    {"\r\n", true},       {" \t\r\n\n", true}, {"A", false},
+        {"AB", false}, {"AAAA", false},  // decodes to three zero bytes after the member
+        {"=", false},  {"====", false},      {second, false},     {"\x01", false},
+        {"-", false},  {"\r\nx\r\n", false},
+    };
+    for (const std::string& plain : {kSmall, unpadded_plain}) {
+      const std::string text = encode(plain);
+      for (const auto& c : cases) {
+        // Whole, and byte by byte so that the tail comes after inflate has seen the end.
+        for (size_t piece : {std::string::npos, size_t{1}}) {
+          const Decoded d = Decode(text + c.tail, piece, format);
+          EXPECT_EQ(d.complete, c.complete)
+              << testing::PrintToString(c.tail) << " in pieces of " << piece << ": " << d.error;
+          if (d.complete) {
+            EXPECT_EQ(d.plain, plain);
+          }
         }
       }
+      // Text glued to the last line, as a prompt or an echo would be.
+      EXPECT_FALSE(
+          Decode(text.substr(0, text.size() - 1) + "pi@raspberrypi:~ $ ", std::string::npos, format)
+              .complete);
     }
-    // Text glued to the last line, as a prompt or an echo would be.
-    EXPECT_FALSE(Decode(text.substr(0, text.size() - 1) + "pi@raspberrypi:~ $ ",
-                        std::string::npos, format)
-                     .complete);
-  }
   }
 }
 

@@ -19,9 +19,9 @@
 
 #include "console/console.h"
 #include "console/headless.h"
-#include "platform/files.h"
 #include "link/guard.h"
 #include "link/protocol.h"
+#include "platform/files.h"
 #include "shell/menu.h"
 #include "support/framed_shell.h"
 #include "support/program_harness.h"
@@ -224,8 +224,8 @@ TEST_P(RealShellSendWire, TypesTheTableBytesAndTheServerHoldsTheProgram) {
 INSTANTIATE_TEST_SUITE_P(
     Programs, RealShellSendWire,
     ::testing::Values(
-        WireCase{"CR LF lines", "%\r\nO0001\r\nG0 X1\r\nM30\r\n%\r\n", "#%\r#O0001\r#G0 X1\r#M30\r#%\r",
-                 "%\nO0001\nG0 X1\nM30\n%\n", 5},
+        WireCase{"CR LF lines", "%\r\nO0001\r\nG0 X1\r\nM30\r\n%\r\n",
+                 "#%\r#O0001\r#G0 X1\r#M30\r#%\r", "%\nO0001\nG0 X1\nM30\n%\n", 5},
         WireCase{"bare CR lines", "%\rO0001\rG0 X1\rM30\r%\r", "#%\r#O0001\r#G0 X1\r#M30\r#%\r",
                  "%\nO0001\nG0 X1\nM30\n%\n", 5},
         WireCase{"empty file", "", "", "", 0},
@@ -249,8 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"bytes the terminal acts on are quoted",
                  Bytes({'Q', 28,  'E', 127, 'K', 21,  'W', 23,  'V', 22, 'R',
                         18,  'S', 19,  'T', 17,  'D', 4,   '.', 13,  10}),
-                 Bytes({'#', 'Q', 22, 28, 'E', 22, 127, 'K', 22, 21, 'W', 22, 23, 'V', 22, 22,
-                        'R', 22, 18, 'S', 22, 19,  'T', 22, 17, 'D', 22, 4,  '.', 13}),
+                 Bytes({'#', 'Q', 22, 28, 'E', 22, 127, 'K', 22, 21, 'W', 22, 23, 'V', 22,
+                        22,  'R', 22, 18, 'S', 22, 19,  'T', 22, 17, 'D', 22, 4,  '.', 13}),
                  Bytes({'Q', 28, 'E', 127, 'K', 21, 'W', 23, 'V', 22,
                         'R', 18, 'S', 19,  'T', 17, 'D', 4,  '.', 10}),
                  1},
@@ -310,7 +310,8 @@ class RealShellSendCase : public RealShellSend,
 
 TEST_P(RealShellSendCase, ReplacesTheServersProgramOfThatNameWhateverItsLetterCase) {
   const CaseOnServer& c = GetParam();
-  for (const auto& name : c.on_server) test::SimulatedServer::Write(server_->Share() / name, "OLD\n");
+  for (const auto& name : c.on_server)
+    test::SimulatedServer::Write(server_->Share() / name, "OLD\n");
   Put(c.local, "NEW\r\n");
   EXPECT_EQ(SendAll(c.typed), c.local + " sent to /share/" + c.replaced + " (1 lines, checked)")
       << c.what;
@@ -329,20 +330,38 @@ TEST_P(RealShellSendCase, ReplacesTheServersProgramOfThatNameWhateverItsLetterCa
 INSTANTIATE_TEST_SUITE_P(
     Names, RealShellSendCase,
     ::testing::Values(
-        CaseOnServer{"typed small, stored and on the server in capitals", "O3001.NC", "o3001.nc",
-                     {"O3001.NC"}, "O3001.NC"},
-        CaseOnServer{"the server's spelling differs from the local one", "O3001.NC", "O3001.NC",
-                     {"o3001.Nc"}, "o3001.Nc"},
-        CaseOnServer{"none on the server: the local name as stored", "O3001.NC", "o3001.nc",
-                     {"O3002.NC"}, "O3001.NC"},
+        CaseOnServer{"typed small, stored and on the server in capitals",
+                     "O3001.NC",
+                     "o3001.nc",
+                     {"O3001.NC"},
+                     "O3001.NC"},
+        CaseOnServer{"the server's spelling differs from the local one",
+                     "O3001.NC",
+                     "O3001.NC",
+                     {"o3001.Nc"},
+                     "o3001.Nc"},
+        CaseOnServer{"none on the server: the local name as stored",
+                     "O3001.NC",
+                     "o3001.nc",
+                     {"O3002.NC"},
+                     "O3001.NC"},
         CaseOnServer{"two spellings on the server: the first, as the listing has it",
-                     "P.NC", "p.nc", {"P.NC", "p.nc"}, "P.NC"},
-        CaseOnServer{"pattern characters stand for themselves", "A*[B]?.NC", "a*[b]?.nc",
-                     {"AX[B]Y.NC", "AXBY.NC", "a*[b]?.NC"}, "a*[b]?.NC"},
-        CaseOnServer{"blanks and quotes", "MY 'PROG' $X.NC", "my 'prog' $x.nc",
-                     {"My 'Prog' $X.nc", "MY  'PROG' $X.NC"}, "My 'Prog' $X.nc"},
-        CaseOnServer{"a longer name is not the same name", "O1.NC", "o1.nc", {"O1.NC.BAK"},
-                     "O1.NC"}),
+                     "P.NC",
+                     "p.nc",
+                     {"P.NC", "p.nc"},
+                     "P.NC"},
+        CaseOnServer{"pattern characters stand for themselves",
+                     "A*[B]?.NC",
+                     "a*[b]?.nc",
+                     {"AX[B]Y.NC", "AXBY.NC", "a*[b]?.NC"},
+                     "a*[b]?.NC"},
+        CaseOnServer{"blanks and quotes",
+                     "MY 'PROG' $X.NC",
+                     "my 'prog' $x.nc",
+                     {"My 'Prog' $X.nc", "MY  'PROG' $X.NC"},
+                     "My 'Prog' $X.nc"},
+        CaseOnServer{
+            "a longer name is not the same name", "O1.NC", "o1.nc", {"O1.NC.BAK"}, "O1.NC"}),
     [](const ::testing::TestParamInfo<CaseOnServer>& p) { return std::to_string(p.index); });
 
 TEST_F(RealShellSend, TheOldProgramIsReplacedWhole) {
@@ -591,19 +610,19 @@ TEST_P(RealShellSendFaults, ADamagedCopyIsSentAgainAndOnlyTheGoodOneReplacesTheP
   // probe of the stick riding on it.
   const std::string commit =
       " " +
-      WithStickProbe(CommitBody(lookup, "/share/.O1.NC.vni-new",
-                                SumText("%\n(MARK) G1 X10\nM30\n", c.kind))) +
+      WithStickProbe(
+          CommitBody(lookup, "/share/.O1.NC.vni-new", SumText("%\n(MARK) G1 X10\nM30\n", c.kind))) +
       "\r";
   EXPECT_EQ(count(commit), 2u) << sent;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, RealShellSendFaults,
-    ::testing::Values(SendFaultCase{"cksum", {"--unpaced", "--flip-from-vni", "(MARK)"},
-                                    SumKind::kCksum},
-                      SendFaultCase{"gzip_trailer_without_cksum",
-                                    {"--unpaced", "--hide", "cksum", "--flip-from-vni", "(MARK)"},
-                                    SumKind::kGzip}),
+    ::testing::Values(
+        SendFaultCase{"cksum", {"--unpaced", "--flip-from-vni", "(MARK)"}, SumKind::kCksum},
+        SendFaultCase{"gzip_trailer_without_cksum",
+                      {"--unpaced", "--hide", "cksum", "--flip-from-vni", "(MARK)"},
+                      SumKind::kGzip}),
     [](const ::testing::TestParamInfo<SendFaultCase>& p) { return std::string(p.param.what); });
 
 // The take's ready mark arrives damaged once (one letter changed on its way back): the
@@ -628,7 +647,8 @@ TEST_P(RealShellDamagedReady, TheTakeIsTriedAgainAndNoTemporaryFileStays) {
   server.UseAsCom1();
   std::string program, landed;
   for (int i = 0; i < 200; ++i) {
-    const std::string line = "N" + std::to_string(10000 + i) + " G1 X" + std::to_string(i % 97) + " F300";
+    const std::string line =
+        "N" + std::to_string(10000 + i) + " G1 X" + std::to_string(i % 97) + " F300";
     program += line + "\r\n";
     landed += line + "\n";
   }
@@ -849,10 +869,10 @@ TEST_F(SendTest, ASilentServerGetsNoLineOfTheProgram) {
   EXPECT_EQ(sent.find(kEndLine), std::string::npos) << sent;
   // The take, then three interrupts, each followed by the empty command that confirms
   // the reader.
-  EXPECT_EQ(test::SentBodies(sent),
-            (std::vector<std::string>{
-                TakeBody(Lookup("O1.NC", "[Oo]1.[Nn][Cc]"), "/share/.O1.NC.vni-new"), ":", ":",
-                ":"}))
+  EXPECT_EQ(
+      test::SentBodies(sent),
+      (std::vector<std::string>{
+          TakeBody(Lookup("O1.NC", "[Oo]1.[Nn][Cc]"), "/share/.O1.NC.vni-new"), ":", ":", ":"}))
       << sent;
   EXPECT_EQ(std::count(sent.begin(), sent.end(), '\x03'), 3) << sent;
   EXPECT_EQ(h.program().last.text,

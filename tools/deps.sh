@@ -20,8 +20,9 @@ VNI_BUILD_PACKAGES=(cmake make g++ libncurses-dev zlib1g-dev liblzma-dev pkg-con
 # as xz.
 VNI_RUN_PACKAGES=(python3 bubblewrap tmux ncurses-term xz-utils)
 # dash and busybox: the other login shells that pisim runs (pisim --shell) and that the
-# command reader is tested in.
-VNI_TEST_PACKAGES=(libgtest-dev clang libclang-rt-14-dev dash busybox shellcheck)
+# command reader is tested in; shellcheck and clang-format: the lint tests of the server's
+# sh and of the C++ sources.
+VNI_TEST_PACKAGES=(libgtest-dev clang libclang-rt-14-dev dash busybox shellcheck clang-format)
 # For the install and package check of ./test: cpack's DEB generator (dpkg-shlibdeps, file),
 # groff for the manual page and lintian for Debian's policy.
 VNI_PACKAGE_PACKAGES=(dpkg-dev file groff-base lintian)

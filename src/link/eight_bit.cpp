@@ -8,8 +8,8 @@
 
 #include "link/checksum.h"
 #include "link/exchange.h"
-#include "link/protocol.h"
 #include "link/guard.h"
+#include "link/protocol.h"
 #include "link/shell_session.h"
 
 namespace vni {

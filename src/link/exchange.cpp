@@ -124,8 +124,9 @@ bool Exchange::Poll(ReplySink& sink) {
 }
 
 Ending Exchange::Read(ReplySink& sink, const Waits& waits, const std::function<bool()>& until) {
-  const Duration quiet =
-      waits.quiet == Duration::max() ? waits.quiet : waits.quiet + WireTime(session_, line_.size() + 1);
+  const Duration quiet = waits.quiet == Duration::max()
+                             ? waits.quiet
+                             : waits.quiet + WireTime(session_, line_.size() + 1);
   while (!reader_.Ended()) {
     if (until && until()) return Ending::kUntil;
     const bool ahead = !session_.shell.ahead.empty();
@@ -169,7 +170,8 @@ bool AwaitText(Session& session, Duration quiet, const std::function<bool(std::s
       session.console.Idle();
       continue;
     }
-    const std::optional<std::string> bytes = session.line.ReadBytes(std::min(*waiting, kReadAtMost));
+    const std::optional<std::string> bytes =
+        session.line.ReadBytes(std::min(*waiting, kReadAtMost));
     if (!bytes) return false;
     if (!overall) since = MonotonicNanos();
     if (seen(*bytes)) return true;

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "link/session.h"
 #include "link/protocol.h"
+#include "link/session.h"
 #include "link/shell_session.h"
 
 namespace vni {

@@ -42,7 +42,6 @@ char PackingLetter(Packing packing) {
 
 }  // namespace
 
-
 int EndCheck(int frame, int status) {
   return static_cast<int>(
       (static_cast<int64_t>(frame) * 31 + static_cast<int64_t>(status) * 7 + 13) % 997);
@@ -189,7 +188,10 @@ std::string ToolsStep() {
 
 std::string FetchStep(std::string_view path, uint64_t pack_from, bool xz, bool raw) {
   return "vf " + std::string(path) + " " + std::to_string(pack_from) +
-         (xz ? " x" : raw ? " -" : "") + (raw ? " r" : "");
+         (xz    ? " x"
+          : raw ? " -"
+                : "") +
+         (raw ? " r" : "");
 }
 
 std::string LookupStep(std::string_view dir, std::string_view name, std::string_view pattern) {
@@ -205,8 +207,7 @@ std::string TakeStep(std::string_view program, std::string_view temporary, Packi
   return "vt " + words;
 }
 
-std::string CommitStep(std::string_view temporary, std::string_view program,
-                       std::string_view sum) {
+std::string CommitStep(std::string_view temporary, std::string_view program, std::string_view sum) {
   return "vc " + std::string(temporary) + " " + std::string(program) + " " + std::string(sum);
 }
 
@@ -227,7 +228,8 @@ std::string StickProbeStep() {
 }
 
 std::string MountStep(std::string_view device) {
-  return "(cd && sudo -n mount /dev/" + std::string(device) + " usb -o umask=000 && readlink -f usb)";
+  return "(cd && sudo -n mount /dev/" + std::string(device) +
+         " usb -o umask=000 && readlink -f usb)";
 }
 
 std::string UnmountStep() {

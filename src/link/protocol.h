@@ -129,10 +129,10 @@ std::string EightBitInStep(size_t count);
 // ---- What the steps print ----
 
 // The lines that mark a point of a step's output (RS and a letter), as they arrive.
-inline constexpr std::string_view kReadyMark = "\036C";     // vt, vw, vy: reading now
-inline constexpr std::string_view kFailedMark = "\036F";    // vt, vw: the taking failed
-inline constexpr std::string_view kListingMark = "\036L";   // vl: the names follow
-inline constexpr std::string_view kStickMark = "\036B";     // the probe of the stick
+inline constexpr std::string_view kReadyMark = "\036C";        // vt, vw, vy: reading now
+inline constexpr std::string_view kFailedMark = "\036F";       // vt, vw: the taking failed
+inline constexpr std::string_view kListingMark = "\036L";      // vl: the names follow
+inline constexpr std::string_view kStickMark = "\036B";        // the probe of the stick
 inline constexpr std::string_view kEightBitOutMark = "\036W";  // vb: the block follows
 
 // vf's first line: the program's sum and size as the server holds it.
@@ -164,8 +164,8 @@ std::optional<std::string> ProbeSum(std::string_view output);
 // line end, then lsblk's output), and where lsblk's output begins when the status line is
 // well formed; nullopt when `text` holds no probe.
 struct StickProbe {
-  size_t mark = 0;                    // where StickMark stands
-  std::optional<size_t> output;       // where lsblk's output begins
+  size_t mark = 0;               // where StickMark stands
+  std::optional<size_t> output;  // where lsblk's output begins
 };
 std::optional<StickProbe> FindStickProbe(std::string_view text);
 

@@ -183,9 +183,10 @@ void SerialLine::OpenLine(std::string_view port_spec) {
     pace_.SetByteNanos(byte_nanos);
     pace_.Forget();
     written_ = 0;
-    lead_bytes_ = std::max(kLeadBytesAtLeast,
-                           static_cast<size_t>(kLeadSeconds * 1e9 /
-                                               static_cast<double>(std::max<int64_t>(byte_nanos, 1))));
+    lead_bytes_ =
+        std::max(kLeadBytesAtLeast,
+                 static_cast<size_t>(kLeadSeconds * 1e9 /
+                                     static_cast<double>(std::max<int64_t>(byte_nanos, 1))));
   }
   last_problem_ = OpenProblem::kNone;
   open_problem_.clear();

@@ -38,9 +38,9 @@ struct ShellState {
   // How the reader checks lines and vni checks transfers: with cksum, or with gzip's
   // trailer on a server that has no cksum.
   SumKind sum_kind = SumKind::kCksum;
-  bool probed = false;      // the server's tools have been asked for
-  bool has_pack = false;    // gzip, gunzip and base64 are all there
-  bool has_xz = false;      // and xz too
+  bool probed = false;    // the server's tools have been asked for
+  bool has_pack = false;  // gzip, gunzip and base64 are all there
+  bool has_xz = false;    // and xz too
   // All 256 byte values pass both ways unchanged (see link/eight_bit.h): packed programs
   // go raw. Off again for the rest of the run after a raw transfer's check failed.
   bool eight_bit = false;
@@ -52,7 +52,7 @@ struct ShellState {
   // What the line brought after a command's end in the same read: the reply of the
   // command typed behind it (a send's commit follows its take at once).
   std::string ahead;
-  std::string prompt;       // the prompt as learned at start-up, escape sequences removed
+  std::string prompt;  // the prompt as learned at start-up, escape sequences removed
   // Where the stick was mounted, as the server resolved it ("" when vni mounted nothing):
   // the unmount names exactly this place.
   std::string usb_mount_point;

@@ -74,9 +74,9 @@ struct CommandOptions {
 };
 
 // Sends `body` to the server's command reader and reads until its end token. A line that
-// the reader refuses is sent again (up to three times, see link/exchange.h). nullopt when the server did not
-// answer in time, when `stop` abandoned it, when the reply stayed damaged, or when the
-// line failed (the failure is raised first); in these cases the server's command has been
+// the reader refuses is sent again (up to three times, see link/exchange.h). nullopt when the
+// server did not answer in time, when `stop` abandoned it, when the reply stayed damaged, or when
+// the line failed (the failure is raised first); in these cases the server's command has been
 // interrupted and the reader confirmed (or set up again), as far as the server answers.
 std::optional<CommandReply> RunCommand(Session& session, std::string_view body,
                                        const CommandOptions& options = {});

@@ -14,18 +14,18 @@ namespace vni {
 
 // The program's error numbers.
 namespace err {
-inline constexpr int kIllegalCall = 5;        // bad argument (screen, pause, read count)
+inline constexpr int kIllegalCall = 5;  // bad argument (screen, pause, read count)
 inline constexpr int kOutOfMemory = 7;
-inline constexpr int kDeviceTimeout = 24;     // a watched modem input stayed off
-inline constexpr int kBadFileNumber = 52;     // the line is not open
+inline constexpr int kDeviceTimeout = 24;  // a watched modem input stayed off
+inline constexpr int kBadFileNumber = 52;  // the line is not open
 inline constexpr int kFileNotFound = 53;
 inline constexpr int kAlreadyOpen = 55;
-inline constexpr int kDeviceIo = 57;          // overrun, framing, hang-up, general failure
+inline constexpr int kDeviceIo = 57;  // overrun, framing, hang-up, general failure
 inline constexpr int kDiskFull = 61;
-inline constexpr int kBadFileName = 64;       // malformed PortSpec
+inline constexpr int kBadFileName = 64;  // malformed PortSpec
 inline constexpr int kTooManyFiles = 67;
-inline constexpr int kDeviceUnavailable = 68; // the port does not exist
-inline constexpr int kBufferOverflow = 69;    // a byte arrived while the queue was full
+inline constexpr int kDeviceUnavailable = 68;  // the port does not exist
+inline constexpr int kBufferOverflow = 69;     // a byte arrived while the queue was full
 inline constexpr int kPermissionDenied = 70;
 inline constexpr int kDiskNotReady = 71;
 inline constexpr int kDiskMediaError = 72;

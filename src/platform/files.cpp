@@ -132,7 +132,7 @@ std::vector<std::string> ListFiles(const std::string& host_dir, size_t most) {
     if (names.size() >= most) break;
     const std::string name = e->d_name;
     if (name.empty() || name[0] == '.') continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat((host_dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       names.push_back(ShownName(name));
     }
@@ -242,7 +242,8 @@ int InstallFile(const std::string& source_host_path, const std::string& dir_host
     }
   } else {
     // The old program has another letter case (or is the same shown name in other bytes):
-    // replace it in place, then give it the server's spelling, so that exactly one program of that name stands there throughout.
+    // replace it in place, then give it the server's spelling, so that exactly one program of that
+    // name stands there throughout.
     std::string old = dir_host_path + "/" + variants.front();
     if (::rename(tmpl.c_str(), old.c_str()) != 0 || ::rename(old.c_str(), target.c_str()) != 0) {
       int e = ErrorFromErrno(errno);

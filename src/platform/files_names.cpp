@@ -10,8 +10,9 @@ namespace vni {
 
 namespace {
 
-// The next character of well-formed UTF-8 at `at` (moved past it), or -1 for a byte that is no part of well-formed UTF-8: a stray continuation byte, an overlong
-// form, a surrogate, a code point past U+10FFFF or a sequence cut short.
+// The next character of well-formed UTF-8 at `at` (moved past it), or -1 for a byte that is no part
+// of well-formed UTF-8: a stray continuation byte, an overlong form, a surrogate, a code point past
+// U+10FFFF or a sequence cut short.
 long NextCharacter(std::string_view text, size_t& at) {
   const auto lead = static_cast<uint8_t>(text[at]);
   if (lead < 0x80) {

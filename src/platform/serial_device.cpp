@@ -240,7 +240,7 @@ class TermiosDevice final : public ReceivingSerialDevice {
   int fd_;
   PortLock lock_;
   int stop_fd_;
-  int room_fd_;  // written by RoomMade while the thread waits for room
+  int room_fd_;     // written by RoomMade while the thread waits for room
   const bool pty_;  // the slave of a pseudo-terminal: its output queue says nothing
 };
 
@@ -312,8 +312,7 @@ std::unique_ptr<SerialDevice> SerialDevice::Open(const std::string& path, const 
     return fail(error);
   }
   try {
-    return std::make_unique<TermiosDevice>(fd, std::move(lock), stop_fd, room_fd,
-                                           IsPtySlave(fd));
+    return std::make_unique<TermiosDevice>(fd, std::move(lock), stop_fd, room_fd, IsPtySlave(fd));
   } catch (const std::bad_alloc&) {
     close(room_fd);
     close(stop_fd);

@@ -188,8 +188,8 @@ bool PortLock::Take(int fd, const std::string& path, std::string* holder) {
   }
   char text[32];
   const int length = std::snprintf(text, sizeof text, "%10ld\n", static_cast<long>(getpid()));
-  const bool written = write(out, text, static_cast<size_t>(length)) == length &&
-                       fchmod(out, 0644) == 0;
+  const bool written =
+      write(out, text, static_cast<size_t>(length)) == length && fchmod(out, 0644) == 0;
   close(out);
   bool taken = true;
   for (int attempt = 0; written && attempt < 3; ++attempt) {

@@ -54,8 +54,7 @@ void AskForScreenSize() {
   if (!WindowSize(&rows, &columns)) return;
   const std::string request = WindowSizeRequest(rows, columns);
   if (request.empty()) return;
-  if (write(STDOUT_FILENO, request.data(), request.size()) !=
-      static_cast<ssize_t>(request.size()))
+  if (write(STDOUT_FILENO, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
     return;
   const timespec tick{0, 10 * 1000 * 1000};
   for (int waited = 0; waited < kResizeWaitMillis; waited += 10) {

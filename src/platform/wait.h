@@ -3,8 +3,9 @@
 // Every loop that would poll "again at once" calls Waiter::Wait, which returns when a key
 // may have arrived (the terminal's input fd is readable, on Windows the console's input
 // handle is signalled, or a test pushed a key), when the serial receive thread stored
-// bytes or saw the line fail, when a break signal came, or after a short timeout. A Rest is a wait that bytes arriving do not cut short. An idle program
-// therefore sleeps instead of spinning, while every event is seen as soon as it happens.
+// bytes or saw the line fail, when a break signal came, or after a short timeout. A Rest is a wait
+// that bytes arriving do not cut short. An idle program therefore sleeps instead of spinning, while
+// every event is seen as soon as it happens.
 #pragma once
 
 #include <atomic>
@@ -71,7 +72,7 @@ bool BreakDue();
 void RequestBreak();  // async-signal-safe
 // Starts the grace period: BreakDue is false for `seconds` from now.
 void BeginBreakGrace(double seconds);
-void ClearBreak();    // for tests; ends a grace period too
+void ClearBreak();  // for tests; ends a grace period too
 // The waiter that RequestBreak notifies (the program's one waiter); may be null.
 void SetBreakWaiter(Waiter* waiter);
 // Makes the break notify no waiter if it notifies `waiter` (a waiter that ends).

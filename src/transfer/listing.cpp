@@ -142,7 +142,7 @@ class ListingCapture {
   bool NamesBegun() const { return begun_; }
 
  private:
-    static constexpr size_t kLongestLine = 4096;
+  static constexpr size_t kLongestLine = 4096;
 
   void EndLine() {
     if (!too_long_ && !line_.empty()) {
@@ -209,8 +209,7 @@ std::string WhyNotEnded(const Program& program, bool stopped, int64_t quiet_nano
   if (stopped) return "a key stopped it";
   if (program.line.LineLost()) return "the serial line was lost";
   if (quiet_nanos >= std::chrono::nanoseconds(kListingQuiet).count()) {
-    return "the server was quiet for " + std::to_string(kListingQuiet.count()) +
-           " s";
+    return "the server was quiet for " + std::to_string(kListingQuiet.count()) + " s";
   }
   return "its reply did not arrive whole";
 }

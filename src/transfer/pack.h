@@ -1,8 +1,8 @@
 // Packed transfers: a program goes over the line compressed (gzip, or xz where the server
 // has it) then base64, in the form the server's stock tools make ("gzip -9 -c < FILE |
 // base64", "xz --lzma2=preset=9,pb=0 -c < FILE | base64") and take ("base64 -d |
-// gunzip", "base64 -d | xz -dc"). Both directions stream in fixed buffers: memory does not grow with the program's
-// size (beyond xz's dictionary, which is bounded).
+// gunzip", "base64 -d | xz -dc"). Both directions stream in fixed buffers: memory does not grow
+// with the program's size (beyond xz's dictionary, which is bounded).
 #pragma once
 
 #include <cstddef>

@@ -12,8 +12,8 @@
 #include "link/conversation.h"
 #include "link/eight_bit.h"
 #include "link/exchange.h"
-#include "link/protocol.h"
 #include "link/guard.h"
+#include "link/protocol.h"
 #include "link/shell_session.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -96,7 +96,11 @@ class ProgramStream {
   // packed stream that comes raw (the eight-bit form), 0 for one in base64.
   ProgramStream(bool packed, PackFormat format, uint64_t size, uint64_t raw_count, ServerSum& sum,
                 ProgramLines& lines)
-      : packed_(packed), size_(size), raw_left_(raw_count), sum_(sum), lines_(lines),
+      : packed_(packed),
+        size_(size),
+        raw_left_(raw_count),
+        sum_(sum),
+        lines_(lines),
         decoder_(format, raw_count > 0) {}
   // The raw stream's bytes still to come; the caller hands them over unparsed, each byte
   // value being data.

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "source/program.h"
 #include "platform/files.h"
+#include "source/program.h"
 #include "transfer/progress.h"
 
 namespace vni {

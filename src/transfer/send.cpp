@@ -14,9 +14,9 @@
 #include "link/conversation.h"
 #include "link/eight_bit.h"
 #include "link/exchange.h"
-#include "link/protocol.h"
 #include "link/guard.h"
 #include "link/port_settings.h"
+#include "link/protocol.h"
 #include "link/shell_session.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -90,9 +90,8 @@ bool StartTake(Program& program, TakeReply& reply, const RemoteNames& names, boo
                AttemptResult& result) {
   // From here until the take ends, the server may read raw: what vni types is data to it.
   if (raw) program.shell.raw_input = true;
-  reply.Await(5s, [&] {
-    return !reply.Ready() && !reply.Ended() && !program.console.KeyWaiting();
-  });
+  reply.Await(5s,
+              [&] { return !reply.Ready() && !reply.Ended() && !program.console.KeyWaiting(); });
   if (reply.Ended()) program.shell.raw_input = false;
   result.server_name = TakeServerName(reply.BeforeReady(), names.local);
   if (reply.Ready()) return true;
@@ -193,16 +192,15 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
     program.errors.Raise(e, Place::kSendOpen);
     return result;
   }
-  TakeReply reply(program,
-                  TakeCommand(names, form.packed, form.format, form.raw ? form.wire : 0));
+  TakeReply reply(program, TakeCommand(names, form.packed, form.format, form.raw ? form.wire : 0));
   if (!StartTake(program, reply, names, form.raw, result)) return result;
 
   // From here a reader takes the program on the server: a failure that ends the program
   // stops it first.
   program.errors.SetRemoteCleanup([&program, names] { AbandonTake(program, names); });
   const int64_t typing_began = MonotonicNanos();
-  const Typed typed = TypeProgram(program, host_path, reader, reply, form.packed, form.format,
-                                  size, form.wire, form.raw, status);
+  const Typed typed = TypeProgram(program, host_path, reader, reply, form.packed, form.format, size,
+                                  form.wire, form.raw, status);
   if (typed.error != 0) program.errors.Raise(typed.error, Place::kSendRead);
   reader.Close();
   if (typed.stopped) {
@@ -277,8 +275,8 @@ uint64_t Base64Wire(uint64_t raw) {
 // The compressed bytes of the program in `host_path` (the encoder's raw form), with each
 // piece of the program handed to `each_piece` on the way.
 std::optional<uint64_t> MeasurePass(Program& program, const std::string& host_path,
-                                    PackEncoder* encoder, const std::function<void(
-                                        std::string_view, bool)>& each_piece) {
+                                    PackEncoder* encoder,
+                                    const std::function<void(std::string_view, bool)>& each_piece) {
   TextReader reader;
   if (const int e = reader.Open(host_path); e != 0) {
     program.errors.Raise(e, Place::kSendOpen);
@@ -319,13 +317,13 @@ std::optional<Measured> MeasureProgram(Program& program, const std::string& host
   std::optional<PackEncoder> encoder;
   if (measure_packed) encoder.emplace(PackFormat::kGzip, 0, true);
   uint64_t lines = 0;
-  const std::optional<uint64_t> wire = MeasurePass(
-      program, host_path, encoder ? &*encoder : nullptr,
-      [&](std::string_view piece, bool line_ends) {
-        check.Feed(piece, line_ends);
-        measured.size += piece.size() + (line_ends ? 1 : 0);
-        lines += line_ends ? 1 : 0;
-      });
+  const std::optional<uint64_t> wire =
+      MeasurePass(program, host_path, encoder ? &*encoder : nullptr,
+                  [&](std::string_view piece, bool line_ends) {
+                    check.Feed(piece, line_ends);
+                    measured.size += piece.size() + (line_ends ? 1 : 0);
+                    lines += line_ends ? 1 : 0;
+                  });
   if (!wire) return std::nullopt;
   if (encoder) {
     measured.packed_raw = *wire;
@@ -444,8 +442,7 @@ void Transfer(Program& program, const Chosen& chosen) {
   StatusRow status(program, chosen.dos_path + " will be sent");
   const Describe describe = [name = chosen.stored,
                              dir = program.settings.RemoteDir](const AttemptResult& result) {
-    const std::string where =
-        dir + "/" + (result.server_name.empty() ? name : result.server_name);
+    const std::string where = dir + "/" + (result.server_name.empty() ? name : result.server_name);
     switch (result.outcome) {
       case Attempt::kInstalled:
         return name + " sent to " + where + " (" + std::to_string(result.lines) +

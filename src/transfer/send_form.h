@@ -19,7 +19,7 @@ struct Measured {
   uint64_t plain_wire = 0;
   uint64_t packed_wire = 0;  // gzip in base64
   uint64_t xz_wire = 0;
-  uint64_t packed_raw = 0;   // the same streams' own bytes, for the eight-bit form
+  uint64_t packed_raw = 0;  // the same streams' own bytes, for the eight-bit form
   uint64_t xz_raw = 0;
 };
 

@@ -43,9 +43,10 @@ std::string AnyCasePattern(std::string_view name) {
 }  // namespace
 
 RemoteNames NamesFor(const Settings& settings, const std::string& stored) {
-  return {stored,
-          LookupStep(settings.RemoteDir, ShellLiteral(stored), ShellLiteral(AnyCasePattern(stored))),
-          std::string(kLookedUp), settings.RemoteDir + "/" + ShellLiteral("." + stored + ".vni-new")};
+  return {
+      stored,
+      LookupStep(settings.RemoteDir, ShellLiteral(stored), ShellLiteral(AnyCasePattern(stored))),
+      std::string(kLookedUp), settings.RemoteDir + "/" + ShellLiteral("." + stored + ".vni-new")};
 }
 
 std::string TakeServerName(std::string& before, const std::string& local) {
@@ -60,7 +61,7 @@ std::string TakeServerName(std::string& before, const std::string& local) {
 
 std::string TakeCommand(const RemoteNames& names, bool packed, PackFormat format,
                         uint64_t raw_count) {
-  const Packing packing = !packed                      ? Packing::kText
+  const Packing packing = !packed                     ? Packing::kText
                           : format == PackFormat::kXz ? Packing::kXz
                                                       : Packing::kGzip;
   return names.lookup + ";" + TakeStep(names.program, names.temporary, packing, raw_count);

@@ -9,9 +9,9 @@
 #include "link/conversation.h"
 #include "link/exchange.h"
 #include "link/protocol.h"
-#include "source/program.h"
 #include "link/serial_line.h"
 #include "link/shell_session.h"
+#include "source/program.h"
 #include "transfer/pack.h"
 
 namespace vni {
@@ -60,7 +60,7 @@ struct AttemptResult {
   std::string reply;  // the server's words, for a refusal
   long lines = 0;
   bool checked = false;
-  bool typed = false;  // the whole program went out: the rename may have happened
+  bool typed = false;       // the whole program went out: the rename may have happened
   std::string server_name;  // the program's name on the server, once the server said it
 };
 
@@ -127,7 +127,9 @@ class TakeReply {
   // there to take it (it ended early and the command reader refuses the rest, or a shell
   // that started anew writes its prompt).
   bool Troubled() const { return output_.CatFailed() || exchange_.Ended() || output_.Stray() > 0; }
-  bool Foreign() const { return exchange_.Foreign() || (output_.Stray() > 0 && !exchange_.Ended()); }
+  bool Foreign() const {
+    return exchange_.Foreign() || (output_.Stray() > 0 && !exchange_.Ended());
+  }
   std::string& BeforeReady() { return output_.BeforeReady(); }
   const std::string& AfterReady() const { return output_.AfterReady(); }
   // A wait for the server's reply begins now: silence counts from here.

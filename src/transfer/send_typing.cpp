@@ -38,8 +38,11 @@ class Typist {
   // packed stream goes raw, exactly this many bytes and nothing after them (0: base64).
   Typist(std::string_view line_end, bool packed, PackFormat format, uint64_t size,
          uint64_t raw_count)
-      : line_end_(line_end), packed_(packed), raw_(raw_count > 0),
-        cap_(raw_count > 0 ? raw_count : UINT64_MAX), encoder_(format, size, raw_) {}
+      : line_end_(line_end),
+        packed_(packed),
+        raw_(raw_count > 0),
+        cap_(raw_count > 0 ? raw_count : UINT64_MAX),
+        encoder_(format, size, raw_) {}
   void Piece(std::string_view piece, bool line_ends) {
     if (raw_) {
       encoder_.Feed(piece, out_);
@@ -107,8 +110,8 @@ class Typist {
   bool at_line_start_ = true;
   PackEncoder encoder_;
   std::string encoded_, out_;
-  size_t next_ = 0;     // the first byte of out_ not yet written
-  uint64_t made_ = 0;   // bytes made and dropped from out_
+  size_t next_ = 0;    // the first byte of out_ not yet written
+  uint64_t made_ = 0;  // bytes made and dropped from out_
 };
 
 // The program's lines on the screen from row 3 on, at the pace the line carries them: a
@@ -179,13 +182,13 @@ Typed TypeProgram(Program& program, const std::string& host_path, TextReader& re
     const uint64_t written = line.BytesWritten() - began;
     const uint64_t carried = written - std::min<uint64_t>(written, unsent);
     // The measured size on the line, or what was made of it where quoting made it more.
-    const uint64_t whole =
-        std::max<uint64_t>(wire + tail, raw ? 0 : typist.Made());
+    const uint64_t whole = std::max<uint64_t>(wire + tail, raw ? 0 : typist.Made());
     const uint64_t left = whole - std::min(whole, carried);
     status.Progress(carried, whole, byte_seconds * static_cast<double>(left));
-    shown.ShowUpTo(whole == 0 ? size : static_cast<uint64_t>(static_cast<double>(size) *
-                                                             static_cast<double>(carried) /
-                                                             static_cast<double>(whole)));
+    shown.ShowUpTo(whole == 0 ? size
+                              : static_cast<uint64_t>(static_cast<double>(size) *
+                                                      static_cast<double>(carried) /
+                                                      static_cast<double>(whole)));
     last_progress = MonotonicNanos();
   };
   progress(0);

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "link/checksum.h"
-#include "source/program.h"
 #include "platform/files.h"
+#include "source/program.h"
 #include "transfer/pack.h"
 #include "transfer/progress.h"
 #include "transfer/send_take.h"

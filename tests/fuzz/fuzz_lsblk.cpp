@@ -39,13 +39,17 @@ constexpr std::string_view kSourcePrompt =
 // a line that only looks like it is output. Escape sequences are taken out.
 std::string Searched(const std::string& wire) {
   size_t cut = wire.size();
-  for (size_t at = wire.find("\x1e" "E1:"); at != std::string::npos;
-       at = wire.find("\x1e" "E1:", at + 1)) {
+  for (size_t at = wire.find("\x1e"
+                             "E1:");
+       at != std::string::npos; at = wire.find("\x1e"
+                                               "E1:",
+                                               at + 1)) {
     size_t pos = at + 4;
     auto number = [&](long& value) {
       const size_t begin = pos;
       value = 0;
-      while (pos < wire.size() && pos - begin < 6 && std::isdigit(static_cast<unsigned char>(wire[pos]))) {
+      while (pos < wire.size() && pos - begin < 6 &&
+             std::isdigit(static_cast<unsigned char>(wire[pos]))) {
         value = value * 10 + (wire[pos++] - '0');
       }
       return pos > begin && (pos - begin == 1 || wire[begin] != '0');

@@ -78,12 +78,12 @@ std::string Spaced(std::string_view text) {
 
 // The settings written as a PortSpec text, every field given.
 std::string Written(const PortSettings& s) {
-  std::string port_spec = "COM" + std::to_string(s.port) + ":" + std::to_string(s.params.baud) + "," +
-                     s.params.parity + "," + std::to_string(s.params.data_bits) + "," +
-                     std::to_string(s.params.stop_bits);
+  std::string port_spec = "COM" + std::to_string(s.port) + ":" + std::to_string(s.params.baud) +
+                          "," + s.params.parity + "," + std::to_string(s.params.data_bits) + "," +
+                          std::to_string(s.params.stop_bits);
   if (!s.params.rts_on) port_spec += ",RS";
   port_spec += ",CS" + std::to_string(s.cts_ms) + ",DS" + std::to_string(s.dsr_ms) + ",CD" +
-          std::to_string(s.dcd_ms);
+               std::to_string(s.dcd_ms);
   if (s.lf_after_cr) port_spec += ",LF";
   return port_spec;
 }
@@ -105,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (vni::ParsePortName(port_spec)) {
     const auto spaced = vni::ParsePortSpec(Spaced(port_spec));
     if (!Same(parsed, spaced)) {
-      Fail("blanks around the fields changed the parse", port_spec, Describe(parsed), Describe(spaced));
+      Fail("blanks around the fields changed the parse", port_spec, Describe(parsed),
+           Describe(spaced));
     }
   }
   if (!parsed) return 0;

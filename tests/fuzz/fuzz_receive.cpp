@@ -10,13 +10,13 @@
 // installed is exactly the non-empty lines of what arrived (read back as the server's
 // file), each with CR LF, and said to be checked; a sum that does not match never installs
 // anything; and the staging file is gone unless a handler ended the program.
+#include <zlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <zlib.h>
 
 #include "fuzz_support.h"
 #include "transfer/receive.h"
@@ -121,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int n = framed->frame;
     if (body == "vl /share") return FramedWire(n, "\x1eL\r\nPART1.NC\r\n", 0);
     // No tools to pack with: the program comes plain.
-    if (body == test::kProbeBody) return FramedWire(n, "no gzip\r\nno gunzip\r\nno base64\r\nno xz\r\n", 0);
+    if (body == test::kProbeBody)
+      return FramedWire(n, "no gzip\r\nno gunzip\r\nno base64\r\nno xz\r\n", 0);
     // The probe of the stick rides on the fetch; this server gives none after the program.
     if (body == "vf /share/PART1.NC 0;vp $?") {
       return FramedOrCut(n, (no_header ? "" : header) + wire, cat_status, ends);
@@ -173,8 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A complete, matching transfer of a program free of token bytes is installed.
   const bool clean = wire.find('\x1e') == std::string::npos;
   const bool stopped = last.find("Receive stopped") == 0;  // a key came first
-  if (clean && ends && cat_status == 0 && cksum_matches && !no_header && status == -1 &&
-      !stopped && !copied) {
+  if (clean && ends && cat_status == 0 && cksum_matches && !no_header && status == -1 && !stopped &&
+      !copied) {
     Broken("a whole program that matched its check was not installed", session, last);
   }
   if (!copied) {

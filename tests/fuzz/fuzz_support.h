@@ -29,13 +29,13 @@
 
 #include "console/console.h"
 #include "console/headless.h"
-#include "source/program.h"
 #include "link/serial_line.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/wait.h"
 #include "shell/error_policy.h"
+#include "source/program.h"
 #include "support/framed_shell.h"
 
 namespace vni::fuzz {

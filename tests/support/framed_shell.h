@@ -114,8 +114,8 @@ inline std::vector<std::string> SentBodies(const std::string& transcript) {
 
 // What the reader's step vf prints for a program of `bytes` (LF line ends), plain.
 inline std::string FetchOutput(std::string_view bytes) {
-  return "\x1eK" + SumText(bytes, SumKind::kCksum) + " " + std::to_string(bytes.size()) + "\n\x1eP\n" +
-         std::string(bytes);
+  return "\x1eK" + SumText(bytes, SumKind::kCksum) + " " + std::to_string(bytes.size()) +
+         "\n\x1eP\n" + std::string(bytes);
 }
 
 // A scripted server: the reader that vni starts is taken as started (it greets), its
@@ -133,10 +133,13 @@ inline void ServeFramed(PtyPeer& peer, BodyAnswer answer) {
     if (const auto framed = Unframe(taken)) {
       if (framed->frame == 0) return std::string(kBashTakes) + std::string(kBashPrompt);
       if (!framed->checked) return "\x1eR\r\n";
-      if (framed->frame == *last) return "\x1e" "D" + std::to_string(framed->frame) + "\r\n";
+      if (framed->frame == *last)
+        return "\x1e"
+               "D" +
+               std::to_string(framed->frame) + "\r\n";
       *last = framed->frame;
-      const bool own = framed->body == ":" || framed->body == TransferSteps() ||
-                       framed->body == "exit";
+      const bool own =
+          framed->body == ":" || framed->body == TransferSteps() || framed->body == "exit";
       if (framed->body == "exit") return std::string(kBashPrompt);
       // The eight-bit probe: these scripted lines are taken for ones that do not carry
       // every byte value (the block does not come), so packed programs go in base64.

@@ -49,8 +49,11 @@ class TempDir {
 
 class ProgramHarness {
  public:
-  ProgramHarness() : backend_(&waiter_), console_(backend_, errors_, waiter_),
-                     line_(errors_, waiter_), program_{console_, line_, errors_} {
+  ProgramHarness()
+      : backend_(&waiter_),
+        console_(backend_, errors_, waiter_),
+        line_(errors_, waiter_),
+        program_{console_, line_, errors_} {
     errors_.Attach(console_, line_);
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::create_directories(dir_.path() / "work");

@@ -99,9 +99,8 @@ class PtyPeer {
   bool WaitForSent(std::string_view needle,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-      return transcript_.find(needle) != std::string::npos;
-    });
+    return changed_.wait_for(lock, timeout,
+                             [&] { return transcript_.find(needle) != std::string::npos; });
   }
   // True when every queued reply byte has been written to the program.
   bool Idle() const {

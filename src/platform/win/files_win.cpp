@@ -4,10 +4,10 @@
 // case), and a received program is installed with MoveFileExW. Host paths are written
 // with '/', which Windows takes as it takes '\', as on every platform of the program:
 // the layers above find a file's name after the last '/'.
-#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -17,8 +17,8 @@ namespace vni {
 namespace {
 
 // The rates the Windows serial drivers take (CBR_* and the common higher ones).
-constexpr int kBauds[] = {110,   300,   600,    1200,   2400,   4800,   9600,   14400,  19200,
-                          38400, 56000, 57600,  115200, 128000, 230400, 256000, 460800, 921600};
+constexpr int kBauds[] = {110,   300,   600,   1200,   2400,   4800,   9600,   14400,  19200,
+                          38400, 56000, 57600, 115200, 128000, 230400, 256000, 460800, 921600};
 
 void FailWithWin32(DeviceOpenFailure* failure, DWORD error) {
   switch (error) {
@@ -59,7 +59,10 @@ std::string DevicePath(const std::string& name) {
 class CommDevice final : public ReceivingSerialDevice {
  public:
   CommDevice(HANDLE handle, HANDLE stop, HANDLE room, HANDLE read_event, HANDLE write_event)
-      : handle_(handle), stop_(stop), room_(room), read_event_(read_event),
+      : handle_(handle),
+        stop_(stop),
+        room_(room),
+        read_event_(read_event),
         write_event_(write_event) {}
 
   ~CommDevice() override {

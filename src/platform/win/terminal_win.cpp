@@ -185,7 +185,8 @@ class ConsoleTerminal final : public TerminalBackend {
         const KEY_EVENT_RECORD& key = records[i].Event.KeyEvent;
         if (!key.bKeyDown) continue;
         const size_t before = keys.size();
-        for (WORD n = 0; n < (key.wRepeatCount == 0 ? 1 : key.wRepeatCount); ++n) TakeKey(key, keys);
+        for (WORD n = 0; n < (key.wRepeatCount == 0 ? 1 : key.wRepeatCount); ++n)
+          TakeKey(key, keys);
         // A key typed while the notice hides the screen is thrown away: its answer would
         // be to a question the operator cannot see.
         if (too_small_) keys.resize(before);
@@ -208,8 +209,8 @@ class ConsoleTerminal final : public TerminalBackend {
     SetConsoleTextAttribute(screen_, 0x07);
     DWORD written = 0;
     if (last_row == 0) {
-      SetConsoleCursorPosition(screen_, COORD{static_cast<SHORT>(window_left_),
-                                              static_cast<SHORT>(window_top_)});
+      SetConsoleCursorPosition(
+          screen_, COORD{static_cast<SHORT>(window_left_), static_cast<SHORT>(window_top_)});
     } else {
       SetConsoleCursorPosition(screen_, COORD{static_cast<SHORT>(window_left_),
                                               static_cast<SHORT>(window_top_ + last_row - 1)});
@@ -226,8 +227,8 @@ class ConsoleTerminal final : public TerminalBackend {
     const wchar_t ch = key.uChar.UnicodeChar;
     const bool ctrl = (modifiers & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED)) != 0;
     // AltGr is Ctrl with the right Alt: its characters are characters.
-    const bool alt = (modifiers & LEFT_ALT_PRESSED) != 0 ||
-                     ((modifiers & RIGHT_ALT_PRESSED) != 0 && !ctrl);
+    const bool alt =
+        (modifiers & LEFT_ALT_PRESSED) != 0 || ((modifiers & RIGHT_ALT_PRESSED) != 0 && !ctrl);
     if (alt) {
       const int code = AltCode(ch, vk);
       if (code >= 0) {
@@ -321,8 +322,15 @@ class ConsoleTerminal final : public TerminalBackend {
     shadow_valid_ = false;
     char size[64];
     std::snprintf(size, sizeof size, "This one has %d x %d.", window_columns_, window_rows_);
-    const char* lines[] = {"Console too small.", "vni needs 80 columns", "by 25 rows.", size, "",
-                           "Make the window at least", "80x25 (its Properties,", "Layout).", "",
+    const char* lines[] = {"Console too small.",
+                           "vni needs 80 columns",
+                           "by 25 rows.",
+                           size,
+                           "",
+                           "Make the window at least",
+                           "80x25 (its Properties,",
+                           "Layout).",
+                           "",
                            "Keys typed now are ignored."};
     ClearWindow();
     DWORD written = 0;
@@ -330,8 +338,8 @@ class ConsoleTerminal final : public TerminalBackend {
     for (const char* text : lines) {
       if (row >= window_rows_) break;
       const COORD at{static_cast<SHORT>(window_left_), static_cast<SHORT>(window_top_ + row++)};
-      const DWORD length = static_cast<DWORD>(std::min<size_t>(std::strlen(text),
-                                                               static_cast<size_t>(window_columns_)));
+      const DWORD length = static_cast<DWORD>(
+          std::min<size_t>(std::strlen(text), static_cast<size_t>(window_columns_)));
       WriteConsoleOutputCharacterA(screen_, text, length, at, &written);
     }
     CONSOLE_CURSOR_INFO cursor{25, FALSE};
