@@ -319,8 +319,9 @@ TEST_P(Reader, GreetsRunsARightLineFramedAndEndsOnExitWithTheTerminalAsItWas) {
 }
 
 // The step vr finds a directory's entry whose name equals the given one without regard
-// to letter case, from the pattern vni makes of it, and says which; with none it gives the
-// name as it stands. Blanks, quotes and the pattern's own characters stay themselves.
+// to letter case, from the pattern vni makes of it, and says which, with the name's sum;
+// with none it gives the name as it stands. Blanks, quotes and the pattern's own characters
+// stay themselves.
 TEST_P(Reader, TheLookupFindsTheEntryOfANameWhateverItsLetterCase) {
   ReaderOnPty pty(GetParam().argv);
   const fs::path share = pty.Dir() / "share";
@@ -348,12 +349,13 @@ TEST_P(Reader, TheLookupFindsTheEntryOfANameWhateverItsLetterCase) {
     EXPECT_EQ(Run(pty, frame++,
                   "vr " + dir + " " + ShellLiteral(c.name) + " " + ShellLiteral(c.pattern) +
                       ";printf '%s\\n' \"$vrn\""),
-              "\x1eM" + c.found + "\r\n" + (share / c.found).string() + "\r\n")
+              "\x1eM" + SumText(c.found, SumKind::kCksum) + " " + c.found + "\r\n" +
+                  (share / c.found).string() + "\r\n")
         << c.name;
   }
   // A directory that is not there: the name under it, for vt to fail on.
   EXPECT_EQ(Run(pty, frame++, "vr /nonexistent/d O1.NC '[Oo]1.[Nn][Cc]';echo \"$vrn\""),
-            "\x1eMO1.NC\r\n/nonexistent/d/O1.NC\r\n");
+            "\x1eM" + SumText("O1.NC", SumKind::kCksum) + " O1.NC\r\n/nonexistent/d/O1.NC\r\n");
 }
 
 // The fetch step sends the shortest form: xz where vni says x and the server's xz

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "link/checksum.h"
 #include "link/protocol.h"
 
 namespace vni {
@@ -105,11 +106,23 @@ TEST(Answers, HeldSumProbeSumAndTheLookupsName) {
             "99.256");
   EXPECT_FALSE(ProbeSum("\x1eZ99.256\n"));
 
-  std::string output = "before\x1eMo1000.nc\r\nafter";
-  EXPECT_EQ(TakeLookupAnswer(output), "o1000.nc");
+  // The lookup's answer carries the sum of its name: one changed in either is refused,
+  // and the line is taken out of the output whatever it holds.
+  const std::string sum = SumText("o1000.nc", SumKind::kCksum);
+  std::string output = "before\x1eM" + sum + " o1000.nc\r\nafter";
+  EXPECT_EQ(TakeLookupAnswer(output, SumKind::kCksum), "o1000.nc");
   EXPECT_EQ(output, "beforeafter");
+  const std::string gzip_sum = SumText("a b.nc", SumKind::kGzip);
+  std::string spaced = "\x1eM" + gzip_sum + " a b.nc\n";
+  EXPECT_EQ(TakeLookupAnswer(spaced, SumKind::kGzip), "a b.nc");
+  for (std::string damaged :
+       {"\x1eM" + sum + " o1000.nC\r\n", "\x1eM" + sum + "o1000.nc\n", "\x1eM" + sum + " o1000.nc",
+        std::string("\x1eMo1000.nc\n"), "\x1eM" + gzip_sum + " o1000.nc\n"}) {
+    EXPECT_FALSE(TakeLookupAnswer(damaged, SumKind::kCksum)) << damaged;
+    EXPECT_EQ(damaged, "");
+  }
   std::string none = "no answer here";
-  EXPECT_FALSE(TakeLookupAnswer(none));
+  EXPECT_FALSE(TakeLookupAnswer(none, SumKind::kCksum));
   EXPECT_EQ(none, "no answer here");
 }
 

@@ -281,14 +281,18 @@ std::optional<std::string> HeldSum(std::string_view output) {
   return LineAfter(output, "\036N");
 }
 
-std::optional<std::string> TakeLookupAnswer(std::string& output) {
+std::optional<std::string> TakeLookupAnswer(std::string& output, SumKind kind) {
   const size_t at = output.find("\036M");
   if (at == std::string::npos) return std::nullopt;
   const size_t end = output.find('\n', at);
-  std::string name =
+  std::string line =
       output.substr(at + 2, (end == std::string::npos ? output.size() : end) - at - 2);
   output.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
-  if (!name.empty() && name.back() == '\r') name.pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  const size_t blank = line.find(' ');
+  if (end == std::string::npos || blank == std::string::npos) return std::nullopt;
+  std::string name = line.substr(blank + 1);
+  if (line.compare(0, blank, SumText(name, kind)) != 0) return std::nullopt;
   return name;
 }
 

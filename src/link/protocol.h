@@ -154,8 +154,10 @@ std::optional<ProgramForm> ParseProgramForm(std::string_view line);
 // when the output has no such line.
 std::optional<std::string> HeldSum(std::string_view output);
 
-// vr's answer, the name the lookup found, taken out of `output`; nullopt when it has none.
-std::optional<std::string> TakeLookupAnswer(std::string& output);
+// vr's answer (RS M, the sum of the name by `kind`, the name), taken out of `output`: the
+// name the lookup found, when its sum checks out; nullopt when there is none, or it was
+// changed on the way.
+std::optional<std::string> TakeLookupAnswer(std::string& output, SumKind kind);
 
 // vy's answer: the sum of the bytes it read.
 std::optional<std::string> ProbeSum(std::string_view output);

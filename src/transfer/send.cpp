@@ -93,7 +93,7 @@ bool StartTake(Program& program, TakeReply& reply, const RemoteNames& names, boo
   reply.Await(5s,
               [&] { return !reply.Ready() && !reply.Ended() && !program.console.KeyWaiting(); });
   if (reply.Ended()) program.shell.raw_input = false;
-  result.server_name = TakeServerName(reply.BeforeReady(), names.local);
+  result.server_name = TakeServerName(reply.BeforeReady(), names.local, program.shell.sum_kind);
   if (reply.Ready()) return true;
   if (reply.Ended() && reply.CatFailed()) {
     // The take's reader started (only it writes the failure mark) and failed with nothing
@@ -148,9 +148,16 @@ void TakeCutShort(Program& program, TakeReply& reply, const RemoteNames& names, 
 
 // The commit, typed right behind the end line (one round trip): what the program's path
 // holds afterwards, from the commit's checked reply or, where that did not arrive whole,
-// from the same command asked again; nullopt when the server did not say.
+// from the same command asked again; nullopt when the server did not say. The commit's
+// own lookup names the program it put in place: `server_name` becomes that name where its
+// answer checks out.
 std::optional<std::string> Commit(Program& program, TakeReply& reply, const std::string& commit,
-                                  Duration quiet) {
+                                  Duration quiet, std::string& server_name) {
+  const auto named = [&](std::string& output) {
+    if (std::optional<std::string> name = TakeLookupAnswer(output, program.shell.sum_kind)) {
+      server_name = SameNameOr(*name, server_name);
+    }
+  };
   Exchange exchange(program, WithStickProbe(program, commit));
   reply.Touch();
   std::optional<std::string> held;
@@ -162,6 +169,7 @@ std::optional<std::string> Commit(Program& program, TakeReply& reply, const std:
     if (exchange.Read(output, waits) == Ending::kEnded) {
       // The probe of the stick came after what the program's path holds.
       KeepStickProbe(program, output.Text(), output.Whole());
+      named(output.Text());
       held = HeldSum(output.Text());
     }
   } else {
@@ -170,7 +178,8 @@ std::optional<std::string> Commit(Program& program, TakeReply& reply, const std:
   if (!held) {
     // The same command tells the program's state, and puts it in place if that did not
     // happen yet.
-    if (const std::optional<CommandReply> again = RunCommand(program, commit)) {
+    if (std::optional<CommandReply> again = RunCommand(program, commit)) {
+      named(again->output);
       held = HeldSum(again->output);
     }
   }
@@ -244,7 +253,7 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
   const std::string commit = CommitCommand(names, sum);
   ExpectCommitAsked(program, commit, sum, result, describe);
   const std::optional<std::string> held =
-      Commit(program, reply, commit, 5s + still_on_the_way(commit.size() + 40));
+      Commit(program, reply, commit, 5s + still_on_the_way(commit.size() + 40), result.server_name);
   if (held && *held == sum) {
     result.outcome = Attempt::kInstalled;
     result.checked = true;

@@ -49,14 +49,17 @@ RemoteNames NamesFor(const Settings& settings, const std::string& stored) {
       std::string(kLookedUp), settings.RemoteDir + "/" + ShellLiteral("." + stored + ".vni-new")};
 }
 
-std::string TakeServerName(std::string& before, const std::string& local) {
-  const std::optional<std::string> name = TakeLookupAnswer(before);
-  if (!name) return local;
+std::string TakeServerName(std::string& before, const std::string& local, SumKind kind) {
+  const std::optional<std::string> name = TakeLookupAnswer(before, kind);
+  return name ? SameNameOr(*name, local) : local;
+}
+
+std::string SameNameOr(const std::string& name, const std::string& local) {
   const auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
-  const bool same = name->size() == local.size() &&
-                    std::equal(name->begin(), name->end(), local.begin(),
-                               [&](char a, char b) { return fold(a) == fold(b); });
-  return same ? *name : local;
+  const bool same =
+      name.size() == local.size() && std::equal(name.begin(), name.end(), local.begin(),
+                                                [&](char a, char b) { return fold(a) == fold(b); });
+  return same ? name : local;
 }
 
 std::string TakeCommand(const RemoteNames& names, bool packed, PackFormat format,

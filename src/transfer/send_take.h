@@ -34,10 +34,12 @@ struct RemoteNames {
 RemoteNames NamesFor(const Settings& settings, const std::string& stored);
 
 // The server's name of the program, from what the lookup printed before the take began
-// (RS M and the name), which is taken out of `before`; the local name when that line did
-// not arrive or does not equal it without regard to letter case (a byte changed on the
-// way: the server itself used what it found).
-std::string TakeServerName(std::string& before, const std::string& local);
+// (its answer, with its sum), which is taken out of `before`; the local name when that
+// answer did not arrive whole or does not equal it without regard to letter case (the
+// server itself used what it found).
+std::string TakeServerName(std::string& before, const std::string& local, SumKind kind);
+// `name` where it equals `local` without regard to letter case, else `local`.
+std::string SameNameOr(const std::string& name, const std::string& local);
 
 // The command that takes the program (the reader's step vt, or vw for the eight-bit form
 // with `raw_count` bytes): its tokens confirm each step, the ready mark when the temporary

@@ -240,6 +240,26 @@ class DamagedReadyTest(GuardFaultCase):
         self.assertEqual(vni.wait_for_exit(timeout=20), 0)
         assert_left_as_found(self, sim)
 
+class DamagedLookupTest(GuardFaultCase):
+    def test_the_name_shown_is_the_one_the_server_holds_when_the_lookups_answer_is_damaged(self):
+        # The server holds o1000.nc; the control O1000.NC. A digit of the name in the take's
+        # lookup answer is changed on its way back: that answer no longer checks out, and
+        # the name shown comes from the commit's own lookup, which arrived whole.
+        program = b"%\r\nO1000 (NEW)\r\nM30\r\n%\r\n"
+        vni = self.start(share={"o1000.nc": OLD}, programs={"O1000.NC": program},
+                         options=["--flip-to-vni", " o1"])
+        sim = vni.pisim
+        self.start_send(vni, "O1000.NC")
+        self.wait_for_menu(vni, timeout=60)
+        self.assertIn("flipped", sim.output())
+        self.assertIn("Last: O1000.NC sent to /share/o1000.nc (4 lines, checked)",
+                      self.last_rows(vni))
+        self.assertEqual(sim.listdir("share"), ["o1000.nc"])
+        self.assertEqual(harness.read_file(sim.path("share", "o1000.nc")),
+                         program.replace(b"\r\n", b"\n"))
+
+
 
 if __name__ == "__main__":
     unittest.main()
+

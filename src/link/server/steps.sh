@@ -113,7 +113,8 @@ vl() {
 
 # vr DIR NAME PATTERN: looks up NAME in DIR whatever its letter case. vrn becomes DIR's
 # entry that PATTERN (NAME with each letter in both cases) matches, the first in the
-# shell's order, else DIR/NAME. Prints RS M and the name of vrn.
+# shell's order, else DIR/NAME. Prints RS M, the sum of vrn's name (as cs gives it) and
+# the name, so that a name changed on its way back is never taken for the server's.
 vr() {
   vrn=$1/$2
   IFS=
@@ -123,7 +124,7 @@ vr() {
     case ${vrw##*/} in $3) vrn=$vrw; break ;; esac
   done
   unset IFS
-  printf "\036M%s\n" "${vrn##*/}"
+  printf "\036M%s %s\n" "$(printf %s "${vrn##*/}" | cs)" "${vrn##*/}"
 }
 
 # vp STATUS: RS B STATUS, then lsblk's output; returns STATUS. A transfer's command ends
