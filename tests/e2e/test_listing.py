@@ -135,8 +135,10 @@ class PausedListingTest(harness.VniTestCase):
     def test_a_pause_longer_than_the_wait_is_said_and_nothing_short_is_kept(self):
         vni = self.start_paused(36)
         failed = "The listing of /share did not end: the server was quiet for 30 s."
-        vni.wait_for(lambda: vni.row(1) == failed, timeout=60, what="the listing's failure")
-        self.assertEqual(vni.row(2), "None of it is kept. Try again from the menu.")
+        kept = "None of it is kept. Try again from the menu."
+        # The two rows are drawn one after the other: both are waited for.
+        vni.wait_for(lambda: vni.row(1) == failed and vni.row(2) == kept, timeout=60,
+                     what="the listing's failure on rows 1 and 2")
         # None of the 40 names that came stands on the screen or in finames.txt, where the
         # name of a program after them would be "not found".
         self.assertNotIn("P00", vni.screen_text())
