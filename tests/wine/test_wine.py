@@ -311,7 +311,9 @@ class WineTest(harness.VniTestCase):
         self.assertEqual((status, errors), (0, ""))
         linux = subprocess.run([harness.VNI_BINARY, "--help"], capture_output=True, text=True,
                                timeout=10, stdin=subprocess.DEVNULL).stdout
-        self.assertEqual(vni_names(usage), vni_names(linux))
+        # All but the lock directory, which only the POSIX build reads: Windows itself opens a
+        # COM port for one program at a time.
+        self.assertEqual(vni_names(usage), vni_names(linux) - {"VNI_LOCK_DIR"})
         for text in ("default the PC's COM1", "COM7", "\\\\.\\COM12",
                      "so that C:\\PROGRAMS is the real directory", "README.md"):
             self.assertIn(text, usage)
