@@ -777,7 +777,9 @@ TEST(RealShellReceiveStop, AKeyStopsTheServersCatKeepsTheOldProgramAndStaysWaiti
   h.screen().Type("y");
   const std::string loading = "Loading C:\\PROGRAMS\\BIG.NC -press Esc to terminate";
   // The loading message stays on row 1, also once the lines have scrolled the screen.
-  ASSERT_TRUE(h.screen().WaitForText("N40 G1 X40", 30s));
+  // A line that went by, not one that still stands (under ASan on a loaded machine the
+  // screen had scrolled past it between two looks).
+  ASSERT_TRUE(h.screen().WaitForShown("N40 G1 X40", 30s));
   EXPECT_EQ(h.screen().RowTrimmed(1).rfind(loading, 0), 0u) << h.screen().RowTrimmed(1);
   const size_t received_at_key = server.Received().size();
   h.screen().Type("q");
