@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view kBody = "vl /share";
 
-[[noreturn]] void Broken(const char* rule, Session& session, std::string_view detail) {
+[[noreturn]] void Broken(const char* rule, FuzzSession& session, std::string_view detail) {
   std::string what = std::string(rule) + ": \"" + std::string(detail) + "\"";
   Fail(what.c_str(), session.screen().Text(), ScriptedServer::Get().Sent());
 }
@@ -52,14 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return FramedWire(framed->frame, "", 0);  // the check after an interrupt
   });
 
-  Session session;
+  FuzzSession session;
   bool whole = false;
   const int ended = session.Run(
       [&](Program& program) {
         program.line.OpenLine(program.settings.PortSpec);
         whole = FetchListing(program);
       },
-      [](Session&) {});
+      [](FuzzSession&) {});
   if (ended != -1) Broken("FetchListing ended the program", session, std::to_string(ended));
 
   const std::string listing = Places::Read(Places::Get().Work() / "finames.txt");
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Each entry is found again by its name as the screen shows it (code page 437) typed in
   // capitals; when two are shown alike but for letter case the first one wins.
   auto typed = [](std::string_view entry) { return UpperCase(Utf8ToCp437Text(entry)); };
-  Session lookup;
+  FuzzSession lookup;
   lookup.Run(
       [&](Program& program) {
         for (const std::string_view entry : entries) {
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           }
         }
       },
-      [](Session&) {});
+      [](FuzzSession&) {});
 
   // Rows 23 and 24 belong to the receive's message and prompt; the grid never scrolls.
   for (int row = 23; row <= 25; ++row) {

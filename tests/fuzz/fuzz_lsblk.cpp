@@ -29,7 +29,7 @@ namespace {
 constexpr std::string_view kSourcePrompt =
     "USB drive found: Press U for USB, N for Net, Esc to quit";
 
-[[noreturn]] void Broken(const char* rule, Session& session, std::string_view detail) {
+[[noreturn]] void Broken(const char* rule, FuzzSession& session, std::string_view detail) {
   std::string what = std::string(rule) + ": \"" + std::string(detail) + "\"";
   Fail(what.c_str(), session.screen().Text(), ScriptedServer::Get().Sent());
 }
@@ -171,14 +171,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return FramedWire(framed->frame, "", 0);
   });
 
-  Session session;
+  FuzzSession session;
   bool prompted = false;
   const int status = session.Run(
       [](Program& program) {
         program.line.OpenLine(program.settings.PortSpec);
         ChooseSource(program);
       },
-      [&](Session& s) {
+      [&](FuzzSession& s) {
         if (!s.WaitForRow(2, kSourcePrompt, 5s)) return;
         prompted = true;
         s.screen().PushKey(std::string(1, answer));

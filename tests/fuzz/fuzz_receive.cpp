@@ -29,7 +29,7 @@ namespace {
 constexpr std::string_view kName = "PART1.NC";
 constexpr std::string_view kOld = "O0001 (OLD)\r\nM30\r\n";
 
-[[noreturn]] void Broken(const char* rule, Session& session, std::string_view detail) {
+[[noreturn]] void Broken(const char* rule, FuzzSession& session, std::string_view detail) {
   std::string what = std::string(rule) + ": \"" + std::string(detail) + "\"";
   Fail(what.c_str(), session.screen().Text(), ScriptedServer::Get().Sent());
 }
@@ -130,14 +130,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return FramedWire(n, "", 0);  // the check after an interrupt
   });
 
-  Session session;
+  FuzzSession session;
   const int status = session.Run(
       [gzip_kind](Program& program) {
         if (gzip_kind) program.shell.sum_kind = SumKind::kGzip;
         program.line.OpenLine(program.settings.PortSpec);
         ReceiveProgram(program);
       },
-      [&](Session& s) {
+      [&](FuzzSession& s) {
         if (!s.WaitForText("File to receive: ", 5s)) {
           Fail("no name field", s.screen().Text(), ScriptedServer::Get().Sent());
         }

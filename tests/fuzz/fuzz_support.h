@@ -171,7 +171,7 @@ class ScriptedServer {
 };
 
 // The temporary drive C: and working directory of the program, made once: <tmp>/c/PROGRAMS
-// and <tmp>/work (the current directory while a Session lives; libFuzzer's own relative
+// and <tmp>/work (the current directory while a FuzzSession lives; libFuzzer's own relative
 // paths need the process's own in between). Removed when the process ends normally.
 class Places {
  public:
@@ -277,9 +277,9 @@ inline void Initialize(double default_scale) {
 }
 
 // One whole program for one input: headless console, the real line and error dispatcher.
-class Session {
+class FuzzSession {
  public:
-  Session()
+  FuzzSession()
       : backend_(&waiter_),
         console_(backend_, errors_, waiter_),
         line_(errors_, waiter_),
@@ -288,20 +288,20 @@ class Session {
     errors_.SetPolicy(ErrorPolicy::IgnoreAndContinue);
     std::filesystem::current_path(Places::Get().Work());
   }
-  ~Session() {
+  ~FuzzSession() {
     if (thread_.joinable()) thread_.join();
     ClearBreak();
     std::filesystem::current_path(old_cwd_);
   }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  FuzzSession(const FuzzSession&) = delete;
+  FuzzSession& operator=(const FuzzSession&) = delete;
 
   // Runs `body` on the program's thread, as main would (ProgramEnd ends it), while
   // `operate` plays the operator on this thread. The program must then end within
   // `limit`; else the process stops as for a crash. Gives -1 when the body returned,
   // else the status of ProgramEnd.
-  int Run(const std::function<void(Program&)>& body, const std::function<void(Session&)>& operate,
-          std::chrono::milliseconds limit = 10s) {
+  int Run(const std::function<void(Program&)>& body,
+          const std::function<void(FuzzSession&)>& operate, std::chrono::milliseconds limit = 10s) {
     thread_ = std::thread([this, &body] {
       int status = -1;
       try {
