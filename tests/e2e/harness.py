@@ -1104,3 +1104,17 @@ def recorded_program(name):
     paste_off, prompt = b"\x1b[?2004l\r\r\n", b"\x1b[?2004hpi@raspberrypi:/share $ "
     assert reply.startswith(paste_off) and reply.endswith(prompt), name
     return reply[len(paste_off):-len(prompt)].replace(b"\r\n", b"\n")
+
+
+def shell_modes(sim):
+    """The terminal's modes that the server's shell gives the next command (`stty -a`
+    typed at its prompt once vni has left), as a list of words: bash's line editing holds
+    the terminal raw only while it waits at the prompt."""
+    client = SerialClient(sim.com1)
+    try:
+        client.send_line("stty -a")
+        client.read_until(b"stty -a")
+        reply = client.read_until(sim.prompt_re, timeout=10)
+    finally:
+        client.close()
+    return reply.decode("ascii", "replace").replace(";", " ").split()

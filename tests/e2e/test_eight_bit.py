@@ -209,17 +209,10 @@ class EightBitTest(common.FaultCase):
                 self.assertEqual(sim.listdir("share"), ["BIG.NC"])
                 # What the shell gives the next command: the terminal as a login has it
                 # (bash's own line editing aside, which holds it raw only at the prompt).
-                client = harness.SerialClient(sim.com1)
-                try:
-                    client.send_line("stty -a")
-                    client.read_until(b"stty -a")
-                    reply = client.read_until(sim.prompt_re, timeout=10)
-                finally:
-                    client.close()
-                modes = reply.decode("ascii", "replace").replace(";", " ").split()
+                modes = harness.shell_modes(sim)
                 for mode in ("icanon", "echo", "isig", "icrnl", "opost", "iexten", "-parmrk"):
-                    self.assertIn(mode, modes, reply)
-                self.assertIn("time = 0", reply.decode("ascii", "replace"))
+                    self.assertIn(mode, modes, modes)
+                self.assertIn("time = 0", " ".join(modes))
                 sim.stop()
 
 

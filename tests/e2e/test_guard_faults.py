@@ -44,25 +44,11 @@ def poorly_packing(lines):
                        rng.uniform(-50, 0), rng.randrange(100, 3000)) for i in range(lines))
 
 
-def shell_modes(sim):
-    """The terminal's modes that the server's shell gives the next command (`stty -a`
-    typed at its prompt once vni has left), as a list of words: bash's line editing holds
-    the terminal raw only while it waits at the prompt."""
-    client = harness.SerialClient(sim.com1)
-    try:
-        client.send_line("stty -a")
-        client.read_until(b"stty -a")
-        reply = client.read_until(sim.prompt_re, timeout=10)
-    finally:
-        client.close()
-    return reply.decode("ascii", "replace").replace(";", " ").split()
-
-
 def assert_left_as_found(test, sim):
     """vni has ended: no reader runs, and the shell's terminal has its echo, its signals
     and its line editing back."""
     harness.wait_until(lambda: readers(sim) == [], 5, "the reader to end")
-    modes = shell_modes(sim)
+    modes = harness.shell_modes(sim)
     for mode in ("icanon", "echo", "isig", "icrnl", "opost", "iexten"):
         test.assertIn(mode, modes)
 
