@@ -430,7 +430,15 @@ INSTANTIATE_TEST_SUITE_P(
                          kHashShown},
         StyledPromptCase{"greeting_lines_first",
                          "Linux raspberrypi 6.1\r\n\r\nLast login: today\r\nroot@pi:/# ",
-                         "root@pi:/# ", kHashShown}),
+                         "root@pi:/# ", kHashShown},
+        // A busy shell redrew part of a typed line in front of its first prompt: the next
+        // prompt shows what is the prompt's own.
+        StyledPromptCase{"a_redrawn_line_in_front_of_the_first_prompt",
+                         "3.170pi@raspberrypi:~ $ \r\n\x1b[?2004hpi@raspberrypi:~ $ ",
+                         "pi@raspberrypi:~ $ ", kDollarShown},
+        StyledPromptCase{"the_same_prompt_twice",
+                         "op@mill7:~$ #5 0 exit\r\nop@mill7:~$ ", "op@mill7:~$ ",
+                         kDollarShown}),
     [](const testing::TestParamInfo<StyledPromptCase>& p) { return std::string(p.param.what); });
 
 TEST_F(PromptWait, AServerThatAnswersWithoutAPromptIsNamedWithTheSettingToMake) {
@@ -540,10 +548,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PromptWait, TheOperatorsPromptSettingIsTheOnlyEnding) {
   OpenLine();
   StartWithEndings({"> "});
-  SendToProgram("pi@raspberrypi:~ $ \r\n\x1b[1mcontrol\x1b[0m> rest");
+  SendToProgram("pi@raspberrypi:~ $ \r\n\x1b[1mcontrol\x1b[0m> stty -echo\r\ncontrol> rest");
   ASSERT_EQ(Finish(), -1);
   EXPECT_EQ(learned_, "control> ");
   EXPECT_EQ(Row(2), "received command prompt: >");
+  // What follows the prompt's second sighting is the next step's.
   EXPECT_EQ(Queued(), "rest");
 }
 

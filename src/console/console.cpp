@@ -167,6 +167,18 @@ void Console::Rest(std::chrono::milliseconds duration) {
   }
 }
 
+void Console::ShowLastWord(std::string_view text) {
+  Freeze();
+  Cell* row = &frozen_cells_[(kRows - 1) * kColumns];
+  const size_t shown = std::min(text.size(), static_cast<size_t>(kColumns));
+  for (int column = 0; column < kColumns; ++column) {
+    row[column] = Cell{static_cast<size_t>(column) < shown ? static_cast<uint8_t>(text[column])
+                                                           : static_cast<uint8_t>(' '),
+                       0x07};
+  }
+  backend_.Present(frozen_cells_, kRows, std::min(static_cast<int>(shown) + 1, kColumns));
+}
+
 bool Console::PresentUpToDate() const {
   return screen_.Generation() == presented_generation_ && screen_.OutputRow() == presented_row_ &&
          screen_.OutputColumn() == presented_column_;

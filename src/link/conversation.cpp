@@ -180,15 +180,12 @@ class PromptWatch {
 
 }  // namespace
 
-void WaitForPrompt(Console& console, SerialLine& line, std::string_view shell_prompt,
-                   std::string_view port_name, std::chrono::milliseconds hint_delay) {
-  WaitForPrompt(console, line, std::vector<std::string>{std::string(shell_prompt)}, port_name,
-                hint_delay);
-}
+namespace {
 
-std::string WaitForPrompt(Console& console, SerialLine& line,
-                          const std::vector<std::string>& endings, std::string_view port_name,
-                          std::chrono::milliseconds hint_delay, std::string_view variable) {
+std::string AwaitPrompt(Console& console, SerialLine& line,
+                        const std::vector<std::string>& endings, std::string_view port_name,
+                        std::chrono::milliseconds hint_delay, std::string_view variable,
+                        bool second_sighting) {
   PromptWatch watch(endings, StartUpLines());
   // Only the prompt's occurrence matters, so the watch keeps no more than the partial
   // match of it and the current line: the collected text itself is never stored.
@@ -242,7 +239,34 @@ std::string WaitForPrompt(Console& console, SerialLine& line,
     if (!took) console.Idle();
   }
   if (hint_shown) DrawHint(console, {});
-  const std::string learned = watch.Line();
+  // What came on the prompt's line before it may be no part of it: the shell's redrawing of
+  // what vni typed, say, when the interrupt and the lines behind it crossed on a busy
+  // server. Each line vni typed brings a prompt of its own, so the prompt is what its first
+  // two sightings share at their end (the first alone when no second comes soon).
+  std::string learned = watch.Line();
+  const int64_t second_until = MonotonicNanos() + 1'000'000'000;
+  while (second_sighting && MonotonicNanos() < second_until) {
+    const auto waiting = line.WaitingCount();
+    if (!waiting || *waiting == 0) {
+      while (console.KeyWaiting()) {
+        if (console.ReadKey() == std::string(1, key::kEsc)) {
+          line.CloseLine();
+          throw ProgramEnd{kExitNoServer};
+        }
+      }
+      console.Idle();
+      continue;
+    }
+    const auto byte = line.ReadByte();
+    if (!byte || !watch.Feed(*byte)) continue;
+    const std::string& again = watch.Line();
+    size_t shared = 0;
+    while (shared < learned.size() && shared < again.size() &&
+           learned[learned.size() - 1 - shared] == again[again.size() - 1 - shared])
+      ++shared;
+    learned.erase(0, learned.size() - shared);
+    break;
+  }
   // The ending that was found, as the operator knows the prompt by it.
   std::string ending = endings.empty() ? std::string() : endings.front();
   for (const std::string& e : endings) {
@@ -253,6 +277,20 @@ std::string WaitForPrompt(Console& console, SerialLine& line,
   console.WriteLine("Login success");
   console.Pause(0.1);
   return learned;
+}
+
+}  // namespace
+
+void WaitForPrompt(Console& console, SerialLine& line, std::string_view shell_prompt,
+                   std::string_view port_name, std::chrono::milliseconds hint_delay) {
+  AwaitPrompt(console, line, std::vector<std::string>{std::string(shell_prompt)}, port_name,
+              hint_delay, "VNI_PROMPT", false);
+}
+
+std::string WaitForPrompt(Console& console, SerialLine& line,
+                          const std::vector<std::string>& endings, std::string_view port_name,
+                          std::chrono::milliseconds hint_delay, std::string_view variable) {
+  return AwaitPrompt(console, line, endings, port_name, hint_delay, variable, true);
 }
 
 }  // namespace vni

@@ -62,7 +62,9 @@ void WaitForPrompt(Console& console, SerialLine& line, std::string_view shell_pr
 // but none of it ends like a prompt, the hint quotes its last text and names `variable`,
 // the setting for the prompt; the echo of what vni typed (StartUpLines, the Ctrl-C) is
 // never quoted as the server's. Gives the prompt as it stood on its line, escape
-// sequences removed.
+// sequences removed: what its first two sightings (within a second) share at their end,
+// since text of the shell's redrawing can stand before it on its line. What follows the
+// second sighting stays queued.
 std::string WaitForPrompt(Console& console, SerialLine& line,
                           const std::vector<std::string>& endings, std::string_view port_name,
                           std::chrono::milliseconds hint_delay = kPromptHintDelay,

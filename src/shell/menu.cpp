@@ -142,7 +142,12 @@ void AwaitLine(Program& program, const std::string& what_happened, int exit_stat
 }
 
 // How long the leaving steps after a break may take: as far as the line answers within it.
-constexpr double kBreakGraceSeconds = 2.0;
+// Enough for the few commands of the orderly exit on a busy server (a sudo umount among
+// them), and within the 5 s that Windows grants a closed console window.
+constexpr double kBreakGraceSeconds = 4.0;
+// The bottom row when the server did not answer within that time.
+constexpr std::string_view kLeftUnfinished =
+    "vni ended before it had left the server as found; its next start does the rest.";
 
 // A break: the program ends now. First it leaves the server as it found it, the same steps
 // as the orderly exit, as far as the line answers within kBreakGraceSeconds: whatever the
@@ -173,8 +178,11 @@ void LeaveAfterBreak(Program& program) {
       LeaveServer(program, at_reader);
     }
   } catch (const ProgramEnd&) {
-    // The grace period is over (or the line failed): what is left, the next start does.
+    // The grace period is over: what is left, the next start does, and the operator
+    // learns that the server may not be as it was.
+    program.console.ShowLastWord(kLeftUnfinished);
   } catch (const LineLost&) {
+    program.console.ShowLastWord(kLeftUnfinished);
   }
   program.in_flight = {};
   CloseAllLocalFiles();

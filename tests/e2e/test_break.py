@@ -19,7 +19,7 @@ import test_faults_line as common  # noqa: E402
 import test_source  # noqa: E402
 
 SIGNALS = (signal.SIGTERM, signal.SIGHUP)
-# How long vni may take to end after a break: its own bounds are about 2 s for leaving the
+# How long vni may take to end after a break: its own bounds are about 4 s for leaving the
 # server and a moment for the rest; this is only the bound of the wait, generous for a
 # loaded machine. That the break does not wait for the transfer is judged by what went
 # over the line after it (AFTER_BREAK), which no load changes.
@@ -29,6 +29,8 @@ EXIT_LIMIT = 15.0
 # up by the transfer (as it once was) sends the rest of the program, some 18 KB.
 AFTER_BREAK = 4000
 OLD_COPY = b"O7 (THE SERVER'S OLD COPY)\nM30\n"
+# The bottom row where leaving the server did not end within the break's time.
+UNFINISHED = "vni ended before it had left the server as found; its next start does the rest."
 
 
 def shell_children(sim):
@@ -147,8 +149,9 @@ class BreakTest(common.FaultCase):
         self.assertFalse(os.path.lexists(vni.pisim.path("home", "usb")))
         harness.wait_until(lambda: shell_children(vni.pisim) == [], 5, "the shell to run nothing")
         self.assertEqual(vni.pisim.sent_steps()[-len(test_source.EXIT):], test_source.EXIT)
-        # The menu stays on the screen.
+        # The menu stays on the screen, and nothing says that the server was left unfinished.
         self.assertIn(common.MENU, vni.screen_text())
+        self.assertNotIn(UNFINISHED, vni.screen_text())
 
     def test_a_break_in_the_start_up_wait_types_nothing(self):
         # No shell prompt comes: nothing vni could type would reach a shell it knows.
@@ -174,11 +177,14 @@ class BreakTest(common.FaultCase):
         vni.wait_for(lambda: len(self.shown_lines(vni)) >= 10, what="program lines")
         self.freeze(vni)
         took = self.break_now(vni, signal.SIGTERM)
-        # The attempt to leave the server has its 2 s, and then vni ends.
-        self.assertGreater(took, 1.5)
+        # The attempt to leave the server has its 4 s, and then vni ends.
+        self.assertGreater(took, 3.5)
         self.assertLess(took, EXIT_LIMIT)
         self.assertEqual(self.programs(vni.pisim), {"PART1.NC": common.OLD})
-        self.assertIn("Loading C:\\PROGRAMS\\PART1.NC -press Esc to terminate", vni.screen_text())
+        screen = vni.screen_text()
+        self.assertIn("Loading C:\\PROGRAMS\\PART1.NC -press Esc to terminate", screen)
+        # The bottom row says that the server was not left as found.
+        self.assertEqual(screen.rstrip("\n").split("\n")[-1].rstrip(), UNFINISHED, screen)
 
 
 if __name__ == "__main__":

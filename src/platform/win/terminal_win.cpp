@@ -101,7 +101,7 @@ std::atomic<unsigned long long> g_first_break_millis{0};
 constexpr unsigned long long kSameBreakMillis = 500;
 // How long Windows is kept from ending the program after the window was closed: the
 // break's grace with room to spare.
-constexpr DWORD kCloseGraceMillis = 2500;
+constexpr DWORD kCloseGraceMillis = 4500;
 
 BOOL WINAPI OnControlEvent(DWORD event) {
   // The control handler runs on a thread of its own. The first event is a break; a later
