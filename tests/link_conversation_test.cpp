@@ -436,9 +436,8 @@ INSTANTIATE_TEST_SUITE_P(
         StyledPromptCase{"a_redrawn_line_in_front_of_the_first_prompt",
                          "3.170pi@raspberrypi:~ $ \r\n\x1b[?2004hpi@raspberrypi:~ $ ",
                          "pi@raspberrypi:~ $ ", kDollarShown},
-        StyledPromptCase{"the_same_prompt_twice",
-                         "op@mill7:~$ #5 0 exit\r\nop@mill7:~$ ", "op@mill7:~$ ",
-                         kDollarShown}),
+        StyledPromptCase{"the_same_prompt_twice", "op@mill7:~$ #5 0 exit\r\nop@mill7:~$ ",
+                         "op@mill7:~$ ", kDollarShown}),
     [](const testing::TestParamInfo<StyledPromptCase>& p) { return std::string(p.param.what); });
 
 TEST_F(PromptWait, AServerThatAnswersWithoutAPromptIsNamedWithTheSettingToMake) {

@@ -182,10 +182,9 @@ class PromptWatch {
 
 namespace {
 
-std::string AwaitPrompt(Console& console, SerialLine& line,
-                        const std::vector<std::string>& endings, std::string_view port_name,
-                        std::chrono::milliseconds hint_delay, std::string_view variable,
-                        bool second_sighting) {
+std::string AwaitPrompt(Console& console, SerialLine& line, const std::vector<std::string>& endings,
+                        std::string_view port_name, std::chrono::milliseconds hint_delay,
+                        std::string_view variable, bool second_sighting) {
   PromptWatch watch(endings, StartUpLines());
   // Only the prompt's occurrence matters, so the watch keeps no more than the partial
   // match of it and the current line: the collected text itself is never stored.
