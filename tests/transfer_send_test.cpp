@@ -470,9 +470,9 @@ TEST_F(RealShellSend, KeysTypedAheadOfTheSendAreThrownAwayAndStopNothing) {
   EXPECT_FALSE(h.console().KeyWaiting());
 }
 
-// A key during the send stops it, plain or packed: the server's reader is interrupted, the
-// temporary file goes and the old program stays whole; the key stays waiting for the menu,
-// and the next send of the same program lands exactly.
+// A key during the send stops it, plain or packed: row 2 says so at once, the server's
+// reader is ended, the temporary file goes and the old program stays whole; the key stays
+// waiting for the menu, and the next send of the same program lands exactly.
 class RealShellSendStop : public RealShellSend, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(RealShellSendStop, AKeyStopsTheSendAndTheOldProgramStaysWhole) {
@@ -515,7 +515,11 @@ TEST_P(RealShellSendStop, AKeyStopsTheSendAndTheOldProgramStaysWhole) {
     under_way = ShareNames().size() > 1 && h.screen().WaitForShown(" G1 X", 0ms);
   }
   ASSERT_TRUE(under_way) << h.screen().Text();
+  const auto before_the_key = h.screen().ShownCount();
   h.screen().PushKey("x");
+  EXPECT_TRUE(h.screen().WaitForShown("Stopping -the server ends its copy, the old program stays",
+                                      30s, before_the_key))
+      << h.screen().Text();
   EnterName("O1.NC");
   // The first send is over: nothing of it is left on the server.
   EXPECT_EQ(OnServer("O1.NC"), "OLD\n");

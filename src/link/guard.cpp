@@ -86,6 +86,8 @@ bool SetUpGuard(Session& session, bool fresh) {
     ShellState& shell;
     ~Done() { shell.setting_up = false; }
   } done{shell};
+  // A take that reads program lines would take all that follows as program text.
+  EndTakenLines(session);
   for (int attempt = 0; attempt < kTries; ++attempt) {
     if (!fresh || attempt > 0) {
       // Whatever runs is interrupted; a reader that still runs (either kind) ends; a shell

@@ -49,6 +49,10 @@ struct ShellState {
   // A raw read of the server (vy, vw) may still be waiting for bytes: whatever vni types
   // is data to it until it has given up (kRawQuietSeconds after the last byte).
   bool raw_input = false;
+  // A send's take reads the program's lines up to its end line (kEndLine): whatever vni
+  // types is program text to it until that line has gone. The end line ends it without the
+  // interrupt, which a server's shell may ignore.
+  bool reading_lines = false;
   // What the line brought after a command's end in the same read: the reply of the
   // command typed behind it (a send's commit follows its take at once).
   std::string ahead;

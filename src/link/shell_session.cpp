@@ -162,6 +162,18 @@ std::optional<CommandReply> RunCommand(Session& session, std::string_view body,
   return std::nullopt;
 }
 
+void EndTakenLines(Session& session) {
+  if (!session.shell.reading_lines) return;
+  session.shell.reading_lines = false;
+  // On a line of its own: what the device still held was thrown away, perhaps in the
+  // middle of a line.
+  session.line.DiscardOutput();
+  session.line.SendLine(std::string(session.line.LineEnd()) + std::string(kEndLine));
+  // What follows must find the take ended, not be taken for program text (or flush the
+  // end line from the terminal's input, as an interrupt does).
+  session.console.Pause(0.3 + WireSeconds(session, session.line.Unsent()));
+}
+
 bool Resync(Session& session) {
   if (session.shell.raw_input) {
     // The server's raw read takes every byte as data, an interrupt too: it is left to give
@@ -169,6 +181,7 @@ bool Resync(Session& session) {
     session.console.Pause(kRawQuietSeconds + 0.5 + WireSeconds(session, session.line.Unsent()));
     session.shell.raw_input = false;
   }
+  EndTakenLines(session);
   for (int attempt = 0; attempt < kSends; ++attempt) {
     session.line.SendText(std::string_view(&kInterrupt, 1));
     // The interrupt flushes the terminal's input on the server: what follows it must

@@ -81,7 +81,13 @@ struct CommandOptions {
 std::optional<CommandReply> RunCommand(Session& session, std::string_view body,
                                        const CommandOptions& options = {});
 
-// Interrupts whatever the reader runs (Ctrl-C), throws away what is still on the way, and
+// While a take reads program lines (shell.reading_lines): throws away what the device still
+// holds for the line and types the take's end line on a line of its own, which ends it
+// without an interrupt; then waits a moment for the take to act on it.
+void EndTakenLines(Session& session);
+
+// Ends a take that reads program lines (EndTakenLines), or waits for a raw read to give up;
+// then interrupts whatever the reader runs (Ctrl-C), throws away what is still on the way, and
 // confirms with an empty command that the reader takes commands again; where something
 // else answers (a shell that started anew), sets the reader up again. Tries three times;
 // false when the server never answered.

@@ -84,6 +84,7 @@ void Connect(Program& program) {
   // that what follows reaches the shell; at the shell's prompt the interrupt only starts a
   // fresh line and the reader's end is a comment. The interrupt flushes the terminal's
   // input, so the lines come a moment after it.
+  EndTakenLines(program);  // a take that reads program lines ends by its own end line
   program.line.SendText("\x03");
   console.Pause(0.2);
   for (const std::string& line : StartUpLines()) program.line.SendLine(line);

@@ -39,6 +39,19 @@ class StatusRow {
     if (total) text += ": " + std::to_string(*total - std::min(*total, done)) + " bytes to come";
     Put(text + " -any key stops");
   }
+  // A key stopped the transfer: row 1 loses its progress and row 2 says that the server is
+  // being brought to an end, until the outcome is known.
+  void Stopping(std::string_view what) {
+    Put(text_);
+    Console& console = program_.console;
+    const Console::UpdateGroup group(console);
+    const int row = console.OutputRow(), column = console.OutputColumn();
+    std::string note(what);
+    note.resize(kColumns - 1, ' ');
+    console.MoveTo(2, 1);
+    console.WriteText(note);
+    console.MoveTo(row, column);
+  }
 
  private:
   void Put(std::string text) {

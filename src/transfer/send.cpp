@@ -90,10 +90,17 @@ bool StartTake(Program& program, TakeReply& reply, const RemoteNames& names, boo
                AttemptResult& result) {
   // From here until the take ends, the server may read raw: what vni types is data to it.
   if (raw) program.shell.raw_input = true;
-  reply.Await(5s,
-              [&] { return !reply.Ready() && !reply.Ended() && !program.console.KeyWaiting(); });
+  // A key does not cut this wait short: once the take's reader may read, only its ready
+  // mark tells whether what follows goes to it, and a take that reads is ended by its end
+  // line (the typing sees the key at once), never by an interrupt alone.
+  reply.Await(5s, [&] { return !reply.Ready() && !reply.Ended(); });
   if (reply.Ended()) program.shell.raw_input = false;
   result.server_name = TakeServerName(reply.BeforeReady(), names.local, program.shell.sum_kind);
+  if (reply.Ready() && !reply.Ended()) {
+    // The server's reader takes what follows as the program, up to its end line.
+    program.shell.reading_lines = !raw;
+    return true;
+  }
   if (reply.Ready()) return true;
   if (reply.Ended() && reply.CatFailed()) {
     // The take's reader started (only it writes the failure mark) and failed with nothing
@@ -118,6 +125,30 @@ bool StartTake(Program& program, TakeReply& reply, const RemoteNames& names, boo
   return false;
 }
 
+// A key stopped the typing. The take ends without an interrupt, which the server's shell
+// may ignore: a plain or base64 one by its end line (typed after what the device still held
+// was thrown away), a raw one by its quiet time; then the temporary file goes. Where the
+// take does not end so, it is interrupted after all (AbandonTake). True once the reader
+// answered, so that what became of the program is known.
+bool EndStoppedTake(Program& program, TakeReply& reply, const RemoteNames& names, bool raw) {
+  if (raw) {
+    program.line.DiscardOutput();
+  } else {
+    EndTakenLines(program);
+  }
+  reply.Touch();
+  const Duration quiet = raw ? FromSeconds(kRawQuietSeconds) + 2s : 3s;
+  reply.Await(quiet, [&] { return !reply.Ended(); });
+  if (reply.Ended()) {
+    program.shell.raw_input = false;
+    if (RunCommand(program, RemoveStep(names.temporary))) return true;
+  }
+  if (AbandonTake(program, names)) return true;
+  // Nothing answered: the session is set up again for what follows.
+  SetUpGuard(program, false);
+  return false;
+}
+
 // The typing stopped before the program was whole: nothing is put in place, and the
 // temporary file goes.
 void TakeCutShort(Program& program, TakeReply& reply, const RemoteNames& names, bool packed,
@@ -130,7 +161,7 @@ void TakeCutShort(Program& program, TakeReply& reply, const RemoteNames& names, 
     reply.Touch();
     reply.Await(1s, [&] { return !reply.Ended(); });
   }
-  if (reply.Ended()) program.shell.raw_input = false;
+  if (reply.Ended()) program.shell.raw_input = program.shell.reading_lines = false;
   // The server's reader ended (or something else answered) before the program did: what
   // followed went to the command reader, which refused it.
   if (reply.Foreign() && !reply.Ended()) {
@@ -213,15 +244,14 @@ AttemptResult SendAttempt(Program& program, const std::string& host_path, const 
   if (typed.error != 0) program.errors.Raise(typed.error, Place::kSendRead);
   reader.Close();
   if (typed.stopped) {
-    // The key stops the server's reader at once: what the device still holds for the line
-    // is thrown away, so that the interrupt does not wait behind it; the temporary file
-    // goes, and the old program stays as it was.
-    program.line.DiscardOutput();
-    AbandonTake(program, names);
-    program.errors.SetRemoteCleanup(nullptr);
+    status.Stopping("Stopping -the server ends its copy, the old program stays");
     result.outcome = Attempt::kStopped;
+    result.unconfirmed = !EndStoppedTake(program, reply, names, form.raw);
+    program.errors.SetRemoteCleanup(nullptr);
     return result;
   }
+  // The end line went out behind the program: the take ends by itself.
+  if (typed.whole) program.shell.reading_lines = false;
   program.errors.SetRemoteCleanup(nullptr);
   result.lines = typed.lines;
   if (!typed.whole) {
@@ -466,7 +496,11 @@ void Transfer(Program& program, const Chosen& chosen) {
                    ? name + ": the line was lost; whether " + where + " holds it is not known"
                    : name + " NOT sent: the line was lost; " + where + " was not changed";
       case Attempt::kStopped:
-        return name + " NOT sent: stopped; " + where + " was not changed";
+        // The program is put in place only by the commit, which a stop never types.
+        return name +
+               (result.unconfirmed ? " NOT sent: stopped (unconfirmed); "
+                                   : " NOT sent: stopped; ") +
+               where + " was not changed";
       case Attempt::kNoAnswer:
         break;
     }

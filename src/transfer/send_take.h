@@ -62,8 +62,9 @@ struct AttemptResult {
   std::string reply;  // the server's words, for a refusal
   long lines = 0;
   bool checked = false;
-  bool typed = false;       // the whole program went out: the rename may have happened
-  std::string server_name;  // the program's name on the server, once the server said it
+  bool typed = false;        // the whole program went out: the rename may have happened
+  bool unconfirmed = false;  // stopped, and the server's reader did not answer afterwards
+  std::string server_name;   // the program's name on the server, once the server said it
 };
 
 // The take's reply as it streams: the lookup's answer and the server's words before the

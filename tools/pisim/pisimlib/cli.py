@@ -155,6 +155,8 @@ def parse_args(argv):
                        help="bracketed paste off: no ESC [?2004h and ESC [?2004l")
     shell.add_argument("--prompt-delay", type=seconds, default=0.0, metavar="S",
                        help="PROMPT_COMMAND sleeps S seconds before each prompt")
+    shell.add_argument("--ignore-interrupt", action="store_true",
+                       help="the login shell starts with SIGINT ignored: Ctrl-C interrupts no command")
     shell.add_argument("--banner", action="store_true",
                        help="a message of the day (motd beside pisim) before the first prompt")
     shell.add_argument("--late-prompt", type=seconds, default=0.0, metavar="S",

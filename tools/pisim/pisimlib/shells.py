@@ -140,9 +140,11 @@ def hide_commands(path, hidden):
     return options
 
 
-def start_shell(command, slave):
+def start_shell(command, slave, ignore_interrupt=False):
     """Starts the shell in its sandbox (the bwrap `command`) on the terminal `slave`
-    (closed here)."""
+    (closed here). With `ignore_interrupt`, the shell starts with SIGINT ignored, as a
+    login started from a process that ignores it does: no command it runs can be
+    interrupted then."""
 
     def become_session_leader():
         # A login shell starts with every signal at its default and none blocked. pisim
@@ -157,6 +159,8 @@ def start_shell(command, slave):
                 except (OSError, ValueError):
                     pass  # the real-time signals the C library keeps for itself
         signal.pthread_sigmask(signal.SIG_SETMASK, [])
+        if ignore_interrupt:
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
         # The shell needs its terminal as controlling terminal for job control.
         os.setsid()
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)

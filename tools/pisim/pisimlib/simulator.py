@@ -98,7 +98,8 @@ class Simulator:
             os.write(self.server_slave, motd)
         if self.sandbox is None:
             self.sandbox = sandbox_command(self.root, self.args)  # the same for every login
-        self.shell = start_shell(self.sandbox, self.server_slave)
+        self.shell = start_shell(self.sandbox, self.server_slave,
+                                 ignore_interrupt=self.args.ignore_interrupt)
         self.server_slave = None
         self.shells += 1
         write_file(os.path.join(self.root, "state", "shells"), f"{self.shells}\n")
