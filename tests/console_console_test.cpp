@@ -189,6 +189,34 @@ TEST_F(ConsoleTest, AFrozenScreenStaysAsItWasWhateverIsWrittenAfter) {
   EXPECT_FALSE(console.screen().Cells() == at_freeze);
 }
 
+// The last word after a freeze goes below what the screen shows, after a blank row, and
+// never makes a screen of fewer rows reach the bottom one (printed as the program ends, a
+// 25-row screen scrolls its first row away on a terminal of 25 rows).
+TEST_F(ConsoleTest, TheLastWordGoesBelowTheFrozenScreenWithoutGrowingItToTheBottom) {
+  struct Case {
+    int rows_in_use;
+    int word_row;
+  };
+  for (const Case c :
+       {Case{0, 2}, Case{3, 5}, Case{22, 24}, Case{23, 24}, Case{24, 24}, Case{25, 25}}) {
+    // A console of its own for each case, frozen with these rows.
+    Console frozen(backend, sink, waiter);
+    frozen.ClearScreen();
+    for (int row = 1; row <= c.rows_in_use; ++row) {
+      frozen.MoveTo(row, 1);
+      frozen.WriteText("row " + std::to_string(row));
+    }
+    frozen.ShowLastWord("the last word");
+    EXPECT_EQ(backend.RowTrimmed(c.word_row), "the last word") << c.rows_in_use << " rows";
+    for (int row = 1; row <= c.rows_in_use; ++row) {
+      if (row != c.word_row) {
+        EXPECT_EQ(backend.RowTrimmed(row), "row " + std::to_string(row)) << c.rows_in_use;
+      }
+    }
+    EXPECT_EQ(frozen.ShownCells()[(c.word_row - 1) * kColumns].ch, 't');
+  }
+}
+
 TEST_F(ConsoleTest, BreakFromAnotherThreadWakesAKeyWait) {
   std::thread breaker([] {
     std::this_thread::sleep_for(50ms);

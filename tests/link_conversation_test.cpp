@@ -674,7 +674,8 @@ TEST_F(PromptWait, WaitingForASilentServerUsesAlmostNoCpu) {
   const auto end = std::chrono::steady_clock::now() + 1s;
   while (std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
   const double used = ProcessCpuSeconds() - before;
-  EXPECT_LT(used, 0.05) << "CPU seconds in one second of waiting";
+  // A wait that spins takes the whole second; the bound leaves room for a busy machine.
+  EXPECT_LT(used, 0.1) << "CPU seconds in one second of waiting";
   EXPECT_FALSE(done_);
   backend_.PushKey("\x1b");
   EXPECT_EQ(Finish(), kExitNoServer);

@@ -371,13 +371,15 @@ TEST_P(TransferKeyTest, TransferThenSourceProbeAgainThenMenu) {
   ASSERT_TRUE(h.Join());
   EXPECT_EQ(h.status(), 0);
   ExpectEchoOnLast(h.peer());
-  // lsblk before the first menu and again before the menu that took the last "3"; the
+  // lsblk before the first menu, again at the menu's choice (no stick was there: one
+  // plugged in since is looked for), and before the menu that took the last "3"; the
   // receive's listing between them.
   std::vector<std::string> bodies = test::SentBodies(h.peer().Transcript());
   ASSERT_GE(bodies.size(), 2u);
   EXPECT_EQ(bodies.front(), kLsblk);
   EXPECT_EQ(bodies.back(), kLsblk);
-  EXPECT_EQ(bodies.size(), c.typed_ahead_discarded ? 2u : 3u) << h.peer().Transcript();
+  EXPECT_EQ(bodies[1], kLsblk);
+  EXPECT_EQ(bodies.size(), c.typed_ahead_discarded ? 3u : 4u) << h.peer().Transcript();
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, TransferKeyTest,

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "platform/clock.h"
+#include "platform/terminal_text.h"
 
 namespace vni {
 
@@ -169,14 +170,19 @@ void Console::Rest(std::chrono::milliseconds duration) {
 
 void Console::ShowLastWord(std::string_view text) {
   Freeze();
-  Cell* row = &frozen_cells_[(kRows - 1) * kColumns];
+  // Below what the screen shows, after a blank row, where there is room. The rows in use
+  // are not made more than 24 where they were fewer (a terminal of 25 rows would scroll the
+  // first one away as the final screen is printed): the last row in use is taken instead.
+  const int last = LastShownRow(frozen_cells_);
+  const int at = std::min(last + 2, std::max(last, kRows - 1));
+  Cell* row = &frozen_cells_[(at - 1) * kColumns];
   const size_t shown = std::min(text.size(), static_cast<size_t>(kColumns));
   for (int column = 0; column < kColumns; ++column) {
     row[column] = Cell{static_cast<size_t>(column) < shown ? static_cast<uint8_t>(text[column])
                                                            : static_cast<uint8_t>(' '),
                        0x07};
   }
-  backend_.Present(frozen_cells_, kRows, std::min(static_cast<int>(shown) + 1, kColumns));
+  backend_.Present(frozen_cells_, at, std::min(static_cast<int>(shown) + 1, kColumns));
 }
 
 bool Console::PresentUpToDate() const {

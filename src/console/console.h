@@ -91,9 +91,11 @@ class Console {
   // From now on nothing more reaches the terminal: the screen it shows stays as it is while
   // the program leaves (after a break), whatever is written meanwhile.
   void Freeze();
-  // Once frozen: `text` takes the bottom row of what the terminal shows (light grey on
-  // black, cut at 80 columns) and goes to the terminal at once, the program's last word
-  // as it ends. Nothing else of the frozen screen changes.
+  // Once frozen: `text` takes a row of what the terminal shows (light grey on black, cut at
+  // 80 columns), the second below the last row in use where that is above the bottom row,
+  // else the last row in use (see ShowLastWord in console.cpp), and goes to the
+  // terminal at once: the program's last word as it ends. Nothing else of the frozen
+  // screen changes.
   void ShowLastWord(std::string_view text);
   // The cells the terminal shows: the screen, or what it was when frozen.
   const CellGrid& ShownCells() const { return frozen_ ? frozen_cells_ : screen_.Cells(); }

@@ -206,7 +206,9 @@ void StartUp(Program& program) {
 void MenuLoop(Program& program) {
   Console& console = program.console;
   for (;;) {
-    ChooseSource(program);
+    // Whether the stick's question was asked: where it was not, a stick plugged in while
+    // the menu waits is looked for when a transfer is chosen, and offered before it.
+    const bool stick_offered = ChooseSource(program);
     DrawMenu(console);
     DrawLastResult(program);
     console.MoveTo(9, 1);
@@ -219,13 +221,17 @@ void MenuLoop(Program& program) {
         if (program.line.LineLost()) throw LineLost{};
         console.Idle();
       } else if (menu_key == "1") {
+        if (stick_offered || !ChooseSource(program)) {
+          Highlight(console, 6, "1. Receive a program from the server");
+        }
         program.last = {};
-        Highlight(console, 6, "1. Receive a program from the server");
         ReceiveProgram(program);
         again = false;
       } else if (menu_key == "2") {
+        if (stick_offered || !ChooseSource(program)) {
+          Highlight(console, 7, "2. Send a program to the server");
+        }
         program.last = {};
-        Highlight(console, 7, "2. Send a program to the server");
         SendProgram(program);
         // At most one keystroke typed ahead during the send is thrown away.
         console.ReadKey();

@@ -218,12 +218,12 @@ void MountStick(Program& program, const std::string& UsbDevice) {
 
 }  // namespace
 
-void ChooseSource(Program& program) {
+bool ChooseSource(Program& program) {
   Console& console = program.console;
 
   console.MoveTo(10, 2);
   const std::string UsbDevice = ReadDevices(program);
-  if (UsbDevice.empty() || !IsDeviceName(UsbDevice)) return;  // no stick: nothing changes
+  if (UsbDevice.empty() || !IsDeviceName(UsbDevice)) return false;  // no stick: nothing changes
 
   console.ReadKey();  // one keystroke typed ahead is thrown away
   console.ClearScreen();
@@ -258,6 +258,7 @@ void ChooseSource(Program& program) {
       throw ProgramEnd{0};
     }
   }
+  return true;
 }
 
 int InfoRows(Console& console, int row, std::string_view text) {

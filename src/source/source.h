@@ -11,8 +11,9 @@ namespace vni {
 // Runs "lsblk" (or takes its output from the transfer before it), shows its output from
 // row 10 column 2, and when a USB partition is listed asks U, N or Esc. U mounts the stick at "usb"
 // in the shell's home directory and, once the server confirmed it, makes it RemoteDir; a failed
-// mount keeps the share. Sets RemoteDir and UsbMounted; Esc ends the program.
-void ChooseSource(Program& program);
+// mount keeps the share. Sets RemoteDir and UsbMounted; Esc ends the program. True when a
+// stick was found and the question asked.
+bool ChooseSource(Program& program);
 // The probe of the stick rides on the transfer before it, where nothing comes between
 // the two (no stick to unmount): the transfer's command `body` with the probe behind it,
 // or as it is where the probe cannot ride.

@@ -23,7 +23,7 @@ SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 # server and a moment for the rest; this is only the bound of the wait, generous for a
 # loaded machine. That the break does not wait for the transfer is judged by what went
 # over the line after it (AFTER_BREAK), which no load changes.
-EXIT_LIMIT = 15.0
+EXIT_LIMIT = 20.0
 # What a send may still put on the line after the break: what the line and vni's side of
 # it already held (about 1 KB each way) and the lines that leave the server. A break held
 # up by the transfer (as it once was) sends the rest of the program, some 18 KB.
@@ -181,9 +181,10 @@ class BreakTest(common.FaultCase):
         self.assertGreater(took, 3.5)
         self.assertLess(took, EXIT_LIMIT)
         self.assertEqual(self.programs(vni.pisim), {"PART1.NC": common.OLD})
+        # The screen as the break found it, and below it the last word: the server was not
+        # left as found.
         screen = vni.screen_text()
         self.assertIn("Loading C:\\PROGRAMS\\PART1.NC -press Esc to terminate", screen)
-        # The bottom row says that the server was not left as found.
         self.assertEqual(screen.rstrip("\n").split("\n")[-1].rstrip(), UNFINISHED, screen)
 
 

@@ -31,9 +31,9 @@ OLD = b"O1 (THE OLD ONE)\nG0 X0\nM30\n"
 PROGRAM = (b"%\r\nO1 (NEW ONE)\r\n(DEPTH > 5MM)\r\n% \r\nG1 X12.5 Y7.25 F300\r\n" +
            b"".join(b"N%d G1 X%d.%d Y%d\r\n" % (20 + 10 * i, i * 3 % 97, i % 10, i * 7 % 89)
                     for i in range(30)) + b"M30\r\n%\r\n")
-# The frames of the start-up are 1 to 3 and the probe of the stick 4: a transfer's first
-# command is number 5, its second 6.
-FIRST = harness.FIRST_COMMAND_FRAME + 1
+# The frames of the start-up are 1 to 3, the probe of the stick 4 and the look for one at
+# the menu's choice 5: a transfer's first command is number 6, its second 7.
+FIRST = harness.FIRST_COMMAND_FRAME + 2
 
 
 def pisim_has(option):

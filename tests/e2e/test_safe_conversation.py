@@ -40,10 +40,15 @@ class SafeConversationTest(harness.VniTestCase):
                      timeout=timeout, what="the menu")
 
     def begin_send(self, vni, name):
+        """Menu item 2 and the name. Gives what vni had sent once the name's field was up
+        (the look for a stick that the menu's choice makes is done by then): what follows
+        is the name's doing."""
         vni.send_text("2")
         vni.wait_for_text(SEND_PROMPT)
+        at_the_field = len(vni.pisim.sent())
         vni.send_text(name)
         vni.send_keys("Enter")
+        return at_the_field
 
     def receive(self, vni, name):
         vni.send_text("1")
@@ -142,8 +147,7 @@ class SafeConversationTest(harness.VniTestCase):
     def test_a_local_directory_named_like_a_program_sends_nothing(self):
         vni = self.start(share={"O1.NC": OLD}, programs={"O7.NC/inside": b"G0\r\n"})
         self.menu(vni)
-        before = len(vni.pisim.sent())
-        self.begin_send(vni, "O7.NC")
+        before = self.begin_send(vni, "O7.NC")
         vni.wait_for_row(13, "    " + COMM_ERROR, timeout=15)
         vni.send_text(" ")
         self.assertEqual(vni.wait_for_exit(), 1)
@@ -163,8 +167,7 @@ class SafeConversationTest(harness.VniTestCase):
         vni = self.start(programs={"O1.NC": OLD})
         self.menu(vni)
         for name in ("..\\O1.NC", "../O1.NC", "A:B", ".."):
-            before = len(vni.pisim.sent())
-            self.begin_send(vni, name)
+            before = self.begin_send(vni, name)
             vni.wait_for_text("Not a plain file name of C:\\PROGRAMS-nothing was sent")
             self.assertEqual(vni.pisim.sent()[before:], b"")
             vni.send_text(" ")

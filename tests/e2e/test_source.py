@@ -80,6 +80,32 @@ class SourceTest(harness.VniTestCase):
                 vni.close()
                 vni.pisim.stop()
 
+    def test_a_stick_plugged_in_at_the_menu_is_offered_when_a_transfer_is_chosen(self):
+        def setup(sim):
+            harness.write_file(sim.path("stick", "PROGRAMS", "O5000.NC"), b"M30\n")
+            harness.write_file(sim.path("share", "O1.NC"), b"M30\n")
+        vni = self.start_vni(setup=setup)
+        vni.wait_for_text(EXIT_ITEM, timeout=20)
+        self.assertNotIn(PROMPT, vni.screen_text())  # no stick at the start
+        vni.pisim.plug()
+        vni.send_text("1")
+        vni.wait_for_text(PROMPT, timeout=20)
+        vni.send_text("u")
+        # The receive chosen at the menu follows, from the stick's programs.
+        vni.wait_for(lambda: vni.row(24) == FIELD, timeout=20, what="the name field")
+        screen = vni.screen_text()
+        self.assertIn("O5000.NC", screen)
+        self.assertNotIn("O1.NC", screen)
+        self.assertTrue(os.path.islink(vni.pisim.path("home", "usb")))
+        # Back at the menu, the stick is asked about as ever.
+        vni.send_keys("Escape")
+        vni.wait_for_text(PROMPT, timeout=20)
+        vni.send_text("n")
+        vni.wait_for_text(EXIT_ITEM, timeout=20)
+        vni.send_text("3")
+        self.assertEqual(vni.wait_for_exit(timeout=15), 0)
+        self.assertFalse(os.path.lexists(vni.pisim.path("home", "usb")))
+
     def test_any_stick_is_found_and_mounted(self):
         # (the stick's layout, the server's locale, the device mounted): the tree in ASCII
         # without a UTF-8 locale; a stick without a partition table.
