@@ -590,7 +590,7 @@ TEST_F(PromptWait, HintTellsWhyTheLineCouldNotBeOpenedAndEscEnds) {
   EXPECT_EQ(Finish(), kExitNoServer);
 }
 
-TEST(PromptHint, PermissionProblemNamesTheDialoutGroupWithinTheRow) {
+TEST(PromptHint, PermissionProblemSaysWhoMayOpenTheDeviceWithinTheRow) {
   TempDir dir;
   RecordingSink sink;
   Waiter waiter;
@@ -600,6 +600,8 @@ TEST(PromptHint, PermissionProblemNamesTheDialoutGroupWithinTheRow) {
   const std::filesystem::path device = dir.path() / std::string(90, 'x');
   std::ofstream(device) << "";
   ASSERT_EQ(chmod(device.c_str(), 0), 0);
+  // The directory is open to all: the device's own mode refuses it.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   setenv("VNI_COM2", device.c_str(), 1);
   // Root opens anything: it looks at the files as an ordinary user does (fsuid is per
   // thread, and its change drops the file capabilities of this thread until it is set
@@ -615,7 +617,13 @@ TEST(PromptHint, PermissionProblemNamesTheDialoutGroupWithinTheRow) {
   for (const auto& row : rows) EXPECT_LE(row.size(), 80u) << row;
   // The device's name is cut; the reason, on a row of its own, is whole.
   EXPECT_EQ(rows[0].rfind("The serial port COM2 (" + dir.path().string(), 0), 0u) << rows[0];
-  EXPECT_EQ(rows[1], "  permission denied (join the dialout group).");
+  // Root's file (made by root) is for root alone; an ordinary user's own may be chmod'ed.
+  if (geteuid() == 0) {
+    EXPECT_EQ(rows[1], "  permission denied (root:root, mode 0000: only root may open it).");
+  } else {
+    EXPECT_NE(rows[1].find(", mode 0000: chmod u+rw lets you open it)."), std::string::npos)
+        << rows[1];
+  }
   EXPECT_EQ(rows[2], "Set VNI_COM2 to the serial device to use. Esc ends the program.");
 }
 

@@ -753,7 +753,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     OpenProblem::kNotSerial, "not a serial device"}),
     [](const testing::TestParamInfo<OpenFailureCase>& p) { return std::string(p.param.what); });
 
-TEST_F(PtyLine, PermissionDeniedNamesTheDialoutGroup) {
+TEST_F(PtyLine, PermissionDeniedSaysWhoMayOpenTheDevice) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   // An ordinary user's view of the files (fsuid is per thread; its change drops the file
   // capabilities of this thread until it is set back).
@@ -765,7 +765,10 @@ TEST_F(PtyLine, PermissionDeniedNamesTheDialoutGroup) {
   ASSERT_EQ(sink_.Raised().size(), 1u);
   EXPECT_EQ(sink_.Raised()[0], std::make_pair(68, Place::kOpenLine));
   EXPECT_EQ(line_.LastOpenProblem(), OpenProblem::kPermission);
-  EXPECT_NE(line_.OpenProblemText().find("dialout"), std::string::npos);
+  // The pty is root's, mode 0600: no group to join would help.
+  EXPECT_NE(line_.OpenProblemText().find(", mode 0600: only root may open it)"), std::string::npos)
+      << line_.OpenProblemText();
+  EXPECT_EQ(line_.OpenProblemText().find("join"), std::string::npos) << line_.OpenProblemText();
 }
 
 TEST_F(PtyLine, ExclusiveUseKeepsAnotherProgramOutAndEndsWithTheClose) {

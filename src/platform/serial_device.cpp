@@ -22,6 +22,7 @@
 #include "platform/errors.h"
 #include "platform/serial_device_internal.h"
 #include "platform/serial_device_lock.h"
+#include "platform/serial_permission.h"
 #include "platform/serial_termios.h"
 
 namespace vni {
@@ -42,7 +43,8 @@ void FailBusy(DeviceOpenFailure* failure, const std::string& holder) {
            "busy (in use by " + (holder.empty() ? "another program" : holder) + ")");
 }
 
-void FailWithErrno(DeviceOpenFailure* failure, int error) {
+// `path` names the device where the open itself failed: a refusal then says who may open it.
+void FailWithErrno(DeviceOpenFailure* failure, int error, const std::string& path = {}) {
   switch (error) {
     case ENOENT:
     case ENOTDIR:
@@ -55,7 +57,8 @@ void FailWithErrno(DeviceOpenFailure* failure, int error) {
       return;
     case EACCES:
     case EPERM:
-      FailWith(failure, OpenProblem::kPermission, "permission denied (join the dialout group)");
+      FailWith(failure, OpenProblem::kPermission,
+               path.empty() ? std::string("permission denied") : PermissionDeniedReason(path));
       return;
     case EBUSY:
       FailBusy(failure, std::string());
@@ -265,7 +268,7 @@ std::unique_ptr<SerialDevice> SerialDevice::Open(const std::string& path, const 
     if (error == EBUSY) {
       FailBusy(failure, PortHolder(path));
     } else {
-      FailWithErrno(failure, error);
+      FailWithErrno(failure, error, path);
     }
     return nullptr;
   }

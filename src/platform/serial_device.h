@@ -30,7 +30,7 @@ enum class OpenProblem { kNone, kMissing, kPermission, kBusy, kNotSerial, kOther
 struct DeviceOpenFailure {
   int number = 0;  // the program's error number (68 for a missing device)
   OpenProblem problem = OpenProblem::kNone;
-  std::string reason;  // e.g. "permission denied (join the dialout group)"
+  std::string reason;  // e.g. "permission denied (root:dialout, mode 0660: join the dialout group)"
 };
 
 class SerialDevice {

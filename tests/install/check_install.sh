@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the built program into a temporary prefix and makes its Debian package, then
-# checks what they hold: bin/vni, the manual page and the changelog compressed as Debian
+# checks what they hold: bin/vni stripped, the manual page and the changelog compressed as Debian
 # wants them, the copyright notice, the package's fields, files owned by root with the
 # usual modes, Depends that name the ncurses and xz libraries, one version in the program, the
 # package, the page and the changelog, and, when lintian is installed, that lintian finds
@@ -25,6 +25,19 @@ for f in bin/vni share/man/man1/vni.1.gz share/doc/vni/changelog.gz share/doc/vn
   [ -f "$prefix/$f" ] || fail "cmake --install put no $f under the prefix"
 done
 [ -x "$prefix/bin/vni" ] || fail "bin/vni is not executable"
+# Installed as the package installs it: stripped of its symbols, its debug information and
+# the compilers' names, whatever the build kept.
+stripped() {
+  local sections
+  sections=$(readelf -SW "$1") || fail "readelf cannot read $2"
+  if grep -Eq " \.(debug_[a-z_]+|zdebug_[a-z_]+|symtab|comment) " <<<"$sections"; then
+    fail "$2 is not stripped: $(grep -Eo "\.(z?debug_[a-z_]+|symtab|comment)" <<<"$sections" |
+      tr '\n' ' ')"
+  fi
+}
+if command -v readelf >/dev/null; then
+  stripped "$prefix/bin/vni" "the program that cmake --install put in bin"
+fi
 version=$("$prefix/bin/vni" --version)
 [[ $version =~ ^vni\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "vni --version says '$version'"
 version=${version#vni }
@@ -97,6 +110,10 @@ if [ $hardened = yes ] && command -v readelf >/dev/null; then
   symbols=$(readelf --dyn-syms -W "$program")
   grep -q " __stack_chk_fail" <<<"$symbols" || fail "the program has no stack protector"
   grep -Eq " __[a-z]+_chk\b" <<<"$symbols" || fail "the program calls no fortified libc function"
+fi
+if command -v readelf >/dev/null; then
+  [ -d "$tmp/unpacked" ] || dpkg-deb -x "$deb" "$tmp/unpacked"
+  stripped "$tmp/unpacked/usr/bin/vni" "the package's /usr/bin/vni"
 fi
 
 field() { dpkg-deb -f "$deb" "$1"; }
