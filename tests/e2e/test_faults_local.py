@@ -4,7 +4,9 @@ cannot be read, the serial device is missing, busy or not permitted, and the ser
 names that are path syntax or shell syntax. vni runs as an ordinary user where the case
 needs one (root passes permission checks and exclusive use)."""
 
+import grp
 import os
+import pwd
 import re
 import subprocess
 import sys
@@ -152,11 +154,18 @@ class UnreadableProgramTest(LocalFaultCase):
 
 
 class SerialDeviceTest(LocalFaultCase):
-    def assert_hint(self, vni, device, reason):
+    def assert_hint(self, vni, device, reason, whole=True):
+        """The hint of a port that could not be opened, its reason `reason` (or, with
+        `whole` false, a reason that begins so)."""
         rows = ["The serial port COM1 (%s) could not be opened:" % device, "  %s." % reason,
                 "Set VNI_COM1 to the serial device to use. Esc ends the program."]
-        vni.wait_for(lambda: [vni.row(r) for r in (5, 6, 7)] == [r[:80] for r in rows],
-                     timeout=15, what="the hint")
+
+        def shown():
+            got = [vni.row(r) for r in (5, 6, 7)]
+            if not whole:
+                got[1] = got[1][:len(rows[1]) - 1] + "."
+            return got == [r[:80] for r in rows]
+        vni.wait_for(shown, timeout=15, what="the hint")
         self.assertEqual(vni.row(1), "Connecting to server.....")
         self.assert_idle(vni)
         vni.send_keys("Escape")
@@ -180,7 +189,12 @@ class SerialDeviceTest(LocalFaultCase):
     def test_not_permitted(self):
         self.run_as_nobody()
         vni = self.start(menu=False)
-        self.assert_hint(vni, vni.pisim.com1, "permission denied (join the dialout group)")
+        # The device's owner, group and mode are named (what would help depends on them).
+        st = os.stat(vni.pisim.com1)
+        named = "permission denied (%s:%s, mode %04o" % (
+            pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name,
+            st.st_mode & 0o7777)
+        self.assert_hint(vni, vni.pisim.com1, named, whole=False)
 
 
 class HostileNameTest(LocalFaultCase):
