@@ -59,7 +59,10 @@ FIXTURES = os.path.join(REPO, "tests", "fixtures")
 CORPUS = os.path.abspath(os.environ.get("VNI_CORPUS_DIR") or
                          os.path.join(os.path.dirname(REPO), "shared", "corpus"))
 
-POLL = 0.02  # seconds between looks at a condition
+POLL = 0.02  # seconds between the first looks at a condition
+# A look at the screen starts a tmux client: a long wait looks less often, up to this, so
+# that the waits of many tests side by side do not load the machine they wait on.
+POLL_LONGEST = 0.06
 # How long a screen may go on changing before a test reads it as it then stands: only a
 # bound on the wait for a still screen, which vni's rests between frames end far sooner.
 SETTLE_LIMIT = 2.0
@@ -80,6 +83,7 @@ def wait_until(condition, timeout, what):
     """Polls condition() until it gives a true value, which is returned; fails after
     timeout seconds with `what` (a text or a function giving one) in the message."""
     deadline = time.monotonic() + timeout
+    pause = POLL
     while True:
         value = condition()
         if value:
@@ -87,7 +91,8 @@ def wait_until(condition, timeout, what):
         if time.monotonic() >= deadline:
             raise AssertionError(f"timed out after {timeout} s waiting for "
                                  f"{what() if callable(what) else what}")
-        time.sleep(POLL)
+        time.sleep(pause)
+        pause = min(POLL_LONGEST, pause * 1.25)
 
 
 def kill_group(pgid, sig=signal.SIGKILL):
