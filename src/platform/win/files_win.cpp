@@ -1,9 +1,10 @@
 // Local files on Windows: C:\PROGRAMS is the real directory (VNI_DRIVE_<L> still names
 // another one for a drive), files are opened in binary mode through the C runtime's
 // descriptors, names are looked up as the file system does (without regard to letter
-// case), and a received program is installed with MoveFileExW. Host paths are written
-// with '/', which Windows takes as it takes '\', as on every platform of the program:
-// the layers above find a file's name after the last '/'.
+// case) and spelt in a path as they are stored, and a received program is installed with
+// MoveFileExW. Host paths are written with '/', which Windows takes as it takes '\', as
+// on every platform of the program: the layers above find a file's name after the last
+// '/'.
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/errors.h"
@@ -105,6 +107,26 @@ void EachEntry(const std::string& dir, bool files_only, Take take) {
   FindClose(search);
 }
 
+// The name under which directory `dir` (ending in '/') stores the entry that `name` finds:
+// the file system finds it whatever the letter case typed, and the path then spells it as
+// stored, as on every platform, so that a send names the server's program as the local
+// file is named. `name` itself when there is no such entry, and for "." and ".." and
+// anything the search would take as a pattern; also when the stored name has a character
+// that the code page cannot spell (the typed name still finds the file).
+std::string StoredName(const std::string& dir, std::string_view name) {
+  std::string typed(name);
+  if (name == "." || name == ".." || name.find_first_of("*?") != std::string_view::npos) {
+    return typed;
+  }
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW(Widen(dir + typed).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return typed;
+  FindClose(search);
+  const std::string stored = Narrow(found.cFileName);
+  if (stored.empty() || Widen(stored) != found.cFileName) return typed;
+  return stored;
+}
+
 }  // namespace
 
 int WriteAllFd(int fd, const char* data, size_t n) {
@@ -154,7 +176,7 @@ std::string MapDosPath(std::string_view dos_path) {
   std::string path = base;
   for (const std::string_view name : parts.names) {
     if (path.empty() || path.back() != '/') path += '/';
-    path += name;
+    path += StoredName(path, name);
   }
   if (path.size() > 2 && path.compare(0, 2, "./") == 0) path.erase(0, 2);
   return path;
@@ -169,6 +191,42 @@ std::vector<std::string> ListFiles(const std::string& host_dir, size_t most) {
   });
   std::sort(names.begin(), names.end());
   return names;
+}
+
+DirectoryMade MakeDirectory(const std::string& host_dir, std::string& reason) {
+  if (IsDirectory(host_dir)) return DirectoryMade::kThere;
+  if (CreateDirectoryW(Widen(host_dir).c_str(), nullptr)) return DirectoryMade::kCreated;
+  const DWORD error = GetLastError();
+  // Made meanwhile by someone else: as good as made.
+  if (error == ERROR_ALREADY_EXISTS && IsDirectory(host_dir)) return DirectoryMade::kThere;
+  const std::string parent = Parent(host_dir);
+  switch (error) {
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      reason = "a file of that name is in the way";
+      break;
+    case ERROR_ACCESS_DENIED:
+      reason = "no permission to create it in " + parent;
+      break;
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_FILE_NOT_FOUND:
+      reason = parent + " does not exist";
+      break;
+    case ERROR_WRITE_PROTECT:
+      reason = parent + " is on a write-protected disk";
+      break;
+    case ERROR_NOT_READY:
+      reason = "the drive is not ready";
+      break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      reason = "the disk is full";
+      break;
+    default:
+      reason = "Windows error " + std::to_string(error);
+      break;
+  }
+  return DirectoryMade::kFailed;
 }
 
 int TestOpen(const std::string& host_path) {
