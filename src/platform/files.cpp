@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "platform/errors.h"
@@ -140,6 +141,45 @@ std::vector<std::string> ListFiles(const std::string& host_dir, size_t most) {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+DirectoryMade MakeDirectory(const std::string& host_dir, std::string& reason) {
+  auto is_directory = [&] {
+    struct stat st {};
+    return ::stat(host_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (is_directory()) return DirectoryMade::kThere;
+  if (::mkdir(host_dir.c_str(), 0777) == 0) return DirectoryMade::kCreated;
+  const int e = errno;
+  // Made meanwhile by someone else: as good as made.
+  if (e == EEXIST && is_directory()) return DirectoryMade::kThere;
+  const std::string parent = Parent(host_dir);
+  switch (e) {
+    case EEXIST:
+      reason = "a file of that name is in the way";
+      break;
+    case EACCES:
+    case EPERM:
+      reason = "no permission to create it in " + parent;
+      break;
+    case ENOENT:
+      reason = parent + " does not exist";
+      break;
+    case ENOTDIR:
+      reason = "a part of its path is a file, not a directory";
+      break;
+    case EROFS:
+      reason = parent + " is on a read-only disk";
+      break;
+    case ENOSPC:
+    case EDQUOT:
+      reason = "the disk is full";
+      break;
+    default:
+      reason = std::strerror(e);
+      break;
+  }
+  return DirectoryMade::kFailed;
 }
 
 int TestOpen(const std::string& host_path) {

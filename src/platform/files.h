@@ -25,6 +25,18 @@ std::vector<std::string> ListFiles(const std::string& host_dir, size_t most = 10
 
 // All operations return 0 or the program's error number (ErrorFromErrno).
 
+// What MakeDirectory found or did.
+enum class DirectoryMade {
+  kThere,    // it was a directory already
+  kCreated,  // it was missing and is a directory now
+  kFailed,   // it is missing, or something else stands there: `reason` says which
+};
+
+// Makes `host_dir` a directory where nothing of that name stands (its parent must be
+// there: a drive's directory is never made). On failure `reason` says why in a few plain
+// words ("a file of that name is in the way", "no permission to create it in /home").
+DirectoryMade MakeDirectory(const std::string& host_dir, std::string& reason);
+
 // Opens for reading and closes again at once.
 int TestOpen(const std::string& host_path);
 int RemoveFile(const std::string& host_path);

@@ -12,6 +12,7 @@
 #include "link/shell_session.h"
 #include "platform/files.h"
 #include "source/source.h"
+#include "transfer/local_dir.h"
 #include "transfer/receive.h"
 #include "transfer/send.h"
 
@@ -192,6 +193,9 @@ void LeaveAfterBreak(Program& program) {
 
 }  // namespace
 
+// Below the start-up's rows (1 to 3) and the prompt's hint (kPromptHintRow, 5 to 7).
+constexpr int kStartUpNoticeRow = kPromptHintRow + 4;
+
 void StartUp(Program& program) {
   Console& console = program.console;
   console.ClearScreen();
@@ -199,6 +203,15 @@ void StartUp(Program& program) {
   FillSettings(program.settings);
   console.ClearScreen();
   console.WriteLine("Connecting to server.....");
+  // A new user has no C:\PROGRAMS yet: it is made now, and what was done (or why it could
+  // not be) is said under the rows of the start-up and its hints, and again on the first
+  // menu.
+  const LocalDirCheck local = PrepareLocalDir(program.settings.LocalDir);
+  if (!local.text.empty()) {
+    InfoRows(console, kStartUpNoticeRow, local.text);
+    console.MoveTo(2, 1);
+    program.last.notice = local.text;
+  }
   program.line.OpenLine(program.settings.PortSpec);
   Connect(program);
 }

@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "source/source.h"
 #include "transfer/listing.h"
+#include "transfer/local_dir.h"
 #include "transfer/name_grid.h"
 #include "transfer/pack.h"
 #include "transfer/progress.h"
@@ -219,6 +220,8 @@ void ReceiveProgram(Program& program) {
   SerialLine& line = program.line;
   const Settings& settings = program.settings;
 
+  // Nothing is asked of the server for a program that could not be put anywhere.
+  if (!LocalDirReady(program, "Nothing received")) return;
   line.CloseLine();
   line.OpenLine(settings.PortSpec);
   // A listing that did not end has said so: the menu comes back.

@@ -22,6 +22,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "source/source.h"
+#include "transfer/local_dir.h"
 #include "transfer/name_grid.h"
 #include "transfer/pack.h"
 #include "transfer/progress.h"
@@ -561,6 +562,7 @@ class RestartPoint {
 }  // namespace
 
 void SendProgram(Program& program) {
+  if (!LocalDirReady(program, "Nothing sent")) return;
   for (;;) {
     try {
       const RestartPoint restart(program.errors);

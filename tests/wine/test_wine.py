@@ -149,19 +149,23 @@ class WineTest(harness.VniTestCase):
                 for name, data in (files or {}).items():
                     harness.write_file(sim.path(where, name), data)
 
-        def map_com1(sim):
-            # Wine takes COM1 from the registry when it starts: the value first, then a
-            # new start.
-            wine("reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", "COM1", "/d",
-                 os.path.realpath(sim.com1), "/f")
-            stop_wineserver()
-
-        variables = {"WINEPREFIX": _prefix, "WINEDEBUG": "-all", "VNI_COM1": "COM1"}
-        variables.update(env or {})
-        vni = self.start_vni(pisim_options=pisim_options, setup=setup, before=map_com1,
-                             program=["wine", EXE], env=variables)
+        vni = self.start_vni(pisim_options=pisim_options, setup=setup, before=self.map_com1,
+                             program=["wine", EXE], env=self.variables(env))
         self.addCleanup(stop_wineserver)
         return vni
+
+    @staticmethod
+    def map_com1(sim):
+        # Wine takes COM1 from the registry when it starts: the value first, then a new
+        # start.
+        wine("reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", "COM1", "/d",
+             os.path.realpath(sim.com1), "/f")
+        stop_wineserver()
+
+    @staticmethod
+    def variables(env=None):
+        """The environment of vni.exe: Wine's prefix, COM1, and `env`."""
+        return {"WINEPREFIX": _prefix, "WINEDEBUG": "-all", "VNI_COM1": "COM1", **(env or {})}
 
     def start_at_menu(self, **kwargs):
         vni = self.start(**kwargs)
@@ -355,6 +359,27 @@ class WineTest(harness.VniTestCase):
                      what="the receive")
         self.assertEqual(harness.read_file(vni.pisim.path("c", "PROGRAMS", "O1.NC")),
                          b"G0 X1\r\n")
+        self.exit(vni)
+
+    def test_a_missing_programs_directory_is_made_and_a_send_keeps_the_stored_name(self):
+        # C:\PROGRAMS is made at the start-up where it is missing. A name typed in small
+        # letters finds the program stored in capitals, and the server's new program takes
+        # the stored name, as on Linux: the path is spelt as the directory stores it.
+        def remove_programs(sim):
+            shutil.rmtree(sim.path("c", "PROGRAMS"))
+        vni = self.start_vni(setup=remove_programs, before=self.map_com1,
+                             program=["wine", EXE], env=self.variables())
+        self.addCleanup(stop_wineserver)
+        vni.wait_for_text(EXIT_ITEM, timeout=START_TIMEOUT)
+        self.assertTrue(os.path.isdir(vni.pisim.path("c", "PROGRAMS")))
+        self.assertIn("Created C:\\PROGRAMS (", vni.screen_text())
+        program = cnc_program(3, 3001)
+        harness.write_file(vni.pisim.path("c", "PROGRAMS", "O3001.NC"), program)
+        self.send(vni, "o3001.nc", len(program))
+        self.assertEqual(vni.pisim.listdir("share"), ["O3001.NC"])
+        self.assertEqual(harness.read_file(vni.pisim.path("share", "O3001.NC")), landed(program))
+        self.assertTrue(vni.row(11).startswith("Last: O3001.NC sent to /share/O3001.NC "),
+                        vni.screen_text())
         self.exit(vni)
 
     def test_a_break_leaves_the_server_at_its_prompt(self):
