@@ -56,6 +56,37 @@ class FilesTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// C:\PROGRAMS made where it is missing: what stands there decides, and a failure says why
+// in words; nothing that stands there is changed.
+TEST_F(FilesTest, MakeDirectoryMakesOnlyWhatIsMissingAndSaysWhyNot) {
+  struct Case {
+    const char* what;
+    const char* path;  // under the test's directory
+    DirectoryMade made;
+    std::string reason;
+  };
+  fs::create_directory(dir_ / "there");
+  Write("file", "G0\r\n");
+  const Case cases[] = {
+      {"missing", "new", DirectoryMade::kCreated, ""},
+      {"a directory already", "there", DirectoryMade::kThere, ""},
+      {"a file in the way", "file", DirectoryMade::kFailed, "a file of that name is in the way"},
+      {"its parent missing", "none/PROGRAMS", DirectoryMade::kFailed,
+       (dir_ / "none").string() + " does not exist"},
+      {"under a file", "file/PROGRAMS", DirectoryMade::kFailed,
+       "a part of its path is a file, not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string reason;
+    EXPECT_EQ(MakeDirectory((dir_ / c.path).string(), reason), c.made);
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_EQ(fs::is_directory(dir_ / c.path), c.made != DirectoryMade::kFailed);
+  }
+  EXPECT_EQ(Read(dir_ / "file"), "G0\r\n");
+  EXPECT_FALSE(fs::exists(dir_ / "none"));
+}
+
 TEST_F(FilesTest, ReaderFollowsTheLocalLineRules) {
   using L = std::vector<std::string>;
   struct Case {
