@@ -124,6 +124,11 @@ class ErrorSink {
   // SerialLine::LineLost) throws LineLost, whatever the policy, instead of reaching a
   // handler: the program waits for the line and carries on. Off, the handlers take it.
   virtual void SetLineRecovery(bool /*on*/) {}
+  // What leaves the server as the orderly exit does (the reader's exit, "stty echo"), as
+  // far as the line answers within a few seconds: a handler or the fatal stop that ends
+  // the program calls it before its message, while the line still works. Empty: the
+  // program ends without typing anything more.
+  virtual void SetLeaving(std::function<void()> /*leave*/) {}
 
  protected:
   ~ErrorSink() = default;

@@ -72,7 +72,12 @@ bool BreakDue();
 void RequestBreak();  // async-signal-safe
 // Starts the grace period: BreakDue is false for `seconds` from now.
 void BeginBreakGrace(double seconds);
-void ClearBreak();  // for tests; ends a grace period too
+// The same bound for leaving the server on an error's way out, which is no break: from
+// `seconds` from now on BreakDue is true, so that the steps which overrun it are cut short
+// (ProgramEnd), until EndLeaveDeadline.
+void BeginLeaveDeadline(double seconds);
+void EndLeaveDeadline();
+void ClearBreak();  // for tests; ends a grace period and a leave deadline too
 // The waiter that RequestBreak notifies (the program's one waiter); may be null.
 void SetBreakWaiter(Waiter* waiter);
 // Makes the break notify no waiter if it notifies `waiter` (a waiter that ends).

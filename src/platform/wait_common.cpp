@@ -1,8 +1,8 @@
 // What the waiting primitive does the same on every platform: the program's thread's
 // state, which tells an arrival on the line whether a wake-up is needed; and the break
-// flag with its grace period, which the terminal's signal handlers (or the Windows
-// console's control handler) set and the waits and the line's writes look at. The sleep
-// itself and the wake-up are the platform's (wait.cpp, win/wait_win.cpp).
+// flag with its grace period (and the deadline of an error's way out), which the terminal's signal
+// handlers (or the Windows console's control handler) set and the waits and the line's writes look
+// at. The sleep itself and the wake-up are the platform's (wait.cpp, win/wait_win.cpp).
 #include <atomic>
 #include <cstdint>
 
@@ -16,6 +16,8 @@ namespace {
 std::atomic<bool> g_break{false};
 // The end of the grace period (MonotonicNanos), 0 when none was begun.
 std::atomic<int64_t> g_grace_until{0};
+// The end of the time for leaving the server on an error's way out, 0 when none runs.
+std::atomic<int64_t> g_leave_until{0};
 std::atomic<Waiter*> g_break_waiter{nullptr};
 static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(std::atomic<Waiter*>::is_always_lock_free);
@@ -62,6 +64,8 @@ bool BreakRequested() {
 }
 
 bool BreakDue() {
+  const int64_t leave_until = g_leave_until.load(std::memory_order_acquire);
+  if (leave_until != 0 && MonotonicNanos() >= leave_until) return true;
   if (!BreakRequested()) return false;
   const int64_t until = g_grace_until.load(std::memory_order_acquire);
   return until == 0 || MonotonicNanos() >= until;
@@ -72,6 +76,15 @@ void BeginBreakGrace(double seconds) {
                       std::memory_order_release);
 }
 
+void BeginLeaveDeadline(double seconds) {
+  g_leave_until.store(MonotonicNanos() + static_cast<int64_t>(seconds * 1e9),
+                      std::memory_order_release);
+}
+
+void EndLeaveDeadline() {
+  g_leave_until.store(0, std::memory_order_release);
+}
+
 void RequestBreak() {
   g_break.store(true, std::memory_order_release);
   if (Waiter* waiter = g_break_waiter.load(std::memory_order_acquire)) waiter->Notify();
@@ -80,6 +93,7 @@ void RequestBreak() {
 void ClearBreak() {
   g_break.store(false, std::memory_order_release);
   g_grace_until.store(0, std::memory_order_release);
+  g_leave_until.store(0, std::memory_order_release);
 }
 
 void SetBreakWaiter(Waiter* waiter) {

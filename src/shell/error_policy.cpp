@@ -46,13 +46,39 @@ void ErrorState::Raise(int number, Place place) {
   FatalStop();
 }
 
-void ErrorState::CleanUpRemote() {
-  std::function<void()> cleanup = std::move(remote_cleanup_);
-  remote_cleanup_ = nullptr;
+bool ErrorState::LineWorks() const {
   // A line that hung up, failed or is closed reaches nobody.
   const bool line_dead = last_error_ == err::kDeviceIo || last_error_ == err::kBadFileNumber ||
                          last_error_ == err::kDeviceUnavailable;
-  if (cleanup && !line_dead && line_ != nullptr && line_->IsOpen()) cleanup();
+  return !line_dead && line_ != nullptr && line_->IsOpen() && !line_->LineLost();
+}
+
+void ErrorState::CleanUpRemote() {
+  std::function<void()> cleanup = std::move(remote_cleanup_);
+  remote_cleanup_ = nullptr;
+  if (cleanup && LineWorks()) cleanup();
+}
+
+void ErrorState::LeaveServer() {
+  CleanUpRemote();
+  if (!leave_ || leaving_ || !LineWorks()) return;
+  // The leaving steps run under IgnoreAndContinue with the error state cleared (they set
+  // that themselves); what the handler then prints and does is of the failure that
+  // brought it here.
+  const int number = last_error_;
+  const Place place = last_place_;
+  const ErrorPolicy policy = policy_;
+  const bool active = handler_active_;
+  leaving_ = true;
+  struct Restore {
+    ErrorState& state;
+    ~Restore() { state.leaving_ = false; }
+  } restore{*this};
+  leave_();
+  last_error_ = number;
+  last_place_ = place;
+  policy_ = policy;
+  handler_active_ = active;
 }
 
 void ErrorState::EndProgram(int status) {
@@ -96,7 +122,9 @@ void ErrorState::WriteLineLost(int column) {
 }
 
 void ErrorState::FatalStop() {
-  // One line with the number and the place; nothing goes to the server, no key is awaited.
+  // The server is left as the orderly exit leaves it; then one line with the number and
+  // the place, and the end, without waiting for a key.
+  LeaveServer();
   if (console_ != nullptr) {
     WriteNumberAndPlace("Fatal error", last_error_, "at");
     if (LineWasLost(last_error_)) WriteLineLost(1);
@@ -124,9 +152,10 @@ void ErrorState::SendErrorHandler() {
   }
   // Anything else: stop the "cat" that the send started on the server, if one runs (never
   // with the end-of-input byte, which would make the partial program a file or, with no
-  // cat running, log the shell out), close everything, tell the operator and end after a
-  // key. A failure while stopping it is fatal (the handler is active).
-  CleanUpRemote();
+  // cat running, log the shell out), leave the server as the orderly exit does, close
+  // everything, tell the operator and end after a key. A failure while stopping the cat
+  // is fatal (the handler is active).
+  LeaveServer();
   CloseAllLocalFiles();
   line_->CloseLine();
   console_->SetColours(NormalColour, BackgroundColour);
@@ -147,8 +176,10 @@ void ErrorState::ReceiveFileErrorHandler() {
   if (number == err::kFileNotFound) {
     // Stage 1: the program is not in LocalDir yet, so no overwrite question is needed.
     if (receive_file_stage_ == 1) throw ReceiveFileMissing{};
+    LeaveServer();
     EndProgram(1);
   }
+  LeaveServer();
   console_->MoveTo(22, 1);
   WriteNumberAndPlace("oops ", number, " at ");
   console_->WriteLine(handler_path_);
@@ -157,7 +188,7 @@ void ErrorState::ReceiveFileErrorHandler() {
 
 void ErrorState::ReceiveErrorHandler() {
   if (console_ == nullptr) FatalStop();
-  CleanUpRemote();
+  LeaveServer();
   console_->WriteText("Error ");
   console_->WriteNumber(last_error_);
   console_->WriteLine(" occurred");

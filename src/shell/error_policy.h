@@ -29,6 +29,7 @@ class ErrorState : public ErrorSink {
     remote_cleanup_ = std::move(cleanup);
   }
   void SetLineRecovery(bool on) override { line_recovery_ = on; }
+  void SetLeaving(std::function<void()> leave) override { leave_ = std::move(leave); }
 
   int LastError() const { return last_error_; }
   Place LastPlace() const { return last_place_; }
@@ -42,6 +43,12 @@ class ErrorState : public ErrorSink {
   [[noreturn]] void ReceiveErrorHandler();
   // Runs the remote cleanup once, when one is set and the failure left the line working.
   void CleanUpRemote();
+  // The start of every way out of the program through a handler or the fatal stop: the
+  // remote cleanup, then the leaving steps of the orderly exit (SetLeaving), while the
+  // line works. The last error and the handler's state are as before it afterwards.
+  void LeaveServer();
+  // The failure left the line usable: it is open, was not lost, and did not fail itself.
+  bool LineWorks() const;
   // Closes the local files and the line, then throws ProgramEnd{status}.
   [[noreturn]] void EndProgram(int status);
   // True when `number` is a failure of the line that came of its being lost (a hang-up).
@@ -63,6 +70,8 @@ class ErrorState : public ErrorSink {
   std::string handler_path_;
   bool send_restart_armed_ = false;
   std::function<void()> remote_cleanup_;
+  std::function<void()> leave_;
+  bool leaving_ = false;  // the leaving steps run (a failure in them ends nothing more)
   bool line_recovery_ = false;
 };
 

@@ -143,27 +143,34 @@ void AwaitLine(Program& program, const std::string& what_happened, int exit_stat
   program.errors.SetLineRecovery(true);
 }
 
-// How long the leaving steps after a break may take: as far as the line answers within it.
-// Enough for the few commands of the orderly exit on a busy server (a sudo umount among
-// them), and within the 5 s that Windows grants a closed console window.
+// How long the leaving steps at a break or an error's end may take: as far as the line
+// answers within it. Enough for the few commands of the orderly exit on a busy server (a
+// sudo umount among them), and within the 5 s that Windows grants a closed console window.
 constexpr double kBreakGraceSeconds = 4.0;
 // The bottom row when the server did not answer within that time.
 constexpr std::string_view kLeftUnfinished =
     "vni ended before it had left the server as found; its next start does the rest.";
 
-// A break: the program ends now. First it leaves the server as it found it, the same steps
-// as the orderly exit, as far as the line answers within kBreakGraceSeconds: whatever the
-// reader runs is stopped (what was still to go out is thrown away first, so that the
-// interrupt does not wait behind it), what the transfer under way left on the server is
-// seen to (its temporary file removed), a stick that vni mounted is unmounted, the reader
-// ends and "stty echo" goes to the shell's own prompt. Nothing is typed where no prompt was
-// ever recognised. The screen stays as it was when the break came. What is not done in
-// time, the next start does.
-void LeaveAfterBreak(Program& program) {
-  program.console.Freeze();
+// The program ends now, after a break or through an error's handler or the fatal stop.
+// First it leaves the server as it found it, the same steps as the orderly exit, as far as
+// the line answers within kBreakGraceSeconds: whatever the reader runs is stopped (what was
+// still to go out is thrown away first, so that the interrupt does not wait behind it),
+// what the transfer under way left on the server is seen to (its temporary file removed),
+// a stick that vni mounted is unmounted, the reader ends and "stty echo" goes to the
+// shell's own prompt. Nothing is typed where no prompt was ever recognised. After a break
+// the screen stays as it was when the break came; on an error's way out the handler's
+// message follows. What is not done in time, the next start does.
+void LeaveAtEnd(Program& program, bool after_break) {
   // A raw read of the server takes what vni types as data until it gives up: that wait
   // comes on top (see Resync).
-  BeginBreakGrace(kBreakGraceSeconds + (program.shell.raw_input ? kRawQuietSeconds + 1.5 : 0.0));
+  const double grace =
+      kBreakGraceSeconds + (program.shell.raw_input ? kRawQuietSeconds + 1.5 : 0.0);
+  if (after_break) {
+    program.console.Freeze();
+    BeginBreakGrace(grace);
+  } else {
+    BeginLeaveDeadline(grace);
+  }
   ErrorSink& errors = program.errors;
   errors.SetLineRecovery(false);
   errors.SetPolicy(ErrorPolicy::IgnoreAndContinue);
@@ -172,6 +179,7 @@ void LeaveAfterBreak(Program& program) {
   ShellState& shell = program.shell;
   shell.leaving = true;
   SerialLine& line = program.line;
+  bool unfinished = false;
   try {
     if (line.IsOpen() && !line.LineLost() && !shell.prompt.empty()) {
       line.DiscardOutput();
@@ -180,15 +188,28 @@ void LeaveAfterBreak(Program& program) {
       LeaveServer(program, at_reader);
     }
   } catch (const ProgramEnd&) {
-    // The grace period is over: what is left, the next start does, and the operator
-    // learns that the server may not be as it was.
-    program.console.ShowLastWord(kLeftUnfinished);
+    // The time is over: what is left, the next start does.
+    unfinished = true;
   } catch (const LineLost&) {
-    program.console.ShowLastWord(kLeftUnfinished);
+    unfinished = true;
   }
+  if (!after_break) EndLeaveDeadline();
   program.in_flight = {};
   CloseAllLocalFiles();
   line.CloseLine();
+  if (!unfinished) return;
+  // The operator learns that the server may not be as it was.
+  Console& console = program.console;
+  if (after_break || BreakRequested()) {
+    console.ShowLastWord(kLeftUnfinished);
+  } else {
+    // On the bottom row, the handler's message where it was to go.
+    const int row = console.OutputRow();
+    const int column = console.OutputColumn();
+    console.MoveTo(kRows, 1);
+    console.WriteText(kLeftUnfinished);
+    console.MoveTo(row, column);
+  }
 }
 
 }  // namespace
@@ -267,6 +288,12 @@ void Shutdown(Program& program) {
 
 int RunProgram(Program& program) {
   InFlight pending;  // what the transfer under way when the line was lost leaves to do
+  // The handlers and the fatal stop leave the server as the orderly exit does.
+  program.errors.SetLeaving([&program] { LeaveAtEnd(program, false); });
+  struct ForgetLeaving {
+    ErrorSink& errors;
+    ~ForgetLeaving() { errors.SetLeaving(nullptr); }
+  } forget_leaving{program.errors};
   try {
     program.errors.SetLineRecovery(true);
     bool up = false;    // the session was set up once: the server was reached
@@ -306,7 +333,7 @@ int RunProgram(Program& program) {
     if (!BreakRequested()) return end.exit_status;
     // A break while the session was being set up again keeps what the lost transfer left.
     if (!program.in_flight.afterwards) program.in_flight = std::move(pending);
-    LeaveAfterBreak(program);
+    LeaveAtEnd(program, true);
     return kExitBreak;
   }
 }

@@ -592,6 +592,9 @@ START_STEPS = [("ctrl", b"\x03"), ("guarded", QUIT), ("guarded", QUIT), ("line",
                ("guarded", PROBE)]
 # ... and when it ends: the reader ends, and the echo comes back at the shell's prompt.
 EXIT_STEPS = [("guarded", QUIT), ("line", b"stty echo")]
+# ... and when it ends after a break or an error: whatever the reader runs is interrupted,
+# the reader is confirmed at its prompt (an empty command), then the exit's steps.
+LEAVE_STEPS = [("ctrl", b"\x03"), ("guarded", b":")] + EXIT_STEPS
 # The frames the start-up takes: the self-test 1, the steps 2, the probe 3.
 FIRST_COMMAND_FRAME = 4
 # Programs below this size always travel plain; from it on, packed where the packed form

@@ -126,10 +126,11 @@ class UnreadableProgramTest(LocalFaultCase):
         self.assert_idle(vni)
         vni.send_text(" ")
         self.assertEqual(vni.wait_for_exit(), 1)
-        # Nothing was typed into the server after the start-up but the look for a stick at
-        # the menu's choice: no take command, and the handler sends nothing.
-        self.assertEqual(vni.pisim.sent_steps(),
-                         harness.START_STEPS + [("guarded", harness.LSBLK)] * 2)
+        # Nothing of a transfer was typed into the server after the start-up but the look
+        # for a stick at the menu's choice (no take command): the handler left it as a
+        # break leaves it.
+        self.assertEqual(vni.pisim.sent_steps(), harness.START_STEPS +
+                         [("guarded", harness.LSBLK)] * 2 + harness.LEAVE_STEPS)
 
     def test_a_directory_of_that_name(self):
         vni = self.start(programs={"O7.NC/inside": b"G0\r\n"})

@@ -9,6 +9,7 @@ import os
 import shutil
 import stat
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -19,6 +20,7 @@ import test_guard_faults  # noqa: E402
 
 PROGRAM = b"%\nO1234\nG0 X1 Y2\nM30\n%\n"
 START = harness.START_STEPS + [("guarded", harness.LSBLK)]
+LEAVE = harness.LEAVE_STEPS
 
 
 class LocalDirCase(local.LocalFaultCase):
@@ -110,6 +112,85 @@ class MissingProgramsTest(LocalDirCase):
         self.assert_refused_and_menu_stays(
             vni, "no permission to create it in %s" % vni.pisim.path("c"))
         self.assertEqual(vni.pisim.listdir("c"), [])
+
+
+class ErrorEndsTest(LocalDirCase):
+    """Each way out through an error leaves the server as the orderly exit does, and
+    whatever the error was, nothing of a transfer was started on the server."""
+
+    def assert_left(self, vni, commands):
+        """vni ended with status 1, having typed `commands` guarded commands after the
+        start-up and then the leaving steps: the reader confirmed at its prompt, its exit,
+        the echo back. The server's shell is as vni found it."""
+        self.assertEqual(vni.wait_for_exit(timeout=20), 1)
+        steps = vni.pisim.sent_steps()
+        self.assertEqual(steps[:len(START)], START)
+        self.assertEqual(steps[len(START):], [("guarded", steps[len(START) + i][1])
+                                              for i in range(commands)] + LEAVE)
+        test_guard_faults.assert_left_as_found(self, vni.pisim)
+
+    def test_the_sends_communication_error(self):
+        vni = self.start(programs={"O7.NC/inside": b"G0\r\n"})
+        vni.send_text("2")
+        vni.wait_for_text("File to send:")
+        vni.send_text("O7.NC")
+        vni.send_keys("Enter")
+        vni.wait_for_row(13, "    " + common.COMM_ERROR, timeout=15)
+        self.assertRegex(vni.row(14), r"^    Error  75 at:  \d+$")
+        vni.send_text(" ")
+        self.assert_left(vni, 0)  # no take command
+        self.assertEqual(vni.pisim.listdir("share"), [])
+
+    def test_the_receives_check_of_the_local_file(self):
+        vni = self.start(share={"O1234.NC": PROGRAM}, programs={"O1234.NC/inside": b"G0\r\n"})
+        self.receive(vni, "O1234.NC", overwrite=False)
+        vni.wait_for_row(22, "oops  75  at  311", timeout=15)
+        self.assert_left(vni, 1)  # without a key; the listing alone
+        self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), ["O1234.NC"])
+        self.assertEqual(vni.pisim.listdir("c", "PROGRAMS", "O1234.NC"), ["inside"])
+
+    def test_the_receives_error(self):
+        self.run_vni_as("prlimit --fsize=20000")
+        vni = self.start(share={"PART1.NC": local.NEW}, options=["--baud", "115200"])
+        self.receive(vni, "PART1.NC", overwrite=False)
+        vni.wait_for_text("Error  61  occurred", timeout=30)
+        vni.send_text(" ")
+        self.assert_left(vni, 2)  # the listing and the fetch
+        self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), [])
+
+    def test_the_fatal_stop(self):
+        # After a send cancelled at its confirmation a failure is fatal: here the listing
+        # file of the next receive cannot be made.
+        vni = self.start(share={"O1234.NC": PROGRAM}, programs={"O9.NC": b"G0\r\n"})
+        vni.send_text("2")
+        vni.wait_for_text("File to send:")
+        vni.send_text("O9.NC")
+        vni.send_keys("Enter")
+        vni.wait_for_text(common.CONFIRM)
+        vni.send_keys("Escape")
+        self.wait_for_menu(vni)
+        os.mkdir(vni.pisim.path("work", "finames.txt"))
+        vni.send_text("1")
+        vni.wait_for(lambda: "Fatal error" in vni.screen_text(), timeout=15, what="the stop")
+        self.assert_left(vni, 1)  # the menu's lsblk after the send
+        self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), ["O9.NC"])
+        self.assertEqual(vni.pisim.listdir("share"), ["O1234.NC"])
+
+    def test_a_silent_server_holds_the_way_out_a_few_seconds_at_most(self):
+        vni = self.start(programs={"O7.NC/inside": b"G0\r\n"})
+        self.freeze(vni)
+        vni.send_text("2")
+        vni.wait_for_text("File to send:")
+        vni.send_text("O7.NC")
+        vni.send_keys("Enter")
+        began = time.monotonic()
+        vni.wait_for_row(13, "    " + common.COMM_ERROR, timeout=15)
+        # The leaving steps had about 4 s; what was left undone is said on the bottom row.
+        self.assertLess(time.monotonic() - began, 7)
+        self.assertEqual(vni.row(25), "vni ended before it had left the server as found; its "
+                         "next start does the rest.")
+        vni.send_text(" ")
+        self.assertEqual(vni.wait_for_exit(timeout=5), 1)
 
 
 if __name__ == "__main__":
