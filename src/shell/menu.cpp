@@ -159,8 +159,9 @@ constexpr std::string_view kLeftUnfinished =
 // a stick that vni mounted is unmounted, the reader ends and "stty echo" goes to the
 // shell's own prompt. Nothing is typed where no prompt was ever recognised. After a break
 // the screen stays as it was when the break came; on an error's way out the handler's
-// message follows. What is not done in time, the next start does.
-void LeaveAtEnd(Program& program, bool after_break) {
+// message follows. What is not done in time, the next start does. False when the time ran
+// out (the line lost meanwhile): the last word then says so.
+bool LeaveAtEnd(Program& program, bool after_break) {
   // A raw read of the server takes what vni types as data until it gives up: that wait
   // comes on top (see Resync).
   const double grace =
@@ -179,7 +180,7 @@ void LeaveAtEnd(Program& program, bool after_break) {
   ShellState& shell = program.shell;
   shell.leaving = true;
   SerialLine& line = program.line;
-  bool unfinished = false;
+  bool left = true;
   try {
     if (line.IsOpen() && !line.LineLost() && !shell.prompt.empty()) {
       line.DiscardOutput();
@@ -189,27 +190,15 @@ void LeaveAtEnd(Program& program, bool after_break) {
     }
   } catch (const ProgramEnd&) {
     // The time is over: what is left, the next start does.
-    unfinished = true;
+    left = false;
   } catch (const LineLost&) {
-    unfinished = true;
+    left = false;
   }
   if (!after_break) EndLeaveDeadline();
   program.in_flight = {};
   CloseAllLocalFiles();
   line.CloseLine();
-  if (!unfinished) return;
-  // The operator learns that the server may not be as it was.
-  Console& console = program.console;
-  if (after_break || BreakRequested()) {
-    console.ShowLastWord(kLeftUnfinished);
-  } else {
-    // On the bottom row, the handler's message where it was to go.
-    const int row = console.OutputRow();
-    const int column = console.OutputColumn();
-    console.MoveTo(kRows, 1);
-    console.WriteText(kLeftUnfinished);
-    console.MoveTo(row, column);
-  }
+  return left;
 }
 
 }  // namespace
@@ -289,7 +278,11 @@ void Shutdown(Program& program) {
 int RunProgram(Program& program) {
   InFlight pending;  // what the transfer under way when the line was lost leaves to do
   // The handlers and the fatal stop leave the server as the orderly exit does.
-  program.errors.SetLeaving([&program] { LeaveAtEnd(program, false); });
+  // The operator learns, as the program ends, that the server may not be as it was.
+  bool left_unfinished = false;
+  program.errors.SetLeaving([&program, &left_unfinished] {
+    if (!LeaveAtEnd(program, false)) left_unfinished = true;
+  });
   struct ForgetLeaving {
     ErrorSink& errors;
     ~ForgetLeaving() { errors.SetLeaving(nullptr); }
@@ -330,11 +323,14 @@ int RunProgram(Program& program) {
       }
     }
   } catch (const ProgramEnd& end) {
-    if (!BreakRequested()) return end.exit_status;
-    // A break while the session was being set up again keeps what the lost transfer left.
-    if (!program.in_flight.afterwards) program.in_flight = std::move(pending);
-    LeaveAtEnd(program, true);
-    return kExitBreak;
+    const bool after_break = BreakRequested();
+    if (after_break) {
+      // A break while the session was being set up again keeps what the lost transfer left.
+      if (!program.in_flight.afterwards) program.in_flight = std::move(pending);
+      if (!LeaveAtEnd(program, true)) left_unfinished = true;
+    }
+    if (left_unfinished) program.console.ShowLastWord(kLeftUnfinished);
+    return after_break ? kExitBreak : end.exit_status;
   }
 }
 

@@ -80,9 +80,9 @@ class MissingProgramsTest(LocalDirCase):
             vni.wait_for(lambda: "Last: %s: %s" % (nothing, missing) in self.words(vni, 11),
                          timeout=20, what="the transfer refused")
             self.wait_for_menu(vni)
-        # Neither transfer asked the server for anything (the menu's lsblk alone), and
-        # nothing landed anywhere.
-        self.assertEqual(vni.pisim.sent_steps(), START + [("guarded", harness.LSBLK)] * 2)
+        # Neither transfer asked the server for anything but the look for a stick (at the
+        # menu's choice, and before the menu again), and nothing landed anywhere.
+        self.assertEqual(vni.pisim.sent_steps(), START + [("guarded", harness.LSBLK)] * 4)
         self.assertEqual(vni.pisim.listdir("share"), ["O1234.NC"])
         self.assertEqual(vni.pisim.listdir("work"), [])
         vni.send_text("3")
@@ -138,14 +138,14 @@ class ErrorEndsTest(LocalDirCase):
         vni.wait_for_row(13, "    " + common.COMM_ERROR, timeout=15)
         self.assertRegex(vni.row(14), r"^    Error  75 at:  \d+$")
         vni.send_text(" ")
-        self.assert_left(vni, 0)  # no take command
+        self.assert_left(vni, 1)  # the look for a stick; no take command
         self.assertEqual(vni.pisim.listdir("share"), [])
 
     def test_the_receives_check_of_the_local_file(self):
         vni = self.start(share={"O1234.NC": PROGRAM}, programs={"O1234.NC/inside": b"G0\r\n"})
         self.receive(vni, "O1234.NC", overwrite=False)
         vni.wait_for_row(22, "oops  75  at  311", timeout=15)
-        self.assert_left(vni, 1)  # without a key; the listing alone
+        self.assert_left(vni, 2)  # without a key; the look for a stick and the listing
         self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), ["O1234.NC"])
         self.assertEqual(vni.pisim.listdir("c", "PROGRAMS", "O1234.NC"), ["inside"])
 
@@ -155,7 +155,7 @@ class ErrorEndsTest(LocalDirCase):
         self.receive(vni, "PART1.NC", overwrite=False)
         vni.wait_for_text("Error  61  occurred", timeout=30)
         vni.send_text(" ")
-        self.assert_left(vni, 2)  # the listing and the fetch
+        self.assert_left(vni, 3)  # the look for a stick, the listing and the fetch
         self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), [])
 
     def test_the_fatal_stop(self):
@@ -172,25 +172,27 @@ class ErrorEndsTest(LocalDirCase):
         os.mkdir(vni.pisim.path("work", "finames.txt"))
         vni.send_text("1")
         vni.wait_for(lambda: "Fatal error" in vni.screen_text(), timeout=15, what="the stop")
-        self.assert_left(vni, 1)  # the menu's lsblk after the send
+        self.assert_left(vni, 3)  # the looks for a stick at each choice and the menu's
         self.assertEqual(vni.pisim.listdir("c", "PROGRAMS"), ["O9.NC"])
         self.assertEqual(vni.pisim.listdir("share"), ["O1234.NC"])
 
     def test_a_silent_server_holds_the_way_out_a_few_seconds_at_most(self):
         vni = self.start(programs={"O7.NC/inside": b"G0\r\n"})
-        self.freeze(vni)
         vni.send_text("2")
         vni.wait_for_text("File to send:")
+        self.freeze(vni)
         vni.send_text("O7.NC")
         vni.send_keys("Enter")
         began = time.monotonic()
         vni.wait_for_row(13, "    " + common.COMM_ERROR, timeout=15)
-        # The leaving steps had about 4 s; what was left undone is said on the bottom row.
+        # The leaving steps had about 4 s.
         self.assertLess(time.monotonic() - began, 7)
-        self.assertEqual(vni.row(25), "vni ended before it had left the server as found; its "
-                         "next start does the rest.")
         vni.send_text(" ")
         self.assertEqual(vni.wait_for_exit(timeout=5), 1)
+        # The last word says what was left undone, below the handler's message.
+        self.assertEqual(vni.row(13), "    " + common.COMM_ERROR)
+        self.assertIn("\nvni ended before it had left the server as found; its next start "
+                      "does the rest.\n", vni.screen_text())
 
 
 if __name__ == "__main__":
