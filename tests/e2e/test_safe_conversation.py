@@ -151,15 +151,12 @@ class SafeConversationTest(harness.VniTestCase):
         vni.wait_for_row(13, "    " + COMM_ERROR, timeout=15)
         vni.send_text(" ")
         self.assertEqual(vni.wait_for_exit(), 1)
-        self.assertEqual(vni.pisim.sent()[before:], b"")  # not even a take command
+        # Not even a take command: the error's way out only leaves the server as the
+        # orderly exit does.
+        self.assertEqual(harness.sent_steps(vni.pisim.sent()[before:]), harness.LEAVE_STEPS)
         self.assert_nothing_ran(vni.pisim)
-        # The server's shell is still logged in, its command reader waiting for the next
-        # checked line; the reader's end gives the shell's prompt back.
+        # The server's shell is still logged in, at its own prompt.
         client = self.connect(vni.pisim)
-        client.send_line(harness.guarded(900, b"echo still-here"))
-        client.read_until(b"still-here\r\n" + harness.end_token(900, 0))
-        client.send_line(harness.guarded(0, harness.QUIT))
-        client.read_until(vni.pisim.prompt_re)
         client.send_line("echo at-the-prompt")
         client.read_until(b"at-the-prompt")
 
