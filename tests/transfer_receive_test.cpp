@@ -777,9 +777,11 @@ TEST(RealShellReceiveStop, AKeyStopsTheServersCatKeepsTheOldProgramAndStaysWaiti
   h.screen().Type("y");
   const std::string loading = "Loading C:\\PROGRAMS\\BIG.NC -press Esc to terminate";
   // The loading message stays on row 1, also once the lines have scrolled the screen.
-  // A line that went by, not one that still stands (under ASan on a loaded machine the
-  // screen had scrolled past it between two looks).
-  ASSERT_TRUE(h.screen().WaitForShown("N40 G1 X40", 30s));
+  // Any line of the program that went by, not one that still stands (under ASan on a
+  // loaded machine the screen had scrolled past it between two looks), and not a chosen
+  // one: a packed reply is shown in bursts, and a burst can scroll a line through the
+  // screen between two frames.
+  ASSERT_TRUE(h.screen().WaitForShown(" G1 X", 30s)) << h.screen().Text();
   EXPECT_EQ(h.screen().RowTrimmed(1).rfind(loading, 0), 0u) << h.screen().RowTrimmed(1);
   const size_t received_at_key = server.Received().size();
   h.screen().Type("q");
