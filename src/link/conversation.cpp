@@ -182,6 +182,17 @@ class PromptWatch {
 
 namespace {
 
+// The keys typed while the prompt is awaited are read and ignored; Esc ends the program
+// without sending anything.
+void TakeKeys(Console& console, SerialLine& line) {
+  while (console.KeyWaiting()) {
+    if (console.ReadKey() == std::string(1, key::kEsc)) {
+      line.CloseLine();
+      throw ProgramEnd{kExitNoServer};
+    }
+  }
+}
+
 std::string AwaitPrompt(Console& console, SerialLine& line, const std::vector<std::string>& endings,
                         std::string_view port_name, std::chrono::milliseconds hint_delay,
                         std::string_view variable, bool second_sighting) {
@@ -209,12 +220,7 @@ std::string AwaitPrompt(Console& console, SerialLine& line, const std::vector<st
       if (byte) found = watch.Feed(*byte);
       if (found) break;
     }
-    while (console.KeyWaiting()) {
-      if (console.ReadKey() == std::string(1, key::kEsc)) {
-        line.CloseLine();
-        throw ProgramEnd{kExitNoServer};
-      }
-    }
+    TakeKeys(console, line);
     const bool due = MonotonicNanos() >= hint_at;
     if (due && !hint_shown) {
       DrawHint(console, PromptHintRows(line, port_name));
@@ -247,12 +253,7 @@ std::string AwaitPrompt(Console& console, SerialLine& line, const std::vector<st
   while (second_sighting && MonotonicNanos() < second_until) {
     const auto waiting = line.WaitingCount();
     if (!waiting || *waiting == 0) {
-      while (console.KeyWaiting()) {
-        if (console.ReadKey() == std::string(1, key::kEsc)) {
-          line.CloseLine();
-          throw ProgramEnd{kExitNoServer};
-        }
-      }
+      TakeKeys(console, line);
       console.Idle();
       continue;
     }

@@ -93,13 +93,7 @@ class BreakTest(common.FaultCase):
                 self.assertTrue("C:\\PROGRAMS\\O5.NC will be sent" in vni.screen_text()
                                 or self.shown_lines(vni), vni.screen_text())
                 again = self.start_again(vni.pisim)
-                self.start_send(again, "O5.NC")
-                self.wait_for_menu(again, timeout=90)
-                again.wait_for_text("O5.NC sent to /share/O5.NC (500 lines, checked)",
-                                    timeout=20)
-                self.assertEqual(harness.read_file(vni.pisim.path("share", "O5.NC")),
-                                 program.replace(b"\r\n", b"\n"))
-                self.assertEqual(vni.pisim.listdir("share"), ["O5.NC"])
+                self.assert_send_lands(again, "O5.NC", program, 500)
                 again.send_text("3")
                 self.assertEqual(again.wait_for_exit(), 0)
                 vni.pisim.stop()

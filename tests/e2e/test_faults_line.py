@@ -129,6 +129,17 @@ class FaultCase(harness.VniTestCase):
         vni.wait_for_text(CONFIRM)
         vni.send_keys("Enter")
 
+    def assert_send_lands(self, vni, name, program, lines, timeout=90):
+        """Sends `name` from the menu: the screen says it went checked, and the share
+        holds it exactly (with LF line ends) and nothing beside it."""
+        self.start_send(vni, name)
+        self.wait_for_menu(vni, timeout=timeout)
+        vni.wait_for_text("%s sent to /share/%s (%d lines, checked)" % (name, name, lines),
+                          timeout=20)
+        self.assertEqual(harness.read_file(vni.pisim.path("share", name)),
+                         program.replace(b"\r\n", b"\n"))
+        self.assertEqual(vni.pisim.listdir("share"), [name])
+
     def wait_for_menu(self, vni, timeout=30):
         vni.wait_for(lambda: MENU in vni.screen_text() and FIELD not in vni.screen_text(),
                      timeout=timeout, what="the menu")
@@ -235,12 +246,7 @@ class LostLineTest(FaultCase):
         # Nothing is left on the server: no program, no temporary file.
         self.assertEqual(vni.pisim.listdir("share"), [])
         self.assertEqual(self.programs(vni.pisim), {"O5.NC": program, "PART1.NC": OLD})
-        self.start_send(vni, "O5.NC")
-        self.wait_for_menu(vni, timeout=90)
-        vni.wait_for_text("O5.NC sent to /share/O5.NC (400 lines, checked)", timeout=20)
-        self.assertEqual(harness.read_file(vni.pisim.path("share", "O5.NC")),
-                         program.replace(b"\r\n", b"\n"))
-        self.assertEqual(vni.pisim.listdir("share"), ["O5.NC"])
+        self.assert_send_lands(vni, "O5.NC", program, 400)
         vni.send_text("3")
         self.assertEqual(vni.wait_for_exit(), 0)
 

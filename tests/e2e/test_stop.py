@@ -73,12 +73,7 @@ class StopWithoutInterruptTest(common.FaultCase):
                 self.assert_take_ended(vni.pisim)
                 # The session goes on: the next send lands exactly, no command of it taken
                 # for program text.
-                self.start_send(vni, "O5.NC")
-                self.wait_for_menu(vni, timeout=120)
-                vni.wait_for_text("O5.NC sent to /share/O5.NC (500 lines, checked)", timeout=20)
-                self.assertEqual(harness.read_file(vni.pisim.path("share", "O5.NC")),
-                                 program.replace(b"\r\n", b"\n"))
-                self.assertEqual(vni.pisim.listdir("share"), ["O5.NC"])
+                self.assert_send_lands(vni, "O5.NC", program, 500, timeout=120)
                 vni.send_text("3")
                 self.assertEqual(vni.wait_for_exit(), 0)
                 self.assertIn("echo", harness.shell_modes(vni.pisim))
