@@ -19,8 +19,10 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "link/checksum.h"
@@ -254,6 +256,11 @@ struct ShellCase {
   const char* name;
   std::vector<std::string> argv;
 };
+
+// The shell's name in the test's listing, not its bytes.
+void PrintTo(const ShellCase& shell, std::ostream* out) {
+  *out << shell.name;
+}
 
 class Reader : public ::testing::TestWithParam<ShellCase> {
  protected:
@@ -789,12 +796,19 @@ std::string ReaderArgument(const std::string& arguments) {
   return arguments.substr(at, arguments.find('\0', at) - at);
 }
 
-class DamagedReader : public ::testing::TestWithParam<ShellCase> {
+// The changed commands are many (about a thousand), each a few tenths of a second of a
+// real shell: they are dealt to this many cases per shell, which run side by side.
+constexpr int kDamageShards = 6;
+
+class DamagedReader : public ::testing::TestWithParam<std::tuple<ShellCase, int>> {
  protected:
   void SetUp() override {
-    ASSERT_EQ(access(GetParam().argv[0].c_str(), X_OK), 0)
-        << GetParam().argv[0] << " is missing (tools/deps.sh installs it)";
+    ASSERT_EQ(access(Shell().argv[0].c_str(), X_OK), 0)
+        << Shell().argv[0] << " is missing (tools/deps.sh installs it)";
   }
+  static const ShellCase& Shell() { return std::get<0>(GetParam()); }
+  // This case takes the changes whose index leaves this remainder.
+  static int Shard() { return std::get<1>(GetParam()); }
 };
 
 // The reader's command typed with one byte changed, at every offset of the check and of
@@ -804,7 +818,7 @@ class DamagedReader : public ::testing::TestWithParam<ShellCase> {
 // it was (at its prompt, its terminal's settings the same, nothing of it left running),
 // and after each the next try of SetUpGuard brings the session up.
 TEST_P(DamagedReader, NeverRunsAndTheNextTryComesUp) {
-  std::vector<std::string> argv = GetParam().argv;
+  std::vector<std::string> argv = Shell().argv;
   argv.push_back("-i");
   LoginShell sh(argv);
   ASSERT_TRUE(sh.Started());
@@ -865,7 +879,9 @@ TEST_P(DamagedReader, NeverRunsAndTheNextTryComesUp) {
   }
   int frame = 2;
   int tried = 0;
-  for (const Change& change : changes) {
+  for (size_t index = 0; index < changes.size(); ++index) {
+    if (static_cast<int>(index % kDamageShards) != Shard()) continue;
+    const Change& change = changes[index];
     std::string line = command;
     line[change.at] = change.to;
     const std::string what = "offset " + std::to_string(change.at) + " (" +
@@ -901,10 +917,13 @@ TEST_P(DamagedReader, NeverRunsAndTheNextTryComesUp) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shells, DamagedReader,
-    ::testing::Values(ShellCase{"bash", {"/bin/bash", "--norc", "--noprofile"}},
-                      ShellCase{"dash", {"/bin/dash"}},
-                      ShellCase{"busybox_sh", {"/bin/busybox", "sh"}}),
-    [](const ::testing::TestParamInfo<ShellCase>& p) { return std::string(p.param.name); });
+    ::testing::Combine(::testing::Values(ShellCase{"bash", {"/bin/bash", "--norc", "--noprofile"}},
+                                         ShellCase{"dash", {"/bin/dash"}},
+                                         ShellCase{"busybox_sh", {"/bin/busybox", "sh"}}),
+                       ::testing::Range(0, kDamageShards)),
+    [](const ::testing::TestParamInfo<std::tuple<ShellCase, int>>& p) {
+      return std::string(std::get<0>(p.param).name) + "_" + std::to_string(std::get<1>(p.param));
+    });
 
 // ---- the sums against the real tools ----
 

@@ -98,5 +98,45 @@ TEST(PortName, IsReadFromTheFrontAlone) {
   EXPECT_FALSE(ParsePortName("com1").has_value());
 }
 
+struct RateCase {
+  const char* text;
+  int rate;  // 0: refused
+};
+
+TEST(LineRate, TakesTheListedRatesAlone) {
+  const RateCase cases[] = {{"9600", 9600},
+                            {"115200", 115200},
+                            {" 1200 ", 1200},
+                            {"921600", 921600},
+                            {"0115200", 115200},
+                            {"600", 0},
+                            {"1000000", 0},
+                            {"9601", 0},
+                            {"", 0},
+                            {"fast", 0},
+                            {"-9600", 0},
+                            {"9600 baud", 0},
+                            {"115,200", 0},
+                            {"99999999999999999999", 0}};
+  for (const RateCase& c : cases) {
+    const auto rate = ParseLineRate(c.text);
+    EXPECT_EQ(rate.value_or(0), c.rate) << '"' << c.text << '"';
+  }
+  EXPECT_EQ(LineRateList(),
+            "1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 500000, "
+            "576000 or 921600");
+}
+
+TEST(LineRate, ReplacesTheRateFieldAndKeepsTheRest) {
+  const std::string spec = WithLineRate("com1:9600,n,8,1,rs,cs,ds,cd", 115200);
+  EXPECT_EQ(spec, "com1:115200,n,8,1,rs,cs,ds,cd");
+  const auto parsed = ParsePortSpec(spec);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->params.baud, 115200);
+  EXPECT_FALSE(parsed->params.rts_on);
+  EXPECT_EQ(WithLineRate("com2:", 1200), "com2:1200");
+  EXPECT_EQ(WithLineRate("com1:,e,7", 57600), "com1:57600,e,7");
+}
+
 }  // namespace
 }  // namespace vni

@@ -102,6 +102,10 @@ std::vector<std::string> PromptHintRows(const SerialLine& line, std::string_view
     const std::string reason =
         line.OpenProblemText().empty() ? "reason unknown" : line.OpenProblemText();
     rows.push_back(Fit("  " + reason + "."));
+    if (line.LastOpenProblem() == OpenProblem::kRate) {
+      rows.push_back(Fit("Set VNI_BAUD to a rate the device takes. Esc ends the program."));
+      return rows;
+    }
     // The variable that names the port's device: VNI_COM1 for COM1.
     std::string variable = "VNI_";
     for (char c : port) variable += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;

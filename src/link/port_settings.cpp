@@ -2,6 +2,7 @@
 #include "link/port_settings.h"
 
 #include <cstddef>
+#include <iterator>
 #include <string>
 
 namespace vni {
@@ -146,6 +147,35 @@ std::optional<PortSettings> ParsePortSpec(std::string_view port_spec) {
     ++index;
   }
   return s;
+}
+
+std::optional<int> ParseLineRate(std::string_view text) {
+  const auto number = Number(Trim(text), 100000000);
+  if (!number) return std::nullopt;
+  for (int rate : kLineRates) {
+    if (rate == *number) return rate;
+  }
+  return std::nullopt;
+}
+
+std::string LineRateList() {
+  std::string list;
+  const size_t count = std::size(kLineRates);
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) list += i + 1 == count ? " or " : ", ";
+    list += std::to_string(kLineRates[i]);
+  }
+  return list;
+}
+
+std::string WithLineRate(std::string_view port_spec, int baud) {
+  const size_t colon = port_spec.find(':');
+  if (colon == std::string_view::npos) return std::string(port_spec);
+  const size_t comma = port_spec.find(',', colon);
+  std::string spec(port_spec.substr(0, colon + 1));
+  spec += std::to_string(baud);
+  if (comma != std::string_view::npos) spec += port_spec.substr(comma);
+  return spec;
 }
 
 }  // namespace vni

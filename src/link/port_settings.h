@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/serial_device.h"
@@ -27,5 +28,21 @@ std::optional<PortSettings> ParsePortSpec(std::string_view port_spec);
 // or nullopt when the text does not begin with one. OpenLine looks at the port before it
 // checks the other fields.
 std::optional<int> ParsePortName(std::string_view port_spec);
+
+// The rates the line may be set to (VNI_BAUD): those termios names from 1200 to 921600
+// bit/s.
+inline constexpr int kLineRates[] = {1200,  1800,   2400,   4800,   9600,   19200,  38400,
+                                     57600, 115200, 230400, 460800, 500000, 576000, 921600};
+
+// A line rate as the operator writes it (digits, blanks around them taken): one of
+// kLineRates, else nullopt.
+std::optional<int> ParseLineRate(std::string_view text);
+
+// kLineRates as a sentence's list: "1200, 1800, ... 576000 or 921600".
+std::string LineRateList();
+
+// `port_spec` with its bit rate field set to `baud` (the device name and the other fields
+// as they were).
+std::string WithLineRate(std::string_view port_spec, int baud);
 
 }  // namespace vni

@@ -18,6 +18,9 @@ struct Settings {
   std::string RemoteDir = "/share";
   std::string LocalDir = "C:\\PROGRAMS";
   std::string PortSpec = "com1:9600,n,8,1,rs,cs,ds,cd";
+  // What VNI_BAUD says where it names no rate the line may be set to (empty: it names one,
+  // which PortSpec then holds, or is not set).
+  std::string BadRate;
   std::string ShellPrompt = "$ ";
   // The prompt text the operator set (VNI_PROMPT) where the server's own cannot be
   // recognised; empty: "$ " or "# ".

@@ -258,7 +258,7 @@ std::unique_ptr<SerialDevice> SerialDevice::Open(const std::string& path, const 
                                                  DeviceOpenFailure* failure) {
   speed_t speed;
   if (!SpeedCode(params.baud, &speed)) {
-    FailWith(failure, OpenProblem::kOther, "bit rate not supported");
+    FailWith(failure, OpenProblem::kRate, RateRefused(params.baud));
     return nullptr;
   }
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -295,7 +295,23 @@ std::unique_ptr<SerialDevice> SerialDevice::Open(const std::string& path, const 
   if (ioctl(fd, TIOCEXCL) != 0) return fail(errno);
 
   SetRawLine(t, params, speed);
-  if (tcsetattr(fd, TCSANOW, &t) != 0) return fail(errno);
+  if (tcsetattr(fd, TCSANOW, &t) != 0) {
+    if (errno != EINVAL) return fail(errno);
+    FailWith(failure, OpenProblem::kRate, RateRefused(params.baud));
+    lock.Release();
+    close(fd);
+    return nullptr;
+  }
+  // tcsetattr succeeds when any one of the changes took: a driver that keeps its own rate
+  // says so only when asked back.
+  termios now{};
+  if (tcgetattr(fd, &now) != 0) return fail(errno);
+  if (cfgetospeed(&now) != speed || cfgetispeed(&now) != speed) {
+    FailWith(failure, OpenProblem::kRate, RateRefused(params.baud));
+    lock.Release();
+    close(fd);
+    return nullptr;
+  }
 
   // DTR on; RTS as the options say. A pty has no modem lines and refuses: not an error.
   const int dtr = TIOCM_DTR;

@@ -25,7 +25,8 @@ struct LineParams {
 };
 
 // Why a device could not be opened, for the operator.
-enum class OpenProblem { kNone, kMissing, kPermission, kBusy, kNotSerial, kOther };
+// kRate: the device does not take the line's bit rate (it refused it, or kept another).
+enum class OpenProblem { kNone, kMissing, kPermission, kBusy, kNotSerial, kRate, kOther };
 
 struct DeviceOpenFailure {
   int number = 0;  // the program's error number (68 for a missing device)

@@ -24,6 +24,11 @@ inline void FailWith(DeviceOpenFailure* failure, OpenProblem problem, std::strin
   failure->reason = std::move(reason);
 }
 
+// The reason given when the device does not take the line's rate.
+inline std::string RateRefused(int baud) {
+  return "it cannot be set to " + std::to_string(baud) + " bit/s";
+}
+
 // Records that the device opened but the program had no memory for what drives it.
 inline void FailOutOfMemory(DeviceOpenFailure* failure) {
   if (failure == nullptr) return;

@@ -60,8 +60,12 @@ constexpr const char* kVersion = "vni " VNI_VERSION;
 constexpr const char* kUsage =
     "usage: vni [--help | --version]\n"
     "Velmacor Network Interface: moves part programs between C:\\PROGRAMS and the server\n"
-    "on COM1 (9600 bit/s, 8N1). The line's settings are fixed; the environment says where\n"
-    "things are on this machine and how to talk to the server:\n" VNI_USAGE_PLACES
+    "on COM1 (8N1, no flow control). The environment says where things are on this\n"
+    "machine and how to talk to the server:\n" VNI_USAGE_PLACES
+    "  VNI_BAUD     the line's rate in bit/s, that of the server's console: 1200, 1800,\n"
+    "               2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800,\n"
+    "               500000, 576000 or 921600 (default 9600; a Raspberry Pi's console\n"
+    "               runs at 115200)\n"
     "  VNI_PROMPT   the text the server's prompt ends with, for a shell whose prompt ends\n"
     "               neither in \"$ \" nor in \"# \" (default: a prompt ending in \"$ \" or\n"
     "               \"# \" is recognised, whatever the user, host, colours or "

@@ -11,6 +11,7 @@
 #include "link/port_settings.h"
 #include "link/shell_session.h"
 #include "platform/files.h"
+#include "platform/serial_device.h"
 #include "source/source.h"
 #include "transfer/local_dir.h"
 #include "transfer/receive.h"
@@ -54,6 +55,15 @@ void Highlight(Console& console, int row, const char* text) {
 }  // namespace
 
 void FillSettings(Settings& settings) {
+  // The line's rate: the server's console runs at its getty's rate (a Pi's at 115200 out
+  // of the box), which vni must match.
+  if (const char* baud = std::getenv("VNI_BAUD"); baud != nullptr && *baud != '\0') {
+    if (const auto rate = ParseLineRate(baud)) {
+      settings.PortSpec = WithLineRate(settings.PortSpec, *rate);
+    } else {
+      settings.BadRate = baud;
+    }
+  }
   if (const char* prompt = std::getenv("VNI_PROMPT"); prompt != nullptr) {
     settings.PromptOverride = prompt;
   }
@@ -206,6 +216,29 @@ bool LeaveAtEnd(Program& program, bool after_break) {
 // Below the start-up's rows (1 to 3) and the prompt's hint (kPromptHintRow, 5 to 7).
 constexpr int kStartUpNoticeRow = kPromptHintRow + 4;
 
+namespace {
+
+// VNI_BAUD names no rate the line may be set to: nothing is opened, the screen says what
+// it takes, and Esc ends the program (as when the device cannot be opened).
+[[noreturn]] void RefuseRate(Program& program) {
+  Console& console = program.console;
+  const auto port = ParsePortName(program.settings.PortSpec).value_or(1);
+  int row = InfoRows(console, kPromptHintRow,
+                     "VNI_BAUD is \"" + program.settings.BadRate +
+                         "\": not a line rate vni can set on COM" + std::to_string(port) + " (" +
+                         HostDeviceForPort(port) + ").");
+  row = InfoRows(console, row, "It takes one of " + LineRateList() + " bit/s.");
+  InfoRows(console, row, "Esc ends the program.");
+  for (;;) {
+    while (console.KeyWaiting()) {
+      if (console.ReadKey() == "\x1b") throw ProgramEnd{kExitNoServer};
+    }
+    console.Pause(0.1);
+  }
+}
+
+}  // namespace
+
 void StartUp(Program& program) {
   Console& console = program.console;
   console.ClearScreen();
@@ -222,6 +255,7 @@ void StartUp(Program& program) {
     console.MoveTo(2, 1);
     program.last.notice = local.text;
   }
+  if (!program.settings.BadRate.empty()) RefuseRate(program);
   program.line.OpenLine(program.settings.PortSpec);
   Connect(program);
 }

@@ -59,6 +59,9 @@ FIXTURES = os.path.join(REPO, "tests", "fixtures")
 CORPUS = os.path.abspath(os.environ.get("VNI_CORPUS_DIR") or
                          os.path.join(os.path.dirname(REPO), "shared", "corpus"))
 
+# The line's rate where a test does not choose one (pisim's --baud, vni's VNI_BAUD): most
+# tests are about what goes over the line, not how fast, and run it fast.
+BAUD = int(os.environ.get("VNI_E2E_BAUD") or 115200)
 POLL = 0.02  # seconds between the first looks at a condition
 # A look at the screen starts a tmux client: a long wait looks less often, up to this, so
 # that the waits of many tests side by side do not load the machine they wait on.
@@ -173,6 +176,13 @@ class Pisim:
         self.output_path = root + ".out"
         self._output = open(self.output_path, "wb")
         options = list(options)
+        if "--baud" in options[:-1]:
+            self.baud = int(options[options.index("--baud") + 1])
+        elif "--unpaced" in options:
+            self.baud = BAUD  # no rate on the cable: vni's own pacing keeps to this one
+        else:
+            self.baud = BAUD
+            options += ["--baud", str(BAUD)]
         if "--pid" not in options:
             # The simulator ends by itself should this test process die.
             options += ["--pid", str(os.getpid())]
@@ -361,10 +371,15 @@ class SerialClient:
     """The control's end of the cable without vni: opens com1 as vni does (raw,
     exclusive, stale input thrown away) and types into it."""
 
-    def __init__(self, path):
+    def __init__(self, path, baud=None):
+        """baud: the rate to set the line to (the server's); None leaves it as it is."""
         self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         fcntl.ioctl(self.fd, termios.TIOCEXCL)
         tty.setraw(self.fd)
+        if baud is not None:
+            attrs = termios.tcgetattr(self.fd)
+            attrs[4] = attrs[5] = getattr(termios, f"B{baud}")
+            termios.tcsetattr(self.fd, termios.TCSANOW, attrs)
         termios.tcflush(self.fd, termios.TCIOFLUSH)
         self.pending = b""
 
@@ -455,7 +470,7 @@ def shell_history(sim):
     its `history` lists them: what vni typed at the shell itself, not what the command
     reader it started there read. For a server vni has left (the port free, the shell at
     its prompt with the echo on)."""
-    client = SerialClient(sim.com1)
+    client = SerialClient(sim.com1, sim.baud)
     try:
         client.send_line("history")
         # The list ends with the command itself, then the prompt (one may come first, as
@@ -709,7 +724,7 @@ class Vni:
         # Packed programs go in base64 unless a test asks otherwise (VNI_PACK=on): most tests
         # check the commands and the wire byte for byte in that form; the eight-bit form,
         # which pisim's clean line would otherwise get, has tests of its own.
-        env = {"VNI_PACK": "base64", **(env or {})}
+        env = {"VNI_PACK": "base64", "VNI_BAUD": str(pisim.baud), **(env or {})}
         self.pisim = pisim
         self.size = size
         self.socket = f"vni-e2e-{os.getpid()}-{id(self):x}"
@@ -999,6 +1014,10 @@ def parse_sgr_row(row, width):
 class PisimTestCase(unittest.TestCase):
     """A test case with a temporary directory and simulators that end with the test."""
 
+    # The rate of the simulated line for a test about its pace (a progress, a stop in the
+    # middle of a transfer): None gives BAUD, unless the options name one.
+    line_rate = None
+
     def setUp(self):
         super().setUp()
         self.tmp = tempfile.mkdtemp(prefix="vni-e2e-")
@@ -1017,13 +1036,15 @@ class PisimTestCase(unittest.TestCase):
             self._servers = getattr(self, "_servers", 0) + 1
             name = f"server{self._servers}"
         options = shlex.split(os.environ.get("VNI_PISIM_ARGS", "")) + list(options)
+        if self.line_rate and "--baud" not in options and "--unpaced" not in options:
+            options = ["--baud", str(self.line_rate)] + options
         sim = Pisim(os.path.join(self.tmp, name), options, user=user, wait_ready=wait_ready)
         self.addCleanup(sim.stop)
         return sim
 
     def connect(self, sim):
         """A SerialClient on the simulator's com1, closed when the test ends."""
-        client = SerialClient(sim.com1)
+        client = SerialClient(sim.com1, sim.baud)
         self.addCleanup(client.close)
         return client
 
@@ -1118,7 +1139,7 @@ def shell_modes(sim):
     """The terminal's modes that the server's shell gives the next command (`stty -a`
     typed at its prompt once vni has left), as a list of words: bash's line editing holds
     the terminal raw only while it waits at the prompt."""
-    client = SerialClient(sim.com1)
+    client = SerialClient(sim.com1, sim.baud)
     try:
         client.send_line("stty -a")
         client.read_until(b"stty -a")

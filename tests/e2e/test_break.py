@@ -39,6 +39,8 @@ def shell_children(sim):
 
 
 class BreakTest(common.FaultCase):
+    line_rate = 9600  # what it does comes in the middle of a transfer
+
     def break_now(self, vni, sig):
         """Sends the signal to vni; gives the seconds until vni's process had ended."""
         pid = vni.pid()

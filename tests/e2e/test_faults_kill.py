@@ -23,6 +23,8 @@ SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGKILL)
 
 
 class KillTest(common.FaultCase):
+    line_rate = 9600  # what it does comes in the middle of a transfer
+
     def setUp(self):
         super().setUp()
         # vni runs through a wrapper that records the terminal's modes once it has ended.

@@ -71,6 +71,8 @@ class GuardFaultCase(common.FaultCase):
 
 
 class LostLineInARawSendTest(GuardFaultCase):
+    line_rate = 9600  # what it does comes in the middle of a transfer
+
     def test_the_raw_read_is_waited_out_and_the_temporary_file_goes(self):
         # The line goes for half a second while the server reads the counted raw bytes: what
         # vni types as soon as the line is back would be data to that read (an interrupt

@@ -415,7 +415,7 @@ class FaultTest(harness.PisimTestCase):
                 self.assertTrue(client.hung_up())
                 self.assertTrue(check(sim), len(sim.received()))
                 with self.assertRaises(OSError):
-                    harness.SerialClient(sim.com1).close()
+                    harness.SerialClient(sim.com1, sim.baud).close()
                 self.assertTrue(sim.running())
 
     def test_faults_both_ways(self):
@@ -1005,7 +1005,7 @@ class CableTest(harness.PisimTestCase):
 
     def assert_cannot_open(self, sim):
         with self.assertRaises(OSError) as caught:
-            harness.SerialClient(sim.com1).close()
+            harness.SerialClient(sim.com1, sim.baud).close()
         self.assertIn(caught.exception.errno, (errno.ENOENT, errno.EIO))
 
     def test_pulled_and_put_back_to_the_same_shell(self):

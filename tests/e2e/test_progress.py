@@ -45,6 +45,8 @@ def landed(program):
 
 
 class ProgressCase(FaultCase):
+    line_rate = 9600  # the programs take many seconds on the line, long enough to watch
+
     def watch_row_1(self, vni, until):
         """Samples row 1 until `until()` holds: gives (time, row) of each sample."""
         samples = []

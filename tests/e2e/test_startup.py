@@ -51,7 +51,7 @@ class StartupTest(harness.VniTestCase):
         # that starts the conversation ends that cat, so that nothing vni types goes
         # into the file and the start-up reaches the menu as usual.
         def cat_left_running(sim):
-            client = harness.SerialClient(sim.com1)
+            client = harness.SerialClient(sim.com1, sim.baud)
             client.send_line("cat > /share/LEFT.NC")
             client.read_until(b"\x1b[?2004l\r")
             client.write(b"G0 X1\r")
@@ -140,6 +140,45 @@ class StartupWaitTest(harness.VniTestCase):
         self.assertNotIn("The server sent", vni.screen_text())
         vni.send_keys("Escape")
         self.assertEqual(vni.wait_for_exit(), 4)
+
+
+class LineRateTest(harness.VniTestCase):
+    """VNI_BAUD sets vni's end of the cable to the rate of the server's console: pisim
+    garbles whatever crosses between ends set to different rates, as a UART does."""
+
+    def test_the_rate_set_is_the_rate_the_server_is_reached_at(self):
+        for rate in (57600, 230400):
+            with self.subTest(rate=rate):
+                vni = self.start_vni(["--baud", str(rate)], env={"VNI_BAUD": str(rate)})
+                vni.wait_for_row(8, MENU[8], timeout=30)
+                vni.send_text("3")
+                self.assertEqual(vni.wait_for_exit(), 0)
+                self.assertEqual(vni.pisim.sent_steps(), START_AND_EXIT)
+                vni.pisim.stop()
+                self.assertNotIn("garbled", vni.pisim.output())
+
+    def test_another_rate_than_the_consoles_never_reaches_the_shell(self):
+        # The default rate against a console at 115200 (a Pi's out of the box): nothing
+        # vni types reaches the shell whole, no prompt is recognised, Esc ends with 4.
+        vni = self.start_vni(["--baud", "115200"], env={"VNI_BAUD": "9600"})
+        vni.wait_for_text("Esc ends the program.", timeout=20)
+        self.assertNotIn("Login success", vni.screen_text())
+        vni.send_keys("Escape")
+        self.assertEqual(vni.wait_for_exit(), 4)
+        vni.pisim.stop()
+        self.assertIn("garbled between ends at different rates", vni.pisim.output())
+
+    def test_a_rate_the_line_cannot_be_set_to_is_named_and_nothing_is_typed(self):
+        for text in ("fast", "14400", "600", "9600 baud"):
+            with self.subTest(text=text):
+                vni = self.start_vni(env={"VNI_BAUD": text})
+                said = f'VNI_BAUD is "{text}": not a line rate vni can set on COM1 ({vni.pisim.com1}).'
+                vni.wait_for_text("Esc ends the program.")
+                self.assertIn(said, " ".join(row.strip() for row in vni.screen()))
+                self.assertIn("576000 or 921600 bit/s.", vni.screen_text())
+                vni.send_keys("Escape")
+                self.assertEqual(vni.wait_for_exit(), 4)
+                self.assertEqual(vni.pisim.sent(), b"")
 
 
 if __name__ == "__main__":

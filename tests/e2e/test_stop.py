@@ -46,6 +46,8 @@ def take_processes(sim):
 
 
 class StopWithoutInterruptTest(common.FaultCase):
+    line_rate = 9600  # what it does comes in the middle of a transfer
+
     def start_under_way(self, env):
         program = scattered_program()
         vni = self.start(programs={"O5.NC": program}, share={"O5.NC": OLD_COPY},

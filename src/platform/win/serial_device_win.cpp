@@ -17,8 +17,9 @@ namespace vni {
 namespace {
 
 // The rates the Windows serial drivers take (CBR_* and the common higher ones).
-constexpr int kBauds[] = {110,   300,   600,   1200,   2400,   4800,   9600,   14400,  19200,
-                          38400, 56000, 57600, 115200, 128000, 230400, 256000, 460800, 921600};
+constexpr int kBauds[] = {110,    300,    600,    1200,   1800,   2400,   4800,
+                          9600,   14400,  19200,  38400,  56000,  57600,  115200,
+                          128000, 230400, 256000, 460800, 500000, 576000, 921600};
 
 void FailWithWin32(DeviceOpenFailure* failure, DWORD error) {
   switch (error) {
@@ -219,7 +220,7 @@ bool SerialDevice::BaudSupported(int baud) {
 std::unique_ptr<SerialDevice> SerialDevice::Open(const std::string& path, const LineParams& params,
                                                  DeviceOpenFailure* failure) {
   if (!BaudSupported(params.baud)) {
-    FailWith(failure, OpenProblem::kOther, "bit rate not supported");
+    FailWith(failure, OpenProblem::kRate, RateRefused(params.baud));
     return nullptr;
   }
   // Not shared: a second program that opens the port is refused.
@@ -272,7 +273,14 @@ std::unique_ptr<SerialDevice> SerialDevice::Open(const std::string& path, const 
       break;
   }
   dcb.StopBits = params.stop_bits == 2 ? TWOSTOPBITS : ONESTOPBIT;
-  if (!SetCommState(handle, &dcb)) return fail(GetLastError());
+  if (!SetCommState(handle, &dcb)) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_INVALID_PARAMETER) return fail(error);
+    // The driver refuses the settings: of ours, only the rate can differ between ports.
+    FailWith(failure, OpenProblem::kRate, RateRefused(params.baud));
+    CloseHandle(handle);
+    return nullptr;
+  }
 
   // No time limits: a read returns when it has all it asked for, which the receive
   // thread keeps to what the driver holds (or one byte, to wait for the line), and a

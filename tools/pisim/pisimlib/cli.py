@@ -86,7 +86,10 @@ def parse_args(argv):
     p.add_argument("dir", help="directory of the simulated server (created when missing)")
     pace = p.add_mutually_exclusive_group()
     pace.add_argument("--baud", type=int, default=9600,
-                      help="bits per second each way, 10 bits a byte (default 9600)")
+                      help="bits per second each way, 10 bits a byte (default 9600): the "
+                           "rate of the server's console and the one com1 starts at; while "
+                           "the two ends' terminals are set to different rates, what crosses "
+                           "arrives as garbage")
     pace.add_argument("--unpaced", action="store_true", help="no pacing")
     p.add_argument("--stick", action="store_true", help="start with the USB stick plugged in")
     p.add_argument("--stick-layout", choices=("one", "two", "bare"), default="one",

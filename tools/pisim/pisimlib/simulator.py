@@ -18,7 +18,7 @@ from .faults import ByteFault, FAULT_DIRECTIONS, Watch
 from .relay import CountFiles, Direction, FLUSH_WINDOW, Transcript, UART_FIFO
 from .shells import SHELL_PROMPT_FOLLOW, kill_tree, sandbox_command, start_shell
 from .stick import set_plugged
-from .terminals import open_line, set_nonblocking, set_raw
+from .terminals import open_line, set_nonblocking, set_raw, speed_name
 
 
 class Simulator:
@@ -41,6 +41,8 @@ class Simulator:
         self.stop_reason = None
         self.cable_up = True  # vni's side of the cable is there
         self.vni_master = self.keep_slave = None
+        self.rates_apart = None  # the two ends' speed codes while they differ
+        self.garbled = 0  # bytes that crossed between ends at different rates
         self.dead_slave = None  # the slave of a pulled cable's pty, until the line is back
         self.line_back_at = None  # when a pulled cable comes back (--line-back-after)
         # The hang-ups at a byte count, each until it has fired: the counts go on after
@@ -153,7 +155,7 @@ class Simulator:
         is up, so the master never sees a hang-up while vni closes and reopens the port;
         nothing is ever read from it."""
         master, slave = os.openpty()
-        set_raw(slave)
+        set_raw(slave, self.args.baud)
         set_nonblocking(master)
         path = os.ttyname(slave)
         new = os.path.join(self.root, COM1_NEW)
@@ -323,8 +325,33 @@ class Simulator:
             self.discarded += len(data)  # thrown away by the interrupt's flush
             return data
         if data:
-            direction.take(data, now)
+            direction.take(self.across_the_line(data), now)
         return data
+
+    def across_the_line(self, data):
+        """What the far end reads of `data`: the bytes themselves while both ends of the
+        cable run at one rate (each end's as its terminal is set: vni's device, the
+        server's console); garbage otherwise, as a UART reads bytes sent at another rate.
+        Each garbled byte has its top bit set, so that none of it is a control character
+        that would signal the shell or end a line. An unpaced line has no rate."""
+        if self.args.unpaced:
+            return data
+        try:
+            rates = (termios.tcgetattr(self.vni_master)[5],
+                     termios.tcgetattr(self.server_master)[5])
+        except (termios.error, TypeError):
+            return data
+        if rates[0] == rates[1]:
+            if self.rates_apart is not None:
+                log(f"both ends of the cable at {speed_name(rates[0])} bit/s again")
+                self.rates_apart = None
+            return data
+        if rates != self.rates_apart:
+            log(f"vni's end of the cable at {speed_name(rates[0])} bit/s, the server's at "
+                f"{speed_name(rates[1])}: what crosses arrives as garbage")
+            self.rates_apart = rates
+        self.garbled += len(data)
+        return bytes(0x80 | ((b * 37 + 11) & 0x7F) for b in data)
 
     def run(self):
         self.install_signals()
@@ -573,6 +600,8 @@ class Simulator:
         if self.to_vni.corrupted or self.to_server.corrupted:
             extra += (f", corrupted {self.to_vni.corrupted} to vni and "
                       f"{self.to_server.corrupted} from vni")
+        if self.garbled:
+            extra += f", {self.garbled} garbled between ends at different rates"
         if self.discarded:
             extra += f", {self.discarded} from the server not delivered"
         if self.lost:

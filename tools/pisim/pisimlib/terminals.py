@@ -19,8 +19,7 @@ def set_login_line(fd, baud):
     attrs[2] = termios.CS8 | termios.CREAD | termios.HUPCL | termios.CLOCAL
     attrs[3] = (termios.ISIG | termios.ICANON | termios.IEXTEN | termios.ECHO | termios.ECHOE
                 | termios.ECHOK | termios.ECHOCTL | termios.ECHOKE)
-    speed = getattr(termios, f"B{baud}", termios.B9600)
-    attrs[4] = attrs[5] = speed
+    attrs[4] = attrs[5] = speed_code(baud)
     cc = attrs[6]
     defaults = {
         termios.VINTR: 3, termios.VQUIT: 28, termios.VERASE: 127, termios.VKILL: 21,
@@ -35,8 +34,24 @@ def set_login_line(fd, baud):
     termios.tcsetattr(fd, termios.TCSANOW, attrs)
 
 
-def set_raw(fd):
+def speed_code(baud):
+    """The termios code of a rate; 9600's for one that termios does not name."""
+    return getattr(termios, f"B{baud}", termios.B9600)
+
+
+def speed_name(code):
+    """The rate that a termios speed code stands for, as a text."""
+    for name in dir(termios):
+        if name[:1] == "B" and name[1:].isdigit() and getattr(termios, name) == code:
+            return name[1:]
+    return f"code {code}"
+
+
+def set_raw(fd, baud):
+    """vni's side of the cable raw, at the line's rate (the rate a serial device keeps
+    from its last use: a program that opens it sets its own)."""
     attrs = termios.tcgetattr(fd)
+    attrs[4] = attrs[5] = speed_code(baud)
     attrs[0] = 0
     attrs[1] = 0
     attrs[2] = termios.CS8 | termios.CREAD | termios.CLOCAL
