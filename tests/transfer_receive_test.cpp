@@ -647,8 +647,8 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-// Real programs at 100 KB a second, as fast as a USB adapter goes: unpaced, a pty outruns
-// any serial port and fills the receive queue.
+// Real programs at 921600 bit/s, as fast as a USB adapter goes: the line outruns the
+// program that reads it and fills the receive queue.
 TEST(RealShellReceiveCorpus, CorpusProgramsArriveWholeAndChecked) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the whole corpus over the simulated line takes minutes under the thread "
@@ -656,7 +656,7 @@ TEST(RealShellReceiveCorpus, CorpusProgramsArriveWholeAndChecked) {
 #endif
   const fs::path corpus = VNI_CORPUS_DIR;
   if (!fs::exists(corpus / "g20sub.ngc")) GTEST_SKIP() << "no corpus at " << corpus;
-  test::SimulatedServer server({"--baud", "1000000"});
+  test::SimulatedServer server({"--baud", "921600"});
   ASSERT_TRUE(server.Ready()) << "the simulated server did not start: " << server.Messages();
   for (const std::string name :
        {"g20sub.ngc", "test.ngc", "lathe_g7x_quadrants.ngc", "steve.ngc", "threading.ngc",

@@ -37,8 +37,10 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import termios
+import threading
 import time
 import tty
 import gzip
@@ -157,6 +159,15 @@ def descendant_pids(pid):
         found += children
         todo += children
     return found
+
+
+def _control_request():
+    """pisim's own client of its control socket (pisimlib.control.control_request)."""
+    here = os.path.dirname(os.path.realpath(PISIM))
+    if here not in sys.path:
+        sys.path.insert(0, here)
+    from pisimlib.control import control_request  # pylint: disable=import-outside-toplevel
+    return control_request
 
 
 class Pisim:
@@ -306,7 +317,17 @@ class Pisim:
         return sorted(os.listdir(self.path(*parts)))
 
     def ctl(self, *words):
-        """Runs pisim-ctl on this simulator (bounded); gives what it printed."""
+        """Does what pisim-ctl does on this simulator (bounded); gives what it prints. The
+        requests that pisim answers itself go over its control socket from here, as
+        pisim-ctl sends them, without a process of their own."""
+        if words and words[0] in ("counts", "respawn", "fault", "line"):
+            try:
+                ok, text = _control_request()(self.root, list(words))
+            except OSError as e:
+                raise AssertionError(f"pisim-ctl {' '.join(words)}: no pisim answers: {e}")
+            if not ok:
+                raise AssertionError(f"pisim-ctl {' '.join(words)}: {text}")
+            return text.encode()
         return run_bounded([PISIM_CTL, self.root, *words], 30, f"pisim-ctl {' '.join(words)}",
                            check=True, stdout=subprocess.PIPE).stdout
 
@@ -714,6 +735,88 @@ class Cell:
     reverse: bool
 
 
+class TmuxControl:
+    """A tmux client in control mode (tmux -C) on a private server: commands go to it as
+    lines and their output comes back between %begin and %end (or %error), so that a test
+    may look at the screen as often as it likes without starting a process each time. It
+    takes no pane output (no-output) and does not size the window (ignore-size)."""
+
+    def __init__(self, socket, env):
+        self.proc = subprocess.Popen(
+            ["tmux", "-L", socket, "-C", "attach-session", "-f", "no-output,ignore-size"],
+            env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        self.fd = self.proc.stdout.fileno()
+        self.buffer = b""
+        self.lock = threading.Lock()
+        self.broken = False
+        # The attach itself answers with a block of its own first.
+        deadline = time.monotonic() + 30
+        while not self._line(deadline, "to attach").startswith((b"%end ", b"%error ")):
+            pass
+
+    @staticmethod
+    def usable(args):
+        """Whether the command can be written as one line of tmux's command syntax."""
+        return all("\n" not in a and "\r" not in a and "\0" not in a for a in args)
+
+    @staticmethod
+    def quote(arg):
+        # Nothing is expanded inside single quotes; a quote itself ends them, is escaped
+        # and opens them again.
+        return "'" + arg.replace("'", "'\\''") + "'"
+
+    def _line(self, deadline, what):
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.broken = True
+                raise AssertionError(f"timed out waiting for tmux {what}")
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if ready:
+                data = os.read(self.fd, 65536)
+                if not data:
+                    self.broken = True
+                    raise EOFError("the tmux control client ended")
+                self.buffer += data
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line
+
+    def run(self, args, check, timeout):
+        what = " ".join(args)
+        with self.lock:
+            if self.broken or self.proc.poll() is not None:
+                raise AssertionError(f"tmux {what}: the control client ended")
+            self.proc.stdin.write((" ".join(self.quote(a) for a in args) + "\n").encode())
+            self.proc.stdin.flush()
+            deadline = time.monotonic() + timeout
+            # Notifications may come before the command's block: only the block counts.
+            while not self._line(deadline, what).startswith(b"%begin "):
+                pass
+            out = []
+            while True:
+                line = self._line(deadline, what)
+                if line.startswith((b"%end ", b"%error ")):
+                    break
+                out.append(line.decode("utf-8", "replace"))
+            text = "".join(row + "\n" for row in out)
+            if line.startswith(b"%error ") and check:
+                raise subprocess.CalledProcessError(1, ["tmux", *args], "", text)
+            return text
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            kill_group(self.proc.pid)
+            self.proc.wait()
+        self.proc.stdout.close()
+
+
 class Vni:
     """The real vni running in a private tmux server, attached to a Pisim."""
 
@@ -757,6 +860,8 @@ class Vni:
         subprocess.run(cmd, env=self.env, check=True, cwd=pisim.work, timeout=30)
         # The pane's shell leads a process group of its own (tmux starts each pane in a
         # session), in which vni runs: close() ends that group whatever happened.
+        self._control = None
+        self._control = TmuxControl(self.socket, self.env)
         self.pane_pid = int(self.tmux("display-message", "-p", "-t", "0", "#{pane_pid}"))
         self.server_pid = int(self.tmux("display-message", "-p", "#{pid}"))
         if record_output:
@@ -770,6 +875,11 @@ class Vni:
             return f.read()
 
     def tmux(self, *args, check=True, timeout=30):
+        """A tmux command on this vni's server; its output. It goes through the control
+        client where it can (one process for all of a test's looks at the screen: starting
+        a tmux client for each costs more than the rest of a test together)."""
+        if self._control is not None and self._control.usable(args):
+            return self._control.run(args, check, timeout)
         try:
             return subprocess.run(["tmux", "-L", self.socket, *args], env=self.env,
                                   check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -922,6 +1032,9 @@ class Vni:
         self._closed = True
         pid = self.pid()
         socket = self.tmux("display-message", "-p", "#{socket_path}", check=False).strip()
+        control, self._control = self._control, None
+        if control is not None:
+            control.close()
         self.tmux("kill-server", check=False)
         if pid is not None:
             try:

@@ -69,6 +69,8 @@ def raw_under_way(sim, some=2000):
 
 
 class EightBitTest(common.FaultCase):
+    line_rate = 9600  # stops, breaks and lost bytes in the middle of a raw transfer
+
     def receive(self, vni, name, before_enter=None, overwrite=False):
         self.choose_receive(vni)
         if before_enter:

@@ -257,7 +257,7 @@ class SendTest(harness.VniTestCase):
 
     def test_a_key_typed_during_the_send_stops_it_and_is_thrown_away_after_it(self):
         program = scattered_program(5)
-        vni = self.start({"LONG.NC": program})
+        vni = self.start({"LONG.NC": program}, ["--baud", "9600"])  # seconds on the line
         self.begin(vni, "LONG.NC")
         vni.send_keys("Enter")
         # Each line is shown as the line carries its share of the packed form.
@@ -384,8 +384,9 @@ class SendTest(harness.VniTestCase):
         rand = random.Random(7)
         program = b"".join(b"N%04d G1 X%d.%03d Y%d\r\n" % (
             i, rand.randrange(400), rand.randrange(1000), i * 7 % 1000) for i in range(1500))
-        # The cable is pulled once the packed program is under way on the line.
-        vni = self.start({"O5.NC": program})
+        # The cable is pulled once the packed program is under way on the line (seconds of
+        # it at 9600 bit/s).
+        vni = self.start({"O5.NC": program}, ["--baud", "9600"])
         self.begin(vni, "O5.NC")
         packed = harness.PACKED_START[harness.packs_sent(program)]
         vni.send_keys("Enter")

@@ -35,6 +35,9 @@ class SimulatedServer {
     if (access(pisim.c_str(), X_OK) != 0) return;
     std::vector<std::string> argv = {pisim, dir_.string(), "--pid", std::to_string(getpid())};
     argv.insert(argv.end(), options.begin(), options.end());
+    for (size_t i = 0; i + 1 < options.size(); ++i) {
+      if (options[i] == "--baud") baud_ = options[i + 1];
+    }
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -92,7 +95,15 @@ class SimulatedServer {
   std::string Messages() const { return Read(dir_ / "pisim.err"); }
 
   // Points COM1 (VNI_COM1) at the server's line.
-  void UseAsCom1() const { setenv("VNI_COM1", Device().c_str(), 1); }
+  // vni's COM1, at the rate of the server's console (an unpaced line has none).
+  void UseAsCom1() const {
+    setenv("VNI_COM1", Device().c_str(), 1);
+    if (baud_.empty()) {
+      unsetenv("VNI_BAUD");
+    } else {
+      setenv("VNI_BAUD", baud_.c_str(), 1);
+    }
+  }
   std::string Device() const { return (dir_ / "com1").string(); }
 
   std::filesystem::path Share() const { return dir_ / "share"; }
@@ -125,6 +136,7 @@ class SimulatedServer {
 
   std::filesystem::path dir_;
   pid_t pid_ = -1;
+  std::string baud_;  // the rate of the line (--baud), empty when pisim has its default or none
 };
 
 }  // namespace vni::test
