@@ -71,6 +71,8 @@ POLL_LONGEST = 0.06
 # How long a screen may go on changing before a test reads it as it then stands: only a
 # bound on the wait for a still screen, which vni's rests between frames end far sooner.
 SETTLE_LIMIT = 2.0
+# Seconds between the two captures that agree once the screen has settled.
+SETTLE_GAP = 0.03
 # Kernel waits in which a thread of vni has nothing more to write: it waits for input, a
 # timer or another thread. A thread that sleeps inside a write of the terminal (a full
 # pty) shows another wait (n_tty_write's wait_woken, a lock) and is not idle.
@@ -977,6 +979,9 @@ class Vni:
         while True:
             if self.idle():
                 rows = self.screen()
+                # The terminal may still be reading what vni wrote before it went idle:
+                # the second capture comes a moment later.
+                time.sleep(SETTLE_GAP)
                 if self.idle() and self.screen() == rows and self.idle():
                     return rows
             if time.monotonic() >= deadline:

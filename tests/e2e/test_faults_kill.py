@@ -111,6 +111,7 @@ class KillTest(common.FaultCase):
         def reach(vni):
             self.choose_receive(vni)
             vni.send_text("PAR")
+            vni.wait_for_text("File to receive: PAR")
         self.kill_at(reach, "File to receive: PAR")
 
     def test_at_the_overwrite_question(self):

@@ -334,6 +334,8 @@ class LostLineTest(FaultCase):
 
 
 class SilentServerTest(FaultCase):
+    line_rate = 9600  # the server goes silent in the middle of the program
+
     def test_a_key_stops_the_receive_and_nothing_is_installed(self):
         program = program_lines(300)
         vni = self.start(share={"PART1.NC": program}, programs={"PART1.NC": OLD})

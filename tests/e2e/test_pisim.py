@@ -772,7 +772,14 @@ def pisim_ctl(sim, *words):
 
 
 def count(sim, direction):
-    """The bytes of a direction ("to-vni", "from-vni") that have gone through the line."""
+    """The bytes of a direction ("to-vni", "from-vni") that have gone through the line, as
+    pisim counts them at this moment."""
+    counts = dict(line.split() for line in sim.ctl("counts").decode().splitlines())
+    return int(counts[direction])
+
+
+def count_file(sim, direction):
+    """The same, as DIR/state/count-DIRECTION holds it (renewed a little behind)."""
     return int(read_file(sim.path("state", "count-" + direction)))
 
 
@@ -845,12 +852,14 @@ class ByteFaultTest(harness.PisimTestCase):
         client = self.connect(sim)
         client.send_line("echo one")
         client.read_until(self.PROMPT)
-        # A count is in its file before the bytes it counts reach a side; wire.rx is
-        # written behind them, so it is waited for.
+        # wire.rx is written behind the bytes, so it is waited for; the count files follow
+        # within a moment.
         harness.wait_until(lambda: len(sim.received()) >= count(sim, "to-vni"), 10,
                            "wire.rx to hold what went to vni")
         to_vni = len(sim.received())
         self.assertEqual((count(sim, "from-vni"), count(sim, "to-vni")), (9, to_vni))
+        harness.wait_until(lambda: (count_file(sim, "from-vni"), count_file(sim, "to-vni"))
+                           == (9, to_vni), 5, "the count files to follow")
         self.assertEqual(pisim_ctl(sim, "counts"), (0, f"to-vni {to_vni}\nfrom-vni 9\n", ""))
         # +N counts from the current count: the C of the next line, and the E of its
         # output.

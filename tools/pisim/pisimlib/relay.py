@@ -12,6 +12,8 @@ from .faults import ByteFaults, Flip
 QUEUE_LIMIT = 1024  # bytes the cable holds per direction
 BITS_PER_BYTE = 10  # start bit, 8 data bits, stop bit
 LINE_LIMIT = 120  # bytes in one line of wire.log at most
+COUNT_EVERY = 0.05  # seconds between two renewals of the count files while bytes move
+PACE_TICK = 0.004  # seconds between two hand-overs of paced bytes, at least
 UART_FIFO = 16  # bytes a UART sends on after its transmit buffer was flushed
 FLUSH_WINDOW = 0.1  # seconds after an interrupt in which the server's output is flushed
 
@@ -165,22 +167,34 @@ class Direction:
 
 class CountFiles:
     """DIR/state/count-to-vni and count-from-vni: the bytes of each direction that have
-    gone through the line (the counting of the byte faults' offsets), renewed as they
-    pass, so that a test can find where a step of the conversation starts."""
+    gone through the line (the counting of the byte faults' offsets), renewed at most
+    every COUNT_EVERY seconds while they change (a file renewed for every handful of bytes
+    cost most of the simulator's time), so that a test can find where a step of the
+    conversation starts. "pisim-ctl counts" is exact at any moment."""
 
     def __init__(self, root, directions):
         self.state = os.path.join(root, "state")
         self.directions = directions  # {"to-vni": Direction, "from-vni": Direction}
         self.written = {}
-        self.update()
+        self.renewed = None
+        self.update(0.0)
 
-    def update(self):
-        for key, direction in self.directions.items():
-            if self.written.get(key) != direction.passed:
-                path = os.path.join(self.state, "count-" + key)
-                write_file(path + ".new", f"{direction.passed}\n")
-                os.replace(path + ".new", path)  # a reader never sees half a number
-                self.written[key] = direction.passed
+    def update(self, now):
+        """Renews the files whose count changed, unless they were renewed less than
+        COUNT_EVERY ago: then gives when they are due (None: nothing is waiting)."""
+        changed = [key for key, d in self.directions.items() if self.written.get(key) != d.passed]
+        if not changed:
+            return None
+        if self.renewed is not None and now - self.renewed < COUNT_EVERY:
+            return self.renewed + COUNT_EVERY
+        for key in changed:
+            passed = self.directions[key].passed
+            path = os.path.join(self.state, "count-" + key)
+            write_file(path + ".new", f"{passed}\n")
+            os.replace(path + ".new", path)  # a reader never sees half a number
+            self.written[key] = passed
+        self.renewed = now
+        return None
 
     def counts(self):
         return {key: direction.passed for key, direction in self.directions.items()}

@@ -15,7 +15,7 @@ from .common import HERE, log, write_file
 from .control import Control
 from .directory import COM1_NEW, prepare_dir
 from .faults import ByteFault, FAULT_DIRECTIONS, Watch
-from .relay import CountFiles, Direction, FLUSH_WINDOW, Transcript, UART_FIFO
+from .relay import CountFiles, Direction, FLUSH_WINDOW, PACE_TICK, Transcript, UART_FIFO
 from .shells import SHELL_PROMPT_FOLLOW, kill_tree, sandbox_command, start_shell
 from .stick import set_plugged
 from .terminals import open_line, set_nonblocking, set_raw, speed_name
@@ -42,6 +42,7 @@ class Simulator:
         self.cable_up = True  # vni's side of the cable is there
         self.vni_master = self.keep_slave = None
         self.rates_apart = None  # the two ends' speed codes while they differ
+        self.last_moved = 0.0  # when bytes last went through the line
         self.garbled = 0  # bytes that crossed between ends at different rates
         self.dead_slave = None  # the slave of a pulled cable's pty, until the line is back
         self.line_back_at = None  # when a pulled cable comes back (--line-back-after)
@@ -364,9 +365,12 @@ class Simulator:
             self.start_shell_when_due(now)
             if self.line_back_at is not None and now >= self.line_back_at:
                 self.line_up(f"back after {self.args.line_back_after:g} s")
+            passed = self.to_vni.passed + self.to_server.passed
             self.to_vni.arrived(now)
             self.to_server.arrived(now)
-            self.counts.update()  # before the bytes reach a side that may then read it
+            if self.to_vni.passed + self.to_server.passed != passed:
+                self.last_moved = now
+            counts_due = self.counts.update(now)
             if self.cable_up:
                 self.write_out(self.to_vni, self.vni_master, self.to_vni.name, now)
             self.write_out(self.to_server, self.server_master, self.to_server.name, now)
@@ -391,7 +395,13 @@ class Simulator:
                     vni_events |= select.POLLOUT
                 poller.register(self.vni_master, vni_events)
 
-            dues = [d for d in (self.to_vni.next_due(), self.to_server.next_due()) if d]
+            # The line's bytes are handed on at most every PACE_TICK, as many as are due
+            # (a USB serial adapter hands them on in such handfuls too): a wake-up for each
+            # byte would cost a core at the faster rates.
+            dues = [max(d, self.last_moved + PACE_TICK)
+                    for d in (self.to_vni.next_due(), self.to_server.next_due()) if d]
+            if counts_due is not None:
+                dues.append(counts_due)
             if self.shell is None:
                 dues.append(self.shell_due)
             if self.line_back_at is not None:
