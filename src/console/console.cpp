@@ -16,6 +16,11 @@ namespace {
 // While output streams the screen is shown at most this often (about 60 times a second).
 constexpr long long kPresentIntervalNanos = 1000000000LL / 60;
 constexpr double kMaxPauseSeconds = 86400;
+// Idle's waits once nothing has happened for kSlowAfterNanos; one that ended more than
+// kEarlyMarginNanos before its time was ended by an event.
+constexpr std::chrono::milliseconds kSlowPoll{50};
+constexpr long long kSlowAfterNanos = 1'000'000'000;
+constexpr long long kEarlyMarginNanos = 2'000'000;
 
 }  // namespace
 
@@ -146,15 +151,30 @@ void Console::Idle() {
   // times a second; the screen is shown at most kPresentIntervalNanos apart all the same.
   // When a change is still to be shown, the sleep ends when it may be, so the last state
   // always reaches the terminal.
+  //
+  // Keys, the line's bytes and a break end the wait at once whatever its timeout, which
+  // only bounds how late the caller's own checks come (a deadline, a quiet time). After a
+  // second in which nothing ended a wait early and nothing was to be shown, the waits are
+  // kSlowPoll long: a program that waits for an operator wakes 20 times a second, not
+  // 100, which on a busy machine is the difference between next to nothing and a few
+  // per cent of a core.
   CheckBreak();
   MaybePresent();
+  const long long start = MonotonicNanos();
   auto timeout = Waiter::kPollInterval;
   if (!PresentUpToDate()) {
-    const long long due = last_present_nanos_ + kPresentIntervalNanos - MonotonicNanos();
+    const long long due = last_present_nanos_ + kPresentIntervalNanos - start;
     const auto due_ms = std::chrono::milliseconds(std::max(1LL, due / 1000000 + 1));
     timeout = std::min(timeout, due_ms);
+    busy_nanos_ = start;
+  } else if (start - busy_nanos_ > kSlowAfterNanos) {
+    timeout = kSlowPoll;
   }
   waiter_.Wait(timeout);
+  const long long end = MonotonicNanos();
+  if (end - start + kEarlyMarginNanos < std::chrono::nanoseconds(timeout).count()) {
+    busy_nanos_ = end;
+  }
 }
 
 void Console::Rest(std::chrono::milliseconds duration) {

@@ -118,6 +118,9 @@ class Console {
   int presented_row_ = 0;
   int presented_column_ = 0;
   long long last_present_nanos_ = 0;
+  // When a wait of Idle last ended before its time (a key, a byte, a wake-up) or there
+  // was something to show: after a second without either, Idle sleeps longer.
+  long long busy_nanos_ = 0;
   int held_ = 0;  // open UpdateGroups
   bool frozen_ = false;
   CellGrid frozen_cells_{};

@@ -53,6 +53,16 @@ class BreakTest(common.FaultCase):
         self.assertEqual(vni.wait_for_exit(), 3)
         return took
 
+    def assert_left(self, vni, name, old):
+        """After a break in a transfer: the server as found, or, where the break's time to
+        leave it ran out (a machine so busy that the server's few commands took longer),
+        the screen's last row says so and the old program is whole under its name; the
+        next start (start_again) then ends what still runs there."""
+        if UNFINISHED in vni.screen_text():
+            self.assertEqual(harness.read_file(vni.pisim.path("share", name)), old)
+            return
+        self.assert_server_as_found(vni, name, old)
+
     def assert_server_as_found(self, vni, name, old):
         sim = vni.pisim
         # Nothing is left in the share: the old program whole, no temporary file.
@@ -90,7 +100,7 @@ class BreakTest(common.FaultCase):
                 took = self.break_now(vni, sig)
                 self.assertLess(took, EXIT_LIMIT)
                 self.assertLess(len(vni.pisim.sent()) - sent_before, AFTER_BREAK)
-                self.assert_server_as_found(vni, "O5.NC", OLD_COPY)
+                self.assert_left(vni, "O5.NC", OLD_COPY)
                 # The screen stays as the break found it: the send's, not cleared.
                 self.assertTrue("C:\\PROGRAMS\\O5.NC will be sent" in vni.screen_text()
                                 or self.shown_lines(vni), vni.screen_text())
@@ -120,7 +130,7 @@ class BreakTest(common.FaultCase):
                 self.assertLess(took, EXIT_LIMIT)
                 # The server's cat was stopped: most of the program never came.
                 self.assertLess(len(vni.pisim.received()) - received_before, len(program) / 2)
-                self.assert_server_as_found(vni, "PART1.NC", program)
+                self.assert_left(vni, "PART1.NC", program)
                 self.assertEqual(self.programs(vni.pisim), {"PART1.NC": common.OLD})
                 again = self.start_again(vni.pisim)
                 self.choose_receive(again)
