@@ -21,6 +21,14 @@ constexpr double kMaxPauseSeconds = 86400;
 constexpr std::chrono::milliseconds kSlowPoll{50};
 constexpr long long kSlowAfterNanos = 1'000'000'000;
 constexpr long long kEarlyMarginNanos = 2'000'000;
+// Not on Windows, where the console's input handle is what ends a wait for a key: with
+// the longer waits the final screen under Wine came out scrolled by a row after keys
+// typed just before the exit, so there the waits stay short.
+#ifdef _WIN32
+constexpr bool kSlowPollAllowed = false;
+#else
+constexpr bool kSlowPollAllowed = true;
+#endif
 
 }  // namespace
 
@@ -167,7 +175,7 @@ void Console::Idle() {
     const auto due_ms = std::chrono::milliseconds(std::max(1LL, due / 1000000 + 1));
     timeout = std::min(timeout, due_ms);
     busy_nanos_ = start;
-  } else if (start - busy_nanos_ > kSlowAfterNanos) {
+  } else if (kSlowPollAllowed && start - busy_nanos_ > kSlowAfterNanos) {
     timeout = kSlowPoll;
   }
   waiter_.Wait(timeout);

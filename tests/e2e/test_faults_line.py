@@ -168,6 +168,8 @@ class LostLineTest(FaultCase):
     is replaced on either side, and once the line is back vni sets the session up again by
     itself and shows the menu with what happened. The next transfer is exact."""
 
+    line_rate = 9600  # the line or the shell goes in the middle of a transfer
+
     LOST = "The serial line was lost (%s)."
     WAITING = "Waiting for it to come back: check the cable or the adapter."
     BACK = "The serial line was lost and came back; vni set up the session again"
