@@ -3,7 +3,8 @@
 
 `bench/run` builds vni and calls this script, which prints one table:
 - idle CPU of vni in four waiting states;
-- receive and send of a 32 KB and a 1 MB part program at 9600 bit/s, by vni, by ZMODEM
+- receive and send of a 32 KB and a 1 MB part program at 9600 bit/s and of the 1 MB one
+  at 115200 (VNI_BAUD=115200, a Raspberry Pi console's rate), by vni, by ZMODEM
   (lrzsz's sz and rz typed into the same bash) and by a bare "cat", as wall time over
   wire time;
 - the highest paced line rate at which a 10 MB receive with the screen on arrives whole;
@@ -481,7 +482,9 @@ def main(argv):
     runs = args.runs or (1 if args.quick else 3)
     quick = args.quick
     idle_seconds = 3.0 if quick else 10.0
-    sizes_9600 = [32 * KB] if quick else [32 * KB, MB]
+    # (size, rate) of the transfers by vni, ZMODEM and a bare cat: 9600 bit/s, and 115200,
+    # the rate of a Raspberry Pi's console out of the box (VNI_BAUD=115200).
+    paced_sets = [(32 * KB, 9600)] if quick else [(32 * KB, 9600), (MB, 9600), (MB, 115200)]
     big = 10 * MB
     background_rates = [] if quick else [115200]
     foreground_rates = ([4000000, 10000000, 20000000, None] if quick else
@@ -508,13 +511,13 @@ def main(argv):
         # Transfers paced at 9600 and 115200 bit/s are bound by the line, not by the
         # processor: they all run side by side, in the background of the rest.
         paced = {}
-        for size in sizes_9600:
+        for size, baud in paced_sets:
             for direction in ("receive", "send"):
                 for method, _ in METHODS:
-                    key = (size, direction, method)
-                    paced[key] = [Job(f"{method} {direction} {size_name(size)} at 9600 bit/s "
+                    key = (size, baud, direction, method)
+                    paced[key] = [Job(f"{method} {direction} {size_name(size)} at {baud} bit/s "
                                       f"#{i + 1}", transfer_kind(method, direction),
-                                      size=size, baud=9600) for i in range(runs)]
+                                      size=size, baud=baud) for i in range(runs)]
                     jobs += paced[key]
         fixed = fixed_jobs(runs)
         jobs += [j for js in fixed.values() for j in js]
@@ -585,12 +588,12 @@ def main(argv):
               f"(step {100 / TICK / idle_seconds:.2f} %; by schedstat {fmt(sched, '{:.3f}')} %); "
               + IDLE_COVERS[state])
 
-    for size in sizes_9600:
+    for size, baud in paced_sets:
         program = make_program(size)
         for direction in ("receive", "send"):
             payload = len(program) if direction == "receive" else len(crlf(program))
-            wire = wire_seconds(payload, 9600)
-            results = {m: paced_results[(size, direction, m)] for m, _ in METHODS}
+            wire = wire_seconds(payload, baud)
+            results = {m: paced_results[(size, baud, direction, m)] for m, _ in METHODS}
             seconds = {m: [whole_at(m, direction, r) for r in rs]
                        for m, rs in results.items()}
             start = {"vni": "Enter" if direction == "send" else "Enter after the name",
@@ -605,13 +608,13 @@ def main(argv):
             for m, name in METHODS:
                 ratios = [None if v is None else v / wire for v in seconds[m]]
                 back = f"; menu back at {fmt(menu, '{:.1f}')} s" if m == "vni" else ""
-                t.add(f"{direction} {size_name(size)} at 9600 bit/s, {name}: wall / wire",
+                t.add(f"{direction} {size_name(size)} at {baud} bit/s, {name}: wall / wire",
                       fmt(median(ratios), "{:.3f}"),
                       " ".join(fmt(v, "{:.3f}") for v in ratios),
-                      f"{start[m]} to {end[m]}; wire = {payload} B x 10 / 9600 = {wire:.1f} s; "
+                      f"{start[m]} to {end[m]}; wire = {payload} B x 10 / {baud} = {wire:.1f} s; "
                       f"median {fmt(median(seconds[m]), '{:.1f}')} s{back}")
             pairs = run_ratios(seconds["vni"], seconds["cat"])
-            t.add(f"{direction} {size_name(size)} at 9600 bit/s, vni / bare cat",
+            t.add(f"{direction} {size_name(size)} at {baud} bit/s, vni / bare cat",
                   fmt(median(pairs), "{:.3f}"), " ".join(fmt(v, "{:.3f}") for v in pairs),
                   "run by run; the same bytes on the line; vni adds "
                   + ("its 0.2 s reopen and stty -echo" if direction == "receive"
