@@ -13,14 +13,21 @@ if [ "${1:-}" = --fix ]; then
   "$format" -i "${files[@]}"
   exit 0
 fi
-differences=$(mktemp)
-trap 'rm -f "$differences"' EXIT
-bad=0
-for f in "${files[@]}"; do
-  if ! "$format" "$f" | diff -u "$f" - >"$differences"; then
-    echo "not formatted as .clang-format has it: $f (tools/check_format.sh --fix formats it)"
-    head -n 20 "$differences"
-    bad=1
-  fi
+# One clang-format for all files (a process for each cost minutes on a busy machine); the
+# files it names are then shown with their first lines that differ.
+report=$(mktemp)
+trap 'rm -f "$report"' EXIT
+if "$format" --dry-run --Werror "${files[@]}" 2>"$report"; then
+  exit 0
+fi
+mapfile -t bad < <(grep -oE '^[^:]+\.(cpp|h):[0-9]+:[0-9]+: (error|warning)' "$report" |
+  cut -d: -f1 | sort -u)
+if [ "${#bad[@]}" = 0 ]; then
+  cat "$report"
+  exit 1
+fi
+for f in "${bad[@]}"; do
+  echo "not formatted as .clang-format has it: $f (tools/check_format.sh --fix formats it)"
+  "$format" "$f" | diff -u "$f" - | head -n 20 || true
 done
-exit $bad
+exit 1
