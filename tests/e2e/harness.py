@@ -1259,9 +1259,12 @@ def shell_modes(sim):
     the terminal raw only while it waits at the prompt."""
     client = SerialClient(sim.com1, sim.baud)
     try:
-        client.send_line("stty -a")
-        client.read_until(b"stty -a")
-        reply = client.read_until(sim.prompt_re, timeout=10)
+        # The shell may still be finishing vni's last line, so that the terminal echoes
+        # this one before bash's line editing shows it again: the modes are taken between
+        # two marks that only the shell's arithmetic prints, never an echo.
+        client.send_line("echo MODES-$((6*7)); stty -a; echo END-$((6*7))")
+        reply = client.read_until(b"END-42", timeout=10)
     finally:
         client.close()
-    return reply.decode("ascii", "replace").replace(";", " ").split()
+    modes = reply[reply.rindex(b"MODES-42") + len(b"MODES-42"):reply.rindex(b"END-42")]
+    return modes.decode("ascii", "replace").replace(";", " ").split()
