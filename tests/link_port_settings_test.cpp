@@ -128,9 +128,9 @@ TEST(LineRate, TakesTheListedRatesAlone) {
 }
 
 TEST(LineRate, ReplacesTheRateFieldAndKeepsTheRest) {
-  const std::string spec = WithLineRate("com1:9600,n,8,1,rs,cs,ds,cd", 115200);
-  EXPECT_EQ(spec, "com1:115200,n,8,1,rs,cs,ds,cd");
-  const auto parsed = ParsePortSpec(spec);
+  const std::string settings = WithLineRate("com1:9600,n,8,1,rs,cs,ds,cd", 115200);
+  EXPECT_EQ(settings, "com1:115200,n,8,1,rs,cs,ds,cd");
+  const auto parsed = ParsePortSpec(settings);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->params.baud, 115200);
   EXPECT_FALSE(parsed->params.rts_on);

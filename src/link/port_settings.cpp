@@ -172,10 +172,10 @@ std::string WithLineRate(std::string_view port_spec, int baud) {
   const size_t colon = port_spec.find(':');
   if (colon == std::string_view::npos) return std::string(port_spec);
   const size_t comma = port_spec.find(',', colon);
-  std::string spec(port_spec.substr(0, colon + 1));
-  spec += std::to_string(baud);
-  if (comma != std::string_view::npos) spec += port_spec.substr(comma);
-  return spec;
+  std::string text(port_spec.substr(0, colon + 1));
+  text += std::to_string(baud);
+  if (comma != std::string_view::npos) text += port_spec.substr(comma);
+  return text;
 }
 
 }  // namespace vni
