@@ -295,23 +295,19 @@ std::unique_ptr<SerialDevice> SerialDevice::Open(const std::string& path, const 
   if (ioctl(fd, TIOCEXCL) != 0) return fail(errno);
 
   SetRawLine(t, params, speed);
-  if (tcsetattr(fd, TCSANOW, &t) != 0) {
-    if (errno != EINVAL) return fail(errno);
+  // The device does not take the rate: said so, the port left as the other failures leave it.
+  auto refuse_rate = [&] {
     FailWith(failure, OpenProblem::kRate, RateRefused(params.baud));
     lock.Release();
     close(fd);
     return nullptr;
-  }
+  };
+  if (tcsetattr(fd, TCSANOW, &t) != 0) return errno == EINVAL ? refuse_rate() : fail(errno);
   // tcsetattr succeeds when any one of the changes took: a driver that keeps its own rate
   // says so only when asked back.
   termios now{};
   if (tcgetattr(fd, &now) != 0) return fail(errno);
-  if (cfgetospeed(&now) != speed || cfgetispeed(&now) != speed) {
-    FailWith(failure, OpenProblem::kRate, RateRefused(params.baud));
-    lock.Release();
-    close(fd);
-    return nullptr;
-  }
+  if (cfgetospeed(&now) != speed || cfgetispeed(&now) != speed) return refuse_rate();
 
   // DTR on; RTS as the options say. A pty has no modem lines and refuses: not an error.
   const int dtr = TIOCM_DTR;
