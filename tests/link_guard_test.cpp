@@ -55,7 +55,7 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 
 // The reader's script, as the check that vni types in front of it hands it to the shell.
 std::string ReaderScript() {
-  const std::string script(server::kReader);
+  const std::string script(ReaderText());
   EXPECT_EQ(script.find('\''), std::string::npos) << "the script must fit in one quoted word";
   EXPECT_NE(ReaderCommand().find("'" + script + "'"), std::string::npos);
   return script;
@@ -442,22 +442,32 @@ TEST_P(Reader, TheEightBitStepsCarryEveryByteValueAndPutTheTerminalBack) {
   };
   const std::string block = EightBitBlock();
 
-  // Out: RS W, the block raw, the line end once the output processing is back.
-  pty.TypeLine(GuardedLine(frame, "vb", SumKind::kCksum));
-  ASSERT_TRUE(pty.WaitFor(End(frame, 0))) << pty.Take();
-  EXPECT_EQ(pty.Take(), Start(frame) + "\x1eW\r\n" + block + "\r\n" + End(frame, 0));
-  ++frame;
-  unchanged();
-
-  // In: once RS C says the terminal is raw, the block; the server's sum of what it read.
-  pty.TypeLine(GuardedLine(frame, "vy 256", SumKind::kCksum));
+  // Both ways at once: RS C once the terminal is raw, then RS W and the block raw while
+  // the block from vni comes in; the line end once the output processing is back, and the
+  // server's sum of what it read.
+  pty.TypeLine(GuardedLine(frame, EightBitStep(block.size()), SumKind::kCksum));
   ASSERT_TRUE(
       pty.WaitFor("\x1e"
                   "C\n"))
       << pty.Take();
   pty.Type(block);
   ASSERT_TRUE(pty.WaitFor(End(frame, 0))) << pty.Take();
-  EXPECT_NE(pty.Take().find("\x1eY" + SumText(block, SumKind::kCksum) + "\r\n"), std::string::npos);
+  EXPECT_EQ(pty.Take(), Start(frame) +
+                            "\x1e"
+                            "C\n\x1eW\n" +
+                            block + "\r\n\x1eY" + SumText(block, SumKind::kCksum) + "\r\n" +
+                            End(frame, 0));
+  ++frame;
+  unchanged();
+  // A byte lost on its way in: the read gives up within its time-out, the sum differs.
+  pty.TypeLine(GuardedLine(frame, EightBitStep(block.size()), SumKind::kCksum));
+  ASSERT_TRUE(
+      pty.WaitFor("\x1e"
+                  "C\n"))
+      << pty.Take();
+  pty.Type(block.substr(1));
+  ASSERT_TRUE(pty.WaitFor(End(frame, 0), 10s)) << pty.Take();
+  EXPECT_EQ(pty.Take().find("\x1eY" + SumText(block, SumKind::kCksum)), std::string::npos);
   ++frame;
   unchanged();
 
@@ -744,13 +754,15 @@ class LoginShell : public OnPty {
       seen_ += Take();
       WaitFor(kPrompt.substr(0, 2), 20ms);
     }
-    // A reader that greeted runs on, and says nothing more until it is typed to.
-    const bool reader = seen_.find("\x1eG") != std::string::npos;
+    // A reader that greeted runs on, and says nothing more until it is typed to. Its
+    // greeting may come after a prompt: a shell that reads a long line in pieces (busybox's
+    // sh, 1023 bytes at a time) prompts for each piece.
     for (;;) {
       seen_ += Take();
       Drain(30);
       const std::string more = Take();
       seen_ += more;
+      const bool reader = seen_.find("\x1eG") != std::string::npos;
       if (more.empty() && (reader || SessionMembers(Pid()).size() == 1)) break;
       if (Clock::now() > end) break;
     }
@@ -823,6 +835,11 @@ TEST_P(DamagedReader, NeverRunsAndTheNextTryComesUp) {
   LoginShell sh(argv);
   ASSERT_TRUE(sh.Started());
   ASSERT_TRUE(sh.Settle()) << sh.Take();
+  // The echo off, as vni has it before it types the reader: the shell as it was is the one
+  // with the echo off.
+  sh.TypeLine("stty -echo");
+  ASSERT_TRUE(sh.Settle()) << sh.Take();
+  sh.Forget();
   int probes = 0;
   // The shell takes a command at its prompt and its terminal is set as it was.
   const auto settings = [&]() -> std::string {
@@ -836,7 +853,7 @@ TEST_P(DamagedReader, NeverRunsAndTheNextTryComesUp) {
   };
   const std::string before = settings();
   ASSERT_FALSE(before.empty());
-  const std::string reader(server::kReader);
+  const std::string reader(ReaderText());
   // The session comes up: the whole reader greets, runs a command, and ends.
   const auto comes_up = [&](int frame) {
     sh.Take();
@@ -862,6 +879,9 @@ TEST_P(DamagedReader, NeverRunsAndTheNextTryComesUp) {
     char to;
   };
   std::vector<Change> changes;
+  // Every byte of the line around the text is changed; within the text (about 3 KB, the
+  // steps and the reader, all of it under the one check) every 17th.
+  constexpr size_t kTextStride = 17;
   const auto add = [&](size_t at, char to) {
     if (to != command[at]) changes.push_back({at, to});
   };
@@ -871,10 +891,10 @@ TEST_P(DamagedReader, NeverRunsAndTheNextTryComesUp) {
       add(at, static_cast<char>(c ^ 0x01));
       add(at, static_cast<char>(c ^ 0x20));
       if (at % 3 == 0) add(at, '\'');
-    } else if ((at - reader_at) % 9 == 0) {
+    } else if ((at - reader_at) % kTextStride == 0) {
       const char to[] = {static_cast<char>(c ^ 0x01), static_cast<char>(c ^ 0x20), '\'',
                          static_cast<char>(c ^ 0x40)};
-      add(at, to[(at - reader_at) / 9 % 4]);
+      add(at, to[(at - reader_at) / kTextStride % 4]);
     }
   }
   int frame = 2;
@@ -924,6 +944,94 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<std::tuple<ShellCase, int>>& p) {
       return std::string(std::get<0>(p.param).name) + "_" + std::to_string(std::get<1>(p.param));
     });
+
+// ---- the copy of the reader that the server keeps between runs ----
+
+class KeptReader : public ::testing::TestWithParam<ShellCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(access(GetParam().argv[0].c_str(), X_OK), 0)
+        << GetParam().argv[0] << " is missing (tools/deps.sh installs it)";
+  }
+};
+
+// A copy that is missing, cut or changed in one byte runs nothing (RS Q at once); the whole
+// reader keeps its own text, readable by the login only, and that copy starts the reader
+// the next time.
+TEST_P(KeptReader, RunsOnlyWhenItIsTheWholeTextAndIsKeptByTheReaderItself) {
+  std::vector<std::string> argv = GetParam().argv;
+  argv.push_back("-i");
+  LoginShell sh(argv);
+  ASSERT_TRUE(sh.Started());
+  ASSERT_TRUE(sh.Settle()) << sh.Take();
+  sh.TypeLine("stty -echo");
+  ASSERT_TRUE(sh.Settle()) << sh.Take();
+  sh.Forget();
+  const std::string text(ReaderText());
+  std::string path = KeptReaderPath();
+  path.replace(0, std::string_view("$HOME").size(), sh.Dir().string());
+  // The answer to a start-up line: the greeting, RS Q, or nothing within the limit.
+  const auto answer = [&](const std::string& line) -> std::string {
+    sh.Take();
+    sh.TypeLine(line);
+    std::string seen;
+    for (const auto end = Clock::now() + 5s; Clock::now() < end;) {
+      seen += sh.Take();
+      for (const char* token : {"\x1eGc\r\n", "\x1eQ\r\n"}) {
+        if (seen.find(token) != std::string::npos) return token;
+      }
+      sh.WaitFor("\n", 20ms);
+    }
+    return seen;
+  };
+  const auto quit = [&] {
+    sh.TypeLine(QuitLine(SumKind::kCksum));
+    ASSERT_TRUE(sh.Settle()) << sh.Take();
+  };
+  const auto nothing_ran = [&](const std::string& what) {
+    EXPECT_EQ(answer(KeptReaderCommand()), "\x1eQ\r\n") << what;
+    EXPECT_TRUE(sh.Runs().empty()) << what << ": something ran";
+    sh.Forget();
+  };
+
+  nothing_ran("no copy yet");
+  ASSERT_EQ(answer(ReaderCommand()), "\x1eGc\r\n");
+  sh.TypeLine(GuardedLine(1, KeepReaderStep(), SumKind::kCksum));
+  ASSERT_TRUE(sh.WaitFor(End(1, 0))) << sh.Take();
+  quit();
+  ASSERT_TRUE(fs::exists(path));
+  EXPECT_EQ(ReadFile(path), text);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(fs::path(path).parent_path()), fs::directory_iterator()),
+      1)
+      << "nothing but the copy stays in its directory";
+  sh.Forget();
+
+  // The copy starts the reader, which runs what it is typed.
+  ASSERT_EQ(answer(KeptReaderCommand()), "\x1eGc\r\n");
+  sh.TypeLine(GuardedLine(1, "echo kept", SumKind::kCksum));
+  ASSERT_TRUE(sh.WaitFor("kept\r\n" + End(1, 0))) << sh.Take();
+  quit();
+  sh.Forget();
+
+  for (const auto& [what, copy] : std::vector<std::pair<std::string, std::string>>{
+           {"one byte changed", text.substr(0, 100) + "X" + text.substr(101)},
+           {"cut short", text.substr(0, text.size() - 1)},
+           {"a command in front", "touch \"$HOME/ran\";" + text}}) {
+    WriteFile(path, copy);
+    nothing_ran(what);
+    EXPECT_FALSE(fs::exists(sh.Dir() / "ran")) << what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shells, KeptReader,
+    ::testing::Values(ShellCase{"bash", {"/bin/bash", "--norc", "--noprofile"}},
+                      ShellCase{"dash", {"/bin/dash"}},
+                      ShellCase{"busybox_sh", {"/bin/busybox", "sh"}}),
+    [](const ::testing::TestParamInfo<ShellCase>& p) { return std::string(p.param.name); });
 
 // ---- the sums against the real tools ----
 

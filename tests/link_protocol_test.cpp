@@ -33,8 +33,7 @@ TEST_P(Steps, BuildTheReaderStepsLine) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, Steps,
     ::testing::Values(
-        StepCase{"tools", ToolsStep(),
-                 "for t in gzip gunzip base64 xz; do command -v $t || echo no $t; done"},
+        StepCase{"tools", ToolsStep(), "vo"},
         StepCase{"fetch plain", FetchStep("/share/O1.NC", 0, false, false), "vf /share/O1.NC 0"},
         StepCase{"fetch gzip", FetchStep("/share/O1.NC", 64, false, false), "vf /share/O1.NC 64"},
         StepCase{"fetch xz", FetchStep("/share/O1.NC", 64, true, false), "vf /share/O1.NC 64 x"},
@@ -57,8 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "(cd && sudo -n mount /dev/sda1 usb -o umask=000 && readlink -f usb)"},
         StepCase{"unmount", UnmountStep(), "(cd && sudo -n umount usb)"},
         StepCase{"unmount at", UnmountAtStep("/home/pi/usb"), "sudo -n umount '/home/pi/usb'"},
-        StepCase{"eight bits out", EightBitOutStep(), "vb"},
-        StepCase{"eight bits in", EightBitInStep(256), "vy 256"}),
+        StepCase{"eight bits", EightBitStep(256), "vb 256"}),
     CaseName);
 
 TEST(ProgramHead, TakesTheSumAndSizeAndRefusesADamagedLine) {

@@ -88,11 +88,12 @@ TEST(StartUpTest, InterruptsEndsAnOldReaderStartsTheReaderAndAsksForTheTools) {
   EXPECT_EQ(h.RunHere(StartUp), -1);
   const auto took = Clock::now() - started;
   // Ctrl-C first, so that a command left running on the server ends; then the end of a
-  // reader that an earlier run left (either kind of check), the echo off, the reader.
-  ASSERT_TRUE(h.peer().WaitForSent("base64"));
+  // reader that an earlier run left (either kind of check), the echo off, the reader (the
+  // copy kept on the server, which this scripted shell runs).
+  ASSERT_TRUE(h.peer().WaitForSent(EightBitStep(256)));
   const std::string sent = h.peer().Transcript();
   const std::string opening = "\x03" + QuitLine(SumKind::kCksum) + "\r" + QuitLine(SumKind::kGzip) +
-                              "\rstty -echo\r" + ReaderCommand() + "\r";
+                              "\rstty -echo\r" + KeptReaderCommand() + "\r";
   EXPECT_EQ(sent.rfind(opening, 0), 0u) << sent;
   // The self-test: the first command's line with a wrong check, refused, then the right one.
   const std::string right = GuardedLine(1, ":", SumKind::kCksum);
@@ -104,7 +105,7 @@ TEST(StartUpTest, InterruptsEndsAnOldReaderStartsTheReaderAndAsksForTheTools) {
   EXPECT_EQ(before_right.substr(1 + before_right.find(' ')),
             right.substr(1 + right.find(' ')) + "\r");
   // The eight-bit probe follows the tools (this scripted line fails it at once).
-  ExpectBodies(h.peer(), {":", std::string(TransferSteps()), kProbe, "vb"});
+  ExpectBodies(h.peer(), {":", kProbe, EightBitStep(256)});
   EXPECT_EQ(h.errors().Policy(), ErrorPolicy::IgnoreAndContinue);
   EXPECT_EQ(h.screen().RowTrimmed(1), "Connecting to server.....");
   EXPECT_EQ(h.screen().RowTrimmed(2), "received command prompt: $");
@@ -115,8 +116,9 @@ TEST(StartUpTest, InterruptsEndsAnOldReaderStartsTheReaderAndAsksForTheTools) {
   EXPECT_EQ(h.program().shell.sum_kind, SumKind::kCksum);
   EXPECT_TRUE(h.program().shell.probed);
   EXPECT_TRUE(h.program().shell.has_pack);
-  // 0.2 s after the interrupt, 0.5 s after "stty -echo" and 0.1 s after the prompt.
-  EXPECT_GE(took, 700ms);
+  // 0.2 s after the interrupt, 0.2 s and the lines' time after "stty -echo" and 0.1 s
+  // after the prompt.
+  EXPECT_GE(took, 500ms);
   EXPECT_TRUE(h.line().IsOpen());
 }
 

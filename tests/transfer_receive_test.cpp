@@ -267,7 +267,7 @@ TEST_F(ReceiveTest, ARefusalOfTheFetchIsShownInTheServersWords) {
   EXPECT_EQ(Row(1), "Not received: cat: /share/gone.nc: No such file or directory");
   EXPECT_TRUE(Names(h.ProgramsDir()).empty());
   // Then the eight-bit probe, which this scripted line fails.
-  ExpectSent({kProbe, "vb", FetchBody("/share/gone.nc", true)});  // asked once
+  ExpectSent({kProbe, EightBitStep(256), FetchBody("/share/gone.nc", true)});  // asked once
 }
 
 // ---- Names ----

@@ -1,4 +1,4 @@
-// The eight-bit probe: the block out raw (vb) and in raw (vy), each checked whole.
+// The eight-bit probe: the block out raw and in raw at once (vb), each checked whole.
 #include "link/eight_bit.h"
 
 #include <cstdint>
@@ -16,21 +16,27 @@ namespace vni {
 
 namespace {
 
-// The output of a probe, with its raw section: the block that follows the line `mark`
-// (vb's), which no token parser may see. `on_mark` is called once that line came.
+// The output of the probe: its ready mark (`on_ready` is called once that line came, and
+// vni sends its block), then the mark of the raw section, the block that follows it,
+// which no token parser may see, then the sum.
 class ProbeOutput : public ReplySink {
  public:
-  ProbeOutput(std::string_view mark, size_t raw_count, std::function<void()> on_mark)
-      : mark_(mark), raw_count_(raw_count), on_mark_(std::move(on_mark)) {}
+  ProbeOutput(size_t raw_count, std::function<void()> on_ready)
+      : raw_count_(raw_count), on_ready_(std::move(on_ready)) {}
   bool Output(std::string_view bytes) override {
-    output_.append(bytes);
-    if (!marked_ && (EndsWith("\r\n") || EndsWith("\n")) && LastLineIsMark()) {
-      marked_ = true;
-      if (on_mark_) on_mark_();
+    for (const char c : bytes) {
+      output_.push_back(c);
+      if (c != '\n' || raw_started_) continue;
+      if (!ready_ && LastLineIs(kReadyMark)) {
+        ready_ = true;
+        if (on_ready_) on_ready_();
+      } else if (ready_ && LastLineIs(kEightBitOutMark)) {
+        raw_started_ = true;
+      }
     }
     return true;
   }
-  uint64_t RawWanted() const override { return marked_ ? raw_count_ - raw_.size() : 0; }
+  uint64_t RawWanted() const override { return raw_started_ ? raw_count_ - raw_.size() : 0; }
   bool Raw(std::string_view bytes) override {
     raw_.append(bytes);
     return true;
@@ -39,22 +45,18 @@ class ProbeOutput : public ReplySink {
   const std::string& RawBytes() const { return raw_; }
 
  private:
-  bool EndsWith(std::string_view tail) const {
-    return output_.size() >= tail.size() &&
-           output_.compare(output_.size() - tail.size(), tail.size(), tail) == 0;
-  }
-  bool LastLineIsMark() const {
+  // True when the line just ended (at output_'s last byte, a LF) is `mark` and nothing else.
+  bool LastLineIs(std::string_view mark) const {
     std::string_view text(output_);
     text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    return text.size() >= mark_.size() && text.substr(text.size() - mark_.size()) == mark_ &&
-           (text.size() == mark_.size() || text[text.size() - mark_.size() - 1] == '\n');
+    return text.size() >= mark.size() && text.substr(text.size() - mark.size()) == mark &&
+           (text.size() == mark.size() || text[text.size() - mark.size() - 1] == '\n');
   }
-  std::string mark_;
   size_t raw_count_;
-  std::function<void()> on_mark_;
+  std::function<void()> on_ready_;
   std::string output_, raw_;
-  bool marked_ = false;
+  bool ready_ = false, raw_started_ = false;
 };
 
 // One probe command through the exchange. True when it ended with status 0 and an intact
@@ -88,20 +90,18 @@ void ProbeEightBit(Session& session) {
     return;
   }
   const std::string block = EightBitBlock();
-  // Server to vni: the block raw after its mark.
-  ProbeOutput out(kEightBitOutMark, block.size(), nullptr);
-  if (!RunProbe(session, EightBitOutStep(), out, 0s) || out.RawBytes() != block) return;
-  // vni to server: the block raw once the terminal is raw (the ready mark); the server's
-  // sum of what it read comes back.
-  ProbeOutput in(kReadyMark, 0, [&] {
+  // Both ways at once: once the server's terminal is raw (its ready mark), vni's block goes
+  // while the server's comes; the server's sum of what it read follows.
+  ProbeOutput probe(block.size(), [&] {
     session.shell.raw_input = true;
     session.line.SendText(block);
   });
-  if (!RunProbe(session, EightBitInStep(block.size()), in,
+  if (!RunProbe(session, EightBitStep(block.size()), probe,
                 FromSeconds(kRawQuietSeconds) + WireTime(session, block.size()))) {
     return;
   }
-  session.shell.eight_bit = ProbeSum(in.Text()) == SumText(block, session.shell.sum_kind);
+  session.shell.eight_bit =
+      probe.RawBytes() == block && ProbeSum(probe.Text()) == SumText(block, session.shell.sum_kind);
 }
 
 void GiveUpEightBit(Session& session) {

@@ -1,8 +1,9 @@
 // The eight-bit form of packed transfers: where the line carries all 256 byte values both
 // ways unchanged, the compressed bytes travel as they are instead of in base64, which
-// takes a third more of the line. Whether it does is asked once per run, after the tools:
-// the server prints every byte value raw (the reader's step vb), and it reads every byte
-// value raw from vni and says their sum (vy). Only when both arrive whole are packed
+// takes a third more of the line. Whether it does is asked once per run, after the tools,
+// with one step both ways at once (the reader's vb): the server prints every byte value
+// raw while it reads every byte value raw from vni, and says their sum. Only when both
+// arrive whole are packed
 // programs sent raw, in byte-counted sections (vf ... r, vw); a raw transfer whose check
 // fails turns the form off for the rest of the run, and the retry goes in base64.
 //

@@ -25,10 +25,17 @@ std::string SpacedSum(std::string_view text, SumKind kind) {
 constexpr std::string_view kRestartAndInterrupt = "\x11\x03";
 constexpr int kTries = 3;
 
-// Waits for the reader's greeting and gives the kind of its check; what the shell writes
-// before it (the end of the prompt's line, a paste-mode sequence) is passed over.
-std::optional<SumKind> AwaitGreeting(Session& session, Duration quiet) {
+// What came back for a line that starts the reader: its greeting, with the kind of its
+// check, or word that it did not start (RS Q), or neither (nothing whole came in time).
+struct Greeting {
   std::optional<SumKind> kind;
+  bool not_started = false;
+};
+
+// Waits for the reader's greeting or its RS Q; what the shell writes before it (the end of
+// the prompt's line, a paste-mode sequence) is passed over.
+Greeting AwaitGreeting(Session& session, Duration quiet) {
+  Greeting greeting;
   std::string token;  // a line that began with RS, up to its line end
   AwaitText(session, quiet, [&](std::string_view bytes) {
     for (const char c : bytes) {
@@ -37,7 +44,11 @@ std::optional<SumKind> AwaitGreeting(Session& session, Duration quiet) {
       token.push_back(c);
       if (c == '\n' || token.size() > 6) {
         if (const std::optional<char> k = ParseGreeting(token)) {
-          kind = *k == 'c' ? SumKind::kCksum : SumKind::kGzip;
+          greeting.kind = *k == 'c' ? SumKind::kCksum : SumKind::kGzip;
+          return true;
+        }
+        if (IsNotStarted(token)) {
+          greeting.not_started = true;
           return true;
         }
         token.clear();
@@ -45,7 +56,29 @@ std::optional<SumKind> AwaitGreeting(Session& session, Duration quiet) {
     }
     return false;
   });
-  return kind;
+  return greeting;
+}
+
+// Types a line that starts the reader and waits for its answer.
+Greeting StartReader(Session& session, const std::string& command) {
+  session.line.SendLine(command);
+  return AwaitGreeting(session, 3s + WireTime(session, command.size() + 1));
+}
+
+// The reader's whole text as the check runs it: the steps' definitions, then the reader.
+const std::string& ReaderScript() {
+  static const std::string script =
+      std::string(server::kSteps) + ";" + std::string(server::kReader);
+  return script;
+}
+
+// The line that starts the reader from `text`, the check's first argument (the reader's
+// text itself, or a command substitution that reads it): sh -c with the check and the
+// script's two sums.
+std::string StartLine(std::string_view text) {
+  const std::string& script = ReaderScript();
+  return "</dev/null sh -c '" + std::string(server::kCheck) + "' sh " + std::string(text) + " \"" +
+         SpacedSum(script, SumKind::kCksum) + "\" \"" + SpacedSum(script, SumKind::kGzip) + "\"";
 }
 
 // The self-test: the line with one digit of its check changed must be refused, and the
@@ -65,11 +98,33 @@ std::string_view TransferSteps() {
   return server::kSteps;
 }
 
+std::string_view ReaderText() {
+  return ReaderScript();
+}
+
+std::string KeptReaderPath() {
+  std::string name = SumText(ReaderScript(), SumKind::kCksum);
+  for (char& c : name) {
+    if (c == '.') c = '-';
+  }
+  return std::string(kKeptReaderDir) + "/reader-" + name;
+}
+
 std::string ReaderCommand() {
-  const std::string_view reader = server::kReader;
-  return "</dev/null sh -c '" + std::string(server::kCheck) + "' sh '" + std::string(reader) +
-         "' \"" + SpacedSum(reader, SumKind::kCksum) + "\" \"" + SpacedSum(reader, SumKind::kGzip) +
-         "\"";
+  return StartLine("'" + ReaderScript() + "'");
+}
+
+std::string KeptReaderCommand() {
+  return StartLine("\"$(cat \"" + KeptReaderPath() + "\" 2>/dev/null)\"");
+}
+
+std::string KeepReaderStep() {
+  // $1 of the reader's sh is the text its check ran. Written beside its place and renamed,
+  // so that a copy is whole or missing; the copies of other versions go.
+  const std::string dir(kKeptReaderDir);
+  return "(umask 077;mkdir -p \"" + dir + "\"&&rm -f \"" + dir +
+         "\"/reader-*&&printf %s \"$1\" >\"" + dir + "/.reader.$$\"&&mv -f \"" + dir +
+         "/.reader.$$\" \"" + KeptReaderPath() + "\")";
 }
 
 std::vector<std::string> StartUpLines() {
@@ -88,8 +143,12 @@ bool SetUpGuard(Session& session, bool fresh) {
   } done{shell};
   // A take that reads program lines would take all that follows as program text.
   EndTakenLines(session);
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    if (!fresh || attempt > 0) {
+  // The copy of the reader that an earlier run kept on the server is tried first, once: it
+  // spares typing the whole text, and runs only when it is the very text vni would type.
+  bool try_kept = !shell.kept_reader_refused;
+  bool interrupt = !fresh;
+  for (int attempt = 0; attempt < kTries;) {
+    if (interrupt) {
       // Whatever runs is interrupted; a reader that still runs (either kind) ends; a shell
       // that started anew gets its echo turned off. The interrupt comes after a Ctrl-Q,
       // which restarts the server's output should a byte of the last try have become
@@ -98,17 +157,36 @@ bool SetUpGuard(Session& session, bool fresh) {
       session.console.Pause(0.2);
       for (const std::string& line : StartUpLines()) session.line.SendLine(line);
     }
-    const std::string command = ReaderCommand();
-    session.line.SendLine(command);
-    const std::optional<SumKind> kind =
-        AwaitGreeting(session, 3s + WireTime(session, command.size() + 1));
-    if (!kind) continue;
-    shell.sum_kind = *kind;
-    if (SelfTest(session)) {
-      shell.guarded = true;
-      if (RunCommand(session, server::kSteps)) return true;
-      shell.guarded = false;
+    interrupt = true;
+    bool kept = false;
+    Greeting greeting;
+    if (try_kept) {
+      try_kept = false;
+      greeting = StartReader(session, KeptReaderCommand());
+      kept = greeting.kind.has_value();
+      // Neither the greeting nor word from the shell: what runs is interrupted first.
+      if (!kept && !greeting.not_started) continue;
     }
+    if (!kept) {
+      ++attempt;
+      greeting = StartReader(session, ReaderCommand());
+    }
+    if (greeting.kind) {
+      shell.sum_kind = *greeting.kind;
+      if (SelfTest(session)) {
+        shell.guarded = true;
+        if (!kept && !shell.kept_reader_refused) {
+          // Kept for the next start-up; where the login cannot keep it, it is not tried
+          // again in this run.
+          const std::optional<CommandReply> reply = RunCommand(session, KeepReaderStep());
+          if (!reply || reply->status != 0) shell.kept_reader_refused = true;
+        }
+        return true;
+      }
+    }
+    // A shell that said the reader did not start is at its prompt: the next try needs no
+    // interrupt.
+    interrupt = !greeting.not_started;
     if (session.line.PendingReceiveError() != 0 || !session.line.IsOpen()) return false;
   }
   return false;

@@ -34,15 +34,34 @@ inline constexpr char kProgramLineMark = '#';
 // which a shell could take for a logout). At a shell's prompt it is the empty command ":".
 inline constexpr std::string_view kEndLine = ": vni-end";
 
-// The steps of the transfers (link/server/steps.sh: vf vt vc vl vr vp vb vy vw), defined
-// in the reader once it is confirmed, with a checked command like any other, so that each
-// transfer is one short command line.
+// The steps of the transfers (link/server/steps.sh: vf vt vc vl vr vp vb vw), defined
+// by the reader's own text before it greets, so that each transfer is one short command
+// line.
 std::string_view TransferSteps();
+
+// The reader's whole text, as the check runs it: the steps (TransferSteps), then the
+// reader itself (link/server/reader.sh).
+std::string_view ReaderText();
 
 // The command line that starts the reader, typed at the shell's prompt: sh -c with
 // /dev/null for its input, the check (link/server/check.sh), then the reader's text and
-// its two sums as the check's arguments. The reader first greets (see ParseGreeting).
+// its two sums as the check's arguments. The reader first greets (see ParseGreeting);
+// where the check does not run it, it prints RS Q (see IsNotStarted).
 std::string ReaderCommand();
+
+// Where the server keeps a copy of the reader's text between runs: the login's cache
+// ($HOME/.cache/vni), named by the text's sum, so that each version of vni has its own.
+inline constexpr std::string_view kKeptReaderDir = "$HOME/.cache/vni";
+std::string KeptReaderPath();
+
+// The short line that starts the reader from that copy: the same check and sums as
+// ReaderCommand, with the copy's text in place of the typed one. A copy that is missing,
+// cut or changed in any byte fails the check and nothing of it runs (RS Q).
+std::string KeptReaderCommand();
+
+// The command, run by a confirmed reader, that keeps its own text (the one its check ran)
+// as that copy, readable by the login only.
+std::string KeepReaderStep();
 
 // The lines typed after an interrupt to bring the server's shell to its own prompt with
 // its echo off: the end of a reader an earlier run left (for either kind of check) and

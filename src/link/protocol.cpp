@@ -179,11 +179,14 @@ std::optional<char> ParseGreeting(std::string_view token) {
   return std::nullopt;
 }
 
+bool IsNotStarted(std::string_view token) {
+  return TokenText(token) == "Q";
+}
+
 // ---- The steps' command lines ----
 
 std::string ToolsStep() {
-  // One tool at a time: some shells answer "command -v" only for the first name.
-  return "for t in gzip gunzip base64 xz; do command -v $t || echo no $t; done";
+  return "vo";
 }
 
 std::string FetchStep(std::string_view path, uint64_t pack_from, bool xz, bool raw) {
@@ -240,12 +243,8 @@ std::string UnmountAtStep(std::string_view mount_point) {
   return "sudo -n umount '" + std::string(mount_point) + "'";
 }
 
-std::string EightBitOutStep() {
-  return "vb";
-}
-
-std::string EightBitInStep(size_t count) {
-  return "vy " + std::to_string(count);
+std::string EightBitStep(size_t count) {
+  return "vb " + std::to_string(count);
 }
 
 // ---- What the steps print ----

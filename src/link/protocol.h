@@ -78,6 +78,9 @@ std::string QuitLine(SumKind kind);
 // The reader's greeting, RS G and the kind of its check: 'c' (cksum) or 'g' (gzip's
 // trailer), from the token line (RS, its text, the line end); nullopt for any other line.
 std::optional<char> ParseGreeting(std::string_view token);
+// True for the token that the line starting the reader prints when the reader did not
+// run (its text or the kept copy of it failed the check, or is missing): RS Q.
+bool IsNotStarted(std::string_view token);
 
 // ---- The steps' command lines ----
 
@@ -87,7 +90,8 @@ inline constexpr std::string_view kPlain = "command ";
 // How a program travels: as it is, or compressed (gzip -9, or xz -9 with pb=0).
 enum class Packing { kText, kGzip, kXz };
 
-// Which of the tools vni can use the server has, one line for each (its path, or "no NAME").
+// vo: which of the tools vni can use the server has, one line for each (its path, or
+// "no NAME").
 std::string ToolsStep();
 // vf: the program at `path` with its sum and size in front; packed from `pack_from` bytes
 // on (0: never), as xz where `xz` allows it, the packed bytes raw where `raw` says so.
@@ -120,16 +124,14 @@ std::string MountStep(std::string_view device);
 // absolute path with no single quote in it.
 std::string UnmountStep();
 std::string UnmountAtStep(std::string_view mount_point);
-// vb: the 256 byte values raw after EightBitOutMark.
-std::string EightBitOutStep();
-// vy N: ReadyMark once the terminal is raw, then N raw bytes read and their sum
-// (ProbeSum).
-std::string EightBitInStep(size_t count);
+// vb N: ReadyMark once the terminal is raw (vni sends its N raw bytes then), the 256 byte
+// values raw after EightBitOutMark, then the sum of the N bytes it read (ProbeSum).
+std::string EightBitStep(size_t count);
 
 // ---- What the steps print ----
 
 // The lines that mark a point of a step's output (RS and a letter), as they arrive.
-inline constexpr std::string_view kReadyMark = "\036C";        // vt, vw, vy: reading now
+inline constexpr std::string_view kReadyMark = "\036C";        // vt, vw, vb: reading now
 inline constexpr std::string_view kFailedMark = "\036F";       // vt, vw: the taking failed
 inline constexpr std::string_view kListingMark = "\036L";      // vl: the names follow
 inline constexpr std::string_view kStickMark = "\036B";        // the probe of the stick
@@ -159,7 +161,7 @@ std::optional<std::string> HeldSum(std::string_view output);
 // changed on the way.
 std::optional<std::string> TakeLookupAnswer(std::string& output, SumKind kind);
 
-// vy's answer: the sum of the bytes it read.
+// vb's answer: the sum of the bytes it read.
 std::optional<std::string> ProbeSum(std::string_view output);
 
 // Where the probe of the stick stands in `text` (StickMark, the transfer's status, the

@@ -38,6 +38,9 @@ struct ShellState {
   bool guarded = false;     // the command reader runs on the server (see link/guard.h)
   bool setting_up = false;  // the reader is being set up: its commands do not set it up again
   bool leaving = false;     // the program leaves the server (after a break): nothing is set up
+  // The reader kept in the login's cache (see link/guard.h) is not to be tried again in
+  // this run: keeping it failed there.
+  bool kept_reader_refused = false;
   // How the reader checks lines and vni checks transfers: with cksum, or with gzip's
   // trailer on a server that has no cksum.
   SumKind sum_kind = SumKind::kCksum;
@@ -49,7 +52,7 @@ struct ShellState {
   bool eight_bit = false;
   // A raw transfer failed its check: the form stays off, also when the line comes back.
   bool eight_bit_failed = false;
-  // A raw read of the server (vy, vw) may still be waiting for bytes: whatever vni types
+  // A raw read of the server (vb, vw) may still be waiting for bytes: whatever vni types
   // is data to it until it has given up (kRawQuietSeconds after the last byte).
   bool raw_input = false;
   // A send's take reads the program's lines up to its end line (kEndLine): whatever vni

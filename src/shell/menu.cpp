@@ -98,8 +98,14 @@ void Connect(Program& program) {
   EndTakenLines(program);  // a take that reads program lines ends by its own end line
   program.line.SendText("\x03");
   console.Pause(0.2);
-  for (const std::string& line : StartUpLines()) program.line.SendLine(line);
-  console.Pause(0.5);
+  size_t typed = 0;
+  for (const std::string& line : StartUpLines()) {
+    program.line.SendLine(line);
+    typed += line.size() + 1;
+  }
+  // The lines' prompts come while they arrive: the wait for the prompt looks for the first
+  // two once the lines are on the line and the shell had a moment for them.
+  console.Pause(0.2 + WireSeconds(program, typed));
   const Settings& settings = program.settings;
   // The prompt of any user: "$ " and root's "# ", or the operator's own setting.
   const std::vector<std::string> endings =

@@ -143,7 +143,7 @@ inline void ServeFramed(PtyPeer& peer, BodyAnswer answer) {
       if (framed->body == "exit") return std::string(kBashPrompt);
       // The eight-bit probe: these scripted lines are taken for ones that do not carry
       // every byte value (the block does not come), so packed programs go in base64.
-      if (framed->body == "vb") return FramedReply(framed->frame, "", 1);
+      if (framed->body == EightBitStep(256)) return FramedReply(framed->frame, "", 1);
       const std::optional<BodyReply> reply =
           own ? std::optional<BodyReply>(BodyReply{}) : answer(framed->body);
       if (!reply) return std::string();
@@ -155,8 +155,7 @@ inline void ServeFramed(PtyPeer& peer, BodyAnswer answer) {
 }
 
 // The probe of the tools that vni packs with.
-inline const std::string kProbeBody =
-    "for t in gzip gunzip base64 xz; do command -v $t || echo no $t; done";
+inline const std::string kProbeBody = ToolsStep();
 
 // The answers of a server that has every tool vni asks for.
 inline std::optional<BodyReply> ToolsFound(const std::string& body) {

@@ -127,6 +127,14 @@ vr() {
   printf "\036M%s %s\n" "$(printf %s "${vrn##*/}" | cs)" "${vrn##*/}"
 }
 
+# vo: the tools the transfers may use, one line each: its path (its name, for a builtin),
+# or "no TOOL". One at a time: some shells answer "command -v" only for the first name.
+vo() {
+  for va in gzip gunzip base64 xz; do
+    command -v $va || echo no $va
+  done
+}
+
 # vp STATUS: RS B STATUS, then lsblk's output; returns STATUS. A transfer's command ends
 # with ";vp $?", so that the probe of the stick that follows every transfer comes with the
 # transfer's own reply, which keeps its status.
@@ -136,14 +144,17 @@ vp() {
   return "$1"
 }
 
-# The eight-bit steps (link/eight_bit.h). Each puts back the terminal's settings it found,
-# whatever became of its read.
-# vb: RS W, then the 256 byte values raw, with the terminal's output processing off, and
-# a line end once it is back on.
+# The eight-bit probe (link/eight_bit.h), both ways at once. It puts back the terminal's
+# settings it found, whatever became of its read.
+# vb N: with the terminal raw (no signals, no flow control, no line editing, no CR or LF
+# translation either way, no echo, and a read that gives up after two seconds without a
+# byte, kRawQuietSeconds), RS C: vni sends its N raw bytes now; then RS W and the 256 byte
+# values raw, while those come in; then it reads the N bytes, and once the settings are
+# back, prints a line end and RS Y and the sum of what it read.
 vb() {
-  printf "\036W\n"
   vg=$(stty -g)
-  stty -opost
+  stty raw -echo -iexten min 0 time 20
+  printf "\036C\n\036W\n"
   for a in 0 1 2 3; do
     for b in 0 1 2 3 4 5 6 7; do
       for c in 0 1 2 3 4 5 6 7; do
@@ -152,26 +163,14 @@ vb() {
       done
     done
   done
-  # shellcheck disable=SC2086 # stty -g's word
-  stty $vg
-  echo
-}
-
-# vy N: RS C once the terminal is raw (no signals, no flow control, no line editing, no
-# CR or LF translation, no echo, and a read that gives up after two seconds without a
-# byte, kRawQuietSeconds), then reads N raw bytes and prints RS Y and their sum.
-vy() {
-  vg=$(stty -g)
-  stty raw -echo -iexten min 0 time 20
-  printf "\036C\n"
   vh=$(head -c "$1" | cs)
   # shellcheck disable=SC2086 # stty -g's word
   stty $vg
-  printf "\036Y%s\n" "$vh"
+  printf "\n\036Y%s\n" "$vh"
 }
 
 # vw FILE TEMP z|x N: takes a sent program of N raw packed bytes (gzip or xz) into TEMP,
-# with the terminal raw as for vy while it reads, and with vt's tokens: RS C once it reads,
+# with the terminal raw as for vb while it reads, and with vt's tokens: RS C once it reads,
 # RS F when the decoding failed, a directory FILE refused.
 vw() {
   if [ -d "$1" ]; then
