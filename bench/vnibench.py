@@ -705,13 +705,45 @@ def cpu_rows(t, runs):
 FIXED_SIZES = (200, KB)
 
 
+@measurement
+def vni_startup(baud):
+    """vni started twice on one server: seconds from the launch to the menu drawn, the
+    first time (the server holds no copy of the reader yet: the whole reader is typed and
+    kept) and the second (from the copy), and the bytes vni sent each time."""
+    result = {"ok": False}
+    with Workspace() as ws:
+        sim = ws.start(pace_options(baud), with_vni=False)
+        for run in ("first", "kept"):
+            sent_before = len(sim.sent())
+            t0 = time.monotonic()
+            workdir = os.path.join(ws.tmp, run)
+            os.makedirs(workdir)
+            ws.vni = harness.Vni(sim, workdir, env={"VNI_PACK": "on"})
+            ws.menu()
+            result[run] = time.monotonic() - t0
+            result[run + "_bytes"] = len(sim.sent()) - sent_before
+            ws.vni.send_text("3")
+            if ws.vni.wait_for_exit(timeout=30) != 0:
+                result["why"] = f"the {run} run did not end well"
+                return result
+            ws.vni.close()
+            ws.vni = None
+        result["ok"] = bool(sim.kept_reader())
+        if not result["ok"]:
+            result["why"] = "the server kept no copy of the reader"
+    return result
+
+
 def fixed_jobs(runs):
-    """The small transfers whose fixed cost is measured, by vni and by a bare cat, each
-    run in a worker, all started at once (they are bound by the line)."""
-    return {(size, direction, method): [
+    """The small transfers whose fixed cost is measured, by vni and by a bare cat, and the
+    start-up, each run in a worker, all started at once (they are bound by the line)."""
+    jobs = {(size, direction, method): [
         Job(f"{method} {direction} {size_name(size)} at 9600 bit/s, fixed cost #{i + 1}",
             transfer_kind(method, direction), size=size, baud=9600) for i in range(runs)]
         for size in FIXED_SIZES for direction in ("receive", "send") for method in ("vni", "cat")}
+    jobs["startup"] = [Job(f"vni start-up at 9600 bit/s #{i + 1}", "vni_startup", baud=9600)
+                       for i in range(runs)]
+    return jobs
 
 
 def fixed_rows(t, results):
@@ -720,6 +752,16 @@ def fixed_rows(t, results):
 
     def less(values, seconds):
         return [None if v is None else v - seconds for v in values]
+
+    starts = results.get("startup", [])
+    for run, what in (("first", "on a server with no copy of the reader (typed whole, kept)"),
+                      ("kept", "from the server's copy of the reader")):
+        values = [r.get(run) if r.get("ok") else None for r in starts]
+        sent = [r.get(run + "_bytes") for r in starts if r.get("ok")]
+        t.add(f"start-up at 9600 bit/s, {what}: launch to menu", fmt(median(values), "{:.2f} s"),
+              " ".join(fmt(v, "{:.2f}") for v in values),
+              f"vni started in tmux to the menu drawn; VNI_PACK=on (the eight-bit probe "
+              f"runs); bytes vni sent {median(sent) if sent else '-'}")
 
     for size in FIXED_SIZES:
         program = make_program(size)

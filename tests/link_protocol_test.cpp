@@ -50,8 +50,11 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"remove", RemoveStep("/share/.O1.NC.vni-new"),
                  "command rm -f -- /share/.O1.NC.vni-new"},
         StepCase{"listing", ListStep("usb/PROGRAMS"), "vl usb/PROGRAMS"},
-        StepCase{"stick probe behind", WithStickProbe("vf p 0"), "vf p 0;vp $?"},
-        StepCase{"stick probe alone", StickProbeStep(), "lsblk"},
+        StepCase{"stick probe behind", WithStickProbe("vf p 0", ""), "vf p 0;vp $?"},
+        StepCase{"stick probe behind, its sum held", WithStickProbe("vf p 0", "12.3"),
+                 "vf p 0;vp $? 12.3"},
+        StepCase{"stick probe alone", StickProbeStep(""), "vp 0"},
+        StepCase{"stick probe alone, its sum held", StickProbeStep("12.3"), "vp 0 12.3"},
         StepCase{"mount", MountStep("sda1"),
                  "(cd && sudo -n mount /dev/sda1 usb -o umask=000 && readlink -f usb)"},
         StepCase{"unmount", UnmountStep(), "(cd && sudo -n umount usb)"},
@@ -127,18 +130,32 @@ TEST(Answers, HeldSumProbeSumAndTheLookupsName) {
 TEST(StickProbes, FindTheOutputOnlyBehindAWellFormedStatus) {
   const std::string text =
       "program\x1e"
-      "B0\r\nNAME MAJ:MIN\n";
+      "B0 123.45\r\nNAME MAJ:MIN\n";
   const std::optional<StickProbe> probe = FindStickProbe(text);
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->mark, 7u);
   ASSERT_TRUE(probe->output);
   EXPECT_EQ(text.substr(*probe->output), "NAME MAJ:MIN\n");
+  EXPECT_EQ(probe->sum, "123.45");
+  // Only the sum, where the output is the one vni holds.
+  const std::optional<StickProbe> same = FindStickProbe(
+      "\x1e"
+      "B1 9.8.7\r\n");
+  ASSERT_TRUE(same && same->output);
+  EXPECT_EQ(*same->output, 11u);
+  EXPECT_EQ(same->sum, "9.8.7");
   for (const char* damaged : {"p\x1e"
-                              "B0x\nNAME",
+                              "B0x 1.2\nNAME",
                               "p\x1e"
-                              "B\nNAME",
+                              "B0\nNAME",
                               "p\x1e"
-                              "B0"}) {
+                              "B0 1x2\nNAME",
+                              "p\x1e"
+                              "B0 \nNAME",
+                              "p\x1e"
+                              "B 1.2\nNAME",
+                              "p\x1e"
+                              "B0 1.2"}) {
     const std::optional<StickProbe> found = FindStickProbe(damaged);
     ASSERT_TRUE(found) << damaged;
     EXPECT_EQ(found->mark, 1u);

@@ -44,7 +44,7 @@ void ExpectBodies(const test::PtyPeer& peer, const std::vector<std::string>& exp
   EXPECT_EQ(test::SentBodies(peer.Transcript()), expected) << peer.Transcript();
 }
 
-const std::string kLsblk = "lsblk";
+const std::string& kLsblk = test::kStickProbeBody;
 const std::string kUnmount = "(cd && sudo -n umount usb)";
 const std::string& kProbe = test::kProbeBody;
 
@@ -63,7 +63,7 @@ std::string LsblkOutput(const std::string& fixture) {
 void OpenAndAnswerLsblk(ProgramHarness& h, const std::string& lsblk_fixture) {
   const std::string output = LsblkOutput(lsblk_fixture);
   test::ServeFramed(h.peer(), [output](const std::string& body) -> std::optional<test::BodyReply> {
-    if (body == kLsblk) return test::BodyReply{output, 0, true};
+    if (auto probe = test::AnswerStickProbe(body, output)) return probe;
     if (body.rfind("vl ", 0) == 0) return test::BodyReply{"\x1eL\n"};
     return test::BodyReply{};
   });
@@ -378,9 +378,13 @@ TEST_P(TransferKeyTest, TransferThenSourceProbeAgainThenMenu) {
   // receive's listing between them.
   std::vector<std::string> bodies = test::SentBodies(h.peer().Transcript());
   ASSERT_GE(bodies.size(), 2u);
+  // The first asks for the output; the later ones hold its sum, and the server answers
+  // them with the sum alone.
+  const std::string again =
+      StickProbeStep(SumText(LsblkOutput("source_lsblk_none.bin"), SumKind::kCksum));
   EXPECT_EQ(bodies.front(), kLsblk);
-  EXPECT_EQ(bodies.back(), kLsblk);
-  EXPECT_EQ(bodies[1], kLsblk);
+  EXPECT_EQ(bodies.back(), again);
+  EXPECT_EQ(bodies[1], again);
   EXPECT_EQ(bodies.size(), c.typed_ahead_discarded ? 3u : 4u) << h.peer().Transcript();
 }
 

@@ -55,7 +55,7 @@ std::string LsblkOutput(const std::string& fixture) {
   return reply;
 }
 
-const std::string kLsblk = "lsblk";
+const std::string& kLsblk = test::kStickProbeBody;
 const std::string kMountSda1 =
     "(cd && sudo -n mount /dev/sda1 usb -o umask=000 && readlink -f usb)";
 const std::string kUnmount = "(cd && sudo -n umount usb)";
@@ -78,7 +78,7 @@ struct Answers {
 };
 void Serve(test::PtyPeer& peer, Answers answers) {
   test::ServeFramed(peer, [answers](const std::string& body) -> std::optional<test::BodyReply> {
-    if (body == kLsblk) return test::BodyReply{answers.lsblk_output, 0, true};
+    if (auto probe = test::AnswerStickProbe(body, answers.lsblk_output)) return probe;
     if (body == kMountSda1) return answers.mount;
     if (body == kUnmount) return answers.unmount;
     if (body.rfind("sudo -n umount '", 0) == 0) return answers.unmount_absolute;
@@ -129,6 +129,12 @@ class SourceRig {
   }
   int status() const { return status_; }
   Clock::duration elapsed() const { return elapsed_; }
+  // Ready to Start again, once the last run was joined.
+  void Reset() {
+    done_ = std::promise<void>();
+    done_future_ = done_.get_future();
+    status_ = -2;
+  }
 
   // Row `row` from `column` on, then the following rows: what a stream written at
   // (row, column) has left on the screen.
@@ -251,16 +257,65 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"paced_reply_ascii_bare_last", "source_lsblk_ascii_bare_last.bin", 9600, "sdb"}),
     [](const ::testing::TestParamInfo<ProbeCase>& param) { return std::string(param.param.name); });
 
+// The second probe holds the first one's sum: a server whose lsblk says the same answers
+// with the sum alone, and the stick vni holds the output of is found all the same; a sum
+// that does not match (changed on its way) is no answer, and the output is asked again.
+TEST(ProbeTest, AProbeThatHoldsTheSumGetsTheOutputOnlyWhereItChanged) {
+  const std::string output = LsblkOutput("source_lsblk_one_stick.bin");
+  const std::string sum = SumText(output, SumKind::kCksum);
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "the sum changed on its way" : "the same sum");
+    SourceRig rig;
+    std::string replies;  // what the server answered, all of it
+    test::ServeFramed(rig.peer, [&](const std::string& body) -> std::optional<test::BodyReply> {
+      std::optional<test::BodyReply> reply = test::AnswerStickProbe(body, output);
+      if (reply && damaged && body == StickProbeStep(sum)) {
+        std::string changed = sum;
+        changed[0] = changed[0] == '9' ? '8' : '9';  // one digit off
+        reply->output =
+            "\x1e"
+            "B0 " +
+            changed + "\r\n";
+      }
+      if (reply) replies += reply->output;
+      return reply;
+    });
+    for (int round = 0; round < 2; ++round) {
+      rig.console.ClearScreen();  // the last round's prompt and output go
+      rig.console.Present();
+      rig.Start();
+      // The stick is found: in the second round from the output vni holds.
+      ASSERT_TRUE(rig.backend.WaitForText(kPrompt)) << round;
+      rig.backend.PushKey("N");
+      ASSERT_TRUE(rig.Join()) << round;
+      EXPECT_EQ(rig.program.settings.RemoteDir, "/share");
+      rig.Reset();
+    }
+    const std::vector<std::string> expected =
+        damaged ? std::vector<std::string>{kLsblk, StickProbeStep(sum), kLsblk}
+                : std::vector<std::string>{kLsblk, StickProbeStep(sum)};
+    ExpectBodies(rig.peer, expected);
+    // lsblk's output crossed the line once where the sum matched, twice where it did not.
+    size_t crossings = 0;
+    for (size_t at = 0; (at = replies.find(output, at)) != std::string::npos; at += output.size()) {
+      ++crossings;
+    }
+    EXPECT_EQ(crossings, damaged ? 2u : 1u);
+  }
+}
+
 TEST(ProbeTest, AReplyInPiecesStandsOnTheScreenAsOneStream) {
   SourceRig rig;
   const std::string output = LsblkOutput("source_lsblk_none.bin");
   // Row 10 holds 79 glyphs from column 2: the second piece finds 2 cells left.
   const std::string first = output.substr(0, 77), second = output.substr(77, 5),
                     rest = output.substr(82);
+  const std::string whole = test::StickProbeReply(output, true).output;
+  const std::string mark = whole.substr(0, whole.size() - output.size());
   rig.peer.OnAny([&](const std::string& line) -> std::string {
     const auto framed = test::Unframe(line);
     if (!framed) return "";
-    std::string reply = test::FramedWire(framed->frame, first);
+    std::string reply = test::FramedWire(framed->frame, mark + first);
     return reply.substr(0, reply.find("\x1e"
                                       "E"));
   });
@@ -315,7 +370,9 @@ TEST(ProbeTest, TheEndTokenEndsTheReplyWhateverThePromptLooksLike) {
   rig.peer.OnAny([](const std::string& line) -> std::string {
     const auto framed = test::Unframe(line);
     if (!framed) return "";
-    std::string reply = test::FramedWire(framed->frame, LsblkOutput("source_lsblk_one_stick.bin"));
+    std::string reply = test::FramedWire(
+        framed->frame,
+        test::StickProbeReply(LsblkOutput("source_lsblk_one_stick.bin"), true).output);
     return reply.substr(0, reply.find("\x1b[?2004h")) + "control> ";
   });
   rig.Start();

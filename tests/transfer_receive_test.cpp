@@ -71,7 +71,7 @@ const std::string& kProbe = test::kProbeBody;
 // the receive.
 std::string FetchBody(const std::string& path, bool may_pack = false, bool probe = true) {
   const std::string fetch = FetchStep(path, may_pack ? kPackFrom : 0, may_pack, false);
-  return probe ? WithStickProbe(fetch) : fetch;
+  return probe ? WithStickProbe(fetch, "") : fetch;
 }
 // The reply of vf for a file holding `bytes` whose header gives `sum` and `size`.
 std::string FetchReply(const std::string& sum, size_t size, const std::string& bytes) {

@@ -216,7 +216,8 @@ TEST_P(RealShellSendWire, TypesTheTableBytesAndTheServerHoldsTheProgram) {
   EXPECT_TRUE(commit_line->checked);
   // The probe of the stick rides on the commit.
   EXPECT_EQ(commit_line->body, WithStickProbe(CommitBody(lookup, "/share/.O1000.NC.vni-new",
-                                                         SumText(c.server, SumKind::kCksum))));
+                                                         SumText(c.server, SumKind::kCksum)),
+                                              ""));
   EXPECT_EQ(h.errors().Policy(), ErrorPolicy::NoHandler);
   EXPECT_EQ(OpenDescriptorsOf(h.ProgramsDir() / "O1000.NC"), 0);
 }
@@ -613,10 +614,9 @@ TEST_P(RealShellSendFaults, ADamagedCopyIsSentAgainAndOnlyTheGoodOneReplacesTheP
   // Each copy is followed by its commit, which carries the sum of what was typed, and the
   // probe of the stick riding on it.
   const std::string commit =
-      " " +
-      WithStickProbe(
-          CommitBody(lookup, "/share/.O1.NC.vni-new", SumText("%\n(MARK) G1 X10\nM30\n", c.kind))) +
-      "\r";
+      " " + WithStickProbe(CommitBody(lookup, "/share/.O1.NC.vni-new",
+                                      SumText("%\n(MARK) G1 X10\nM30\n", c.kind)),
+                           "");
   EXPECT_EQ(count(commit), 2u) << sent;
 }
 

@@ -222,12 +222,12 @@ std::string ListStep(std::string_view dir) {
   return "vl " + std::string(dir);
 }
 
-std::string WithStickProbe(std::string_view body) {
-  return std::string(body) + ";vp $?";
+std::string WithStickProbe(std::string_view body, std::string_view known) {
+  return std::string(body) + ";vp $?" + (known.empty() ? "" : " " + std::string(known));
 }
 
-std::string StickProbeStep() {
-  return "lsblk";
+std::string StickProbeStep(std::string_view known) {
+  return "vp 0" + (known.empty() ? std::string() : " " + std::string(known));
 }
 
 std::string MountStep(std::string_view device) {
@@ -300,15 +300,23 @@ std::optional<std::string> ProbeSum(std::string_view output) {
 }
 
 std::optional<StickProbe> FindStickProbe(std::string_view text) {
-  // RS B, the transfer's status, the line end; then lsblk's output.
+  // The mark's line, then lsblk's output (none where the sum was the one vni holds).
   const size_t at = text.find(kStickMark);
   if (at == std::string_view::npos) return std::nullopt;
   const size_t end = text.find('\n', at);
-  if (end == std::string_view::npos) return StickProbe{at, std::nullopt};
+  if (end == std::string_view::npos) return StickProbe{at, std::nullopt, {}};
+  // RS B, the transfer's status, a blank, the sum, the line end.
   std::string_view status = text.substr(at + kStickMark.size(), end - at - kStickMark.size());
   if (!status.empty() && status.back() == '\r') status.remove_suffix(1);
-  if (!AllDigits(status)) return StickProbe{at, std::nullopt};
-  return StickProbe{at, end + 1};
+  const size_t blank = status.find(' ');
+  if (blank == std::string_view::npos) return StickProbe{at, std::nullopt, {}};
+  const std::string_view sum = status.substr(blank + 1);
+  status = status.substr(0, blank);
+  if (!AllDigits(status) || sum.empty() ||
+      sum.find_first_not_of("0123456789.") != std::string_view::npos) {
+    return StickProbe{at, std::nullopt, {}};
+  }
+  return StickProbe{at, end + 1, std::string(sum)};
 }
 
 }  // namespace vni

@@ -112,11 +112,12 @@ std::string CommitStep(std::string_view temporary, std::string_view program, std
 std::string RemoveStep(std::string_view path);
 // vl: the names in `dir` after ListingMark, when `dir` can be entered.
 std::string ListStep(std::string_view dir);
-// `body` with the probe of the stick behind it, so that lsblk's output (after StickMark)
-// comes with the transfer's reply; the transfer's status stays the command's.
-std::string WithStickProbe(std::string_view body);
-// lsblk on its own.
-std::string StickProbeStep();
+// `body` with the probe of the stick behind it (vp), so that the sum of lsblk's output
+// (after StickMark) and the output, unless its sum is `known`, come with the transfer's
+// reply; the transfer's status stays the command's. `known` empty: the output always comes.
+std::string WithStickProbe(std::string_view body, std::string_view known);
+// The probe of the stick on its own.
+std::string StickProbeStep(std::string_view known);
 // Mounts the partition `device` at "usb" in the shell's home directory, for every user to
 // write, and prints where that is.
 std::string MountStep(std::string_view device);
@@ -169,7 +170,8 @@ std::optional<std::string> ProbeSum(std::string_view output);
 // well formed; nullopt when `text` holds no probe.
 struct StickProbe {
   size_t mark = 0;               // where StickMark stands
-  std::optional<size_t> output;  // where lsblk's output begins
+  std::optional<size_t> output;  // where lsblk's output begins (or would have)
+  std::string sum;               // the server's sum of that output
 };
 std::optional<StickProbe> FindStickProbe(std::string_view text);
 

@@ -69,6 +69,9 @@ struct ShellState {
   // lsblk's output as it came at the end of the last transfer's reply, for the probe of the
   // stick that follows (see source/source.h); nullopt when the probe is to be asked.
   std::optional<std::string> stick_probe;
+  // The last lsblk output that came whole and the server's sum of it: a probe whose sum is
+  // this one brings only the sum, and the output is this text.
+  std::string stick_text, stick_sum;
 };
 
 struct Session {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,6 +132,56 @@ class StickFinder {
   std::string found_;  // the device to mount
 };
 
+// The probe of the stick on its own: the mark's line (the status and the sum of lsblk's
+// output), then the output, handed to `output` as it comes; none where the sum is the one
+// of the output vni holds, which is handed on then. False when the server did not answer
+// whole, or said only a sum that is not the one held (changed on its way): vni holds
+// nothing then, so that the next probe brings the output, and `again` says so.
+bool AskStickProbe(Program& program, const std::function<void(std::string_view)>& output,
+                   bool& again) {
+  ShellState& shell = program.shell;
+  again = false;
+  std::string head, text;
+  bool in_text = false, text_whole = true, bad_head = false;
+  CommandOptions options;
+  options.on_output = [&](std::string_view out) {
+    for (size_t at = 0; at < out.size(); ++at) {
+      if (!in_text) {
+        head.push_back(out[at]);
+        if (out[at] != '\n' && head.size() <= 200) continue;
+        in_text = true;
+        const std::optional<StickProbe> mark = FindStickProbe(head);
+        bad_head = !mark || mark->mark != 0 || !mark->output;
+        continue;
+      }
+      if (bad_head) return;
+      if (text.size() < kReplyKeep) {
+        text.push_back(out[at]);
+      } else {
+        text_whole = false;
+      }
+      output(out.substr(at, 1));
+    }
+  };
+  if (!RunCommand(program, StickProbeStep(shell.stick_sum), options) || !in_text || bad_head) {
+    return false;
+  }
+  const std::string sum = FindStickProbe(head)->sum;
+  if (text.empty()) {
+    if (shell.stick_sum.empty() || sum != shell.stick_sum) {
+      shell.stick_sum.clear();
+      shell.stick_text.clear();
+      again = true;
+      return false;
+    }
+    output(shell.stick_text);
+  } else if (text_whole) {
+    shell.stick_text = std::move(text);
+    shell.stick_sum = sum;
+  }
+  return true;
+}
+
 // Step 4 with the reply framed: shows lsblk's output at the cursor, each character as its
 // code page 437 glyph (escape sequences left out), and finds the stick in it as the bytes
 // stream past. Returns UsbDevice, empty when no stick was listed or the server did not
@@ -150,17 +201,18 @@ std::string ReadDevices(Program& program) {
     }
     shown.clear();
   };
-  CommandOptions options;
-  options.on_output = [&](std::string_view out) {
+  const auto output = [&](std::string_view out) {
     for (const char ch : out) {
       const auto byte = static_cast<uint8_t>(ch);
       if (filter.Keep(byte)) decoder.Feed(byte, shown);
     }
     show();
   };
-  if (std::optional<std::string> probe = std::exchange(program.shell.stick_probe, std::nullopt)) {
-    options.on_output(*probe);
-  } else if (!RunCommand(program, StickProbeStep(), options)) {
+  ShellState& shell = program.shell;
+  if (std::optional<std::string> probe = std::exchange(shell.stick_probe, std::nullopt)) {
+    output(*probe);
+  } else if (bool again = false; !AskStickProbe(program, output, again) &&
+                                 !(again && AskStickProbe(program, output, again))) {
     return {};
   }
   decoder.Finish(shown);
@@ -282,14 +334,28 @@ int InfoRows(Console& console, int row, std::string_view text) {
 }
 
 std::string WithStickProbe(const Program& program, std::string_view body) {
-  return program.UsbMounted ? std::string(body) : WithStickProbe(body);
+  return program.UsbMounted ? std::string(body) : WithStickProbe(body, program.shell.stick_sum);
 }
 
 void KeepStickProbe(Program& program, std::string& reply, bool whole) {
-  program.shell.stick_probe.reset();
+  ShellState& shell = program.shell;
+  shell.stick_probe.reset();
   const std::optional<StickProbe> probe = FindStickProbe(reply);
   if (!probe) return;
-  if (whole && probe->output) program.shell.stick_probe = reply.substr(*probe->output);
+  if (whole && probe->output) {
+    std::string output = reply.substr(*probe->output);
+    if (output.empty()) {
+      // Only the sum came: the server's output is the one vni holds, when the sum is its
+      // sum (a sum changed on the way is none, and the probe is asked again).
+      if (!shell.stick_sum.empty() && probe->sum == shell.stick_sum) {
+        shell.stick_probe = shell.stick_text;
+      }
+    } else {
+      shell.stick_text = output;
+      shell.stick_sum = probe->sum;
+      shell.stick_probe = std::move(output);
+    }
+  }
   reply.resize(probe->mark);
 }
 

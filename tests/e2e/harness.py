@@ -30,6 +30,7 @@ default server (test_pisim.py, PROMPT_RE) then fail, as they should.
 import base64
 import errno
 import fcntl
+import glob
 import os
 import re
 import select
@@ -313,6 +314,26 @@ class Pisim:
     def _read_text(self, name):
         return self._read_bytes(name).decode("utf-8", "replace")
 
+    def kept_reader(self):
+        """The paths of the reader's copies that the server keeps in its users' homes."""
+        return sorted(glob.glob(self.path("home", "*", ".cache", "vni", "reader-*")) +
+                      glob.glob(self.path("home", ".cache", "vni", "reader-*")))
+
+    def home_entries(self):
+        """The entries of the server's home directory, but for vni's own: the cache that
+        holds nothing but the reader's copy."""
+        entries = self.listdir("home")
+        cache = self.path("home", ".cache")
+        if ".cache" in entries and os.listdir(cache) == ["vni"] and all(
+                name.startswith("reader-") for name in os.listdir(os.path.join(cache, "vni"))):
+            entries.remove(".cache")
+        return entries
+
+    def forget_kept_reader(self):
+        """Takes the reader's copies away, as on a server that never kept one."""
+        for path in self.kept_reader():
+            os.remove(path)
+
     def listdir(self, *parts):
         """Sorted names in a directory of the server or the control, e.g.
         listdir("share"), listdir("stick", "PROGRAMS"), listdir("c", "PROGRAMS")."""
@@ -591,8 +612,10 @@ def sent_steps(data):
       ("ctrl", b"\x03")   a Ctrl-C (at the start of a line)
       ("guarded", BODY)   a guarded command line whose check is right
       ("wrong", BODY)     one in the guarded form whose check is wrong (the self-test's)
-      ("reader", None)    the command that starts the command reader (sh -c '...')
-      ("steps", None)     the guarded command that defines the transfer steps (vf ...)
+      ("reader", None)    a command that starts the command reader (sh -c '...'): the
+                          short one from the server's kept copy, or the whole reader
+      ("keep", None)      the guarded command that keeps the reader's copy on the server
+      ("guarded", LSBLK)  the probe of the stick on its own, whatever sum vni holds
       ("line", TEXT)      any other line (plain commands, program lines, the end line)
     A last piece without its CR counts as a line."""
     steps = []
@@ -605,8 +628,10 @@ def sent_steps(data):
         if not piece and index == len(pieces):
             break  # a Ctrl-C at the very end, with no line after it
         parsed = parse_guarded(piece)
-        if parsed and parsed[2] and parsed[1].startswith(STEPS_START):
-            steps.append(("steps", None))
+        if parsed and parsed[2] and parsed[1].startswith(KEEP_START):
+            steps.append(("keep", None))
+        elif parsed and parsed[2] and (parsed[1] == LSBLK or parsed[1].startswith(LSBLK + b" ")):
+            steps.append(("guarded", LSBLK))
         elif parsed:
             steps.append(("guarded" if parsed[2] else "wrong", parsed[1]))
         elif piece.startswith(READER_START):
@@ -618,22 +643,27 @@ def sent_steps(data):
 
 # The commands of every conversation with the default server.
 QUIT = b"exit"  # command number 0 (twice, one for each kind of sum), and the last command
-PROBE = b"for t in gzip gunzip base64 xz; do command -v $t || echo no $t; done"
-LSBLK = b"lsblk"
-STEPS_START = b"vf(){"  # the body that defines the transfer steps begins so
+PROBE = b"vo"  # the tools
+LSBLK = b"vp 0"  # the probe of the stick on its own (a sum may follow)
+KEEP_START = b"(umask 077;"  # the body that keeps the reader's copy begins so
 READER_START = b"</dev/null sh -c '"  # the command that starts the command reader begins so
 # What vni sends when it starts, up to its first command of the menu: Ctrl-C, the lines
-# that end a reader an earlier run left, the echo off, the reader, its self-test (the line
-# with a wrong check, then the same line), the transfer steps and the probe of the tools.
+# that end a reader an earlier run left, the echo off, the reader from the server's copy
+# (which a fresh server has none of), the whole reader, its self-test (the line with a
+# wrong check, then the same line), the copy kept, and the probe of the tools.
 START_STEPS = [("ctrl", b"\x03"), ("guarded", QUIT), ("guarded", QUIT), ("line", b"stty -echo"),
-               ("reader", None), ("wrong", b":"), ("guarded", b":"), ("steps", None),
-               ("guarded", PROBE)]
+               ("reader", None), ("reader", None), ("wrong", b":"), ("guarded", b":"),
+               ("keep", None), ("guarded", PROBE)]
+# ... the same where the server kept the copy: the reader starts from it.
+KEPT_START_STEPS = [("ctrl", b"\x03"), ("guarded", QUIT), ("guarded", QUIT),
+                    ("line", b"stty -echo"), ("reader", None), ("wrong", b":"),
+                    ("guarded", b":"), ("guarded", PROBE)]
 # ... and when it ends: the reader ends, and the echo comes back at the shell's prompt.
 EXIT_STEPS = [("guarded", QUIT), ("line", b"stty echo")]
 # ... and when it ends after a break or an error: whatever the reader runs is interrupted,
 # the reader is confirmed at its prompt (an empty command), then the exit's steps.
 LEAVE_STEPS = [("ctrl", b"\x03"), ("guarded", b":")] + EXIT_STEPS
-# The frames the start-up takes: the self-test 1, the steps 2, the probe 3.
+# The frames a first start-up takes: the self-test 1, the copy kept 2, the probe 3.
 FIRST_COMMAND_FRAME = 4
 # Programs below this size always travel plain; from it on, packed where the packed form
 # is shorter on the line (packs_received, packs_sent), when the server has the tools.
@@ -711,11 +741,13 @@ def packs_sent(data, xz=True):
 
 
 def commands_after_start(steps):
-    """The guarded bodies after the first whole start-up in `steps`."""
-    n = len(START_STEPS)
-    for at in range(len(steps) - n + 1):
-        if steps[at:at + n] == START_STEPS:
-            return [data for kind, data in steps[at + n:] if kind == "guarded"]
+    """The guarded bodies after the first whole start-up in `steps` (the first on a server,
+    or one from the copy it kept)."""
+    for start in (START_STEPS, KEPT_START_STEPS):
+        n = len(start)
+        for at in range(len(steps) - n + 1):
+            if steps[at:at + n] == start:
+                return [data for kind, data in steps[at + n:] if kind == "guarded"]
     raise AssertionError(f"no start-up {START_STEPS} in {steps}")
 
 
@@ -1200,8 +1232,9 @@ def measured_start(test, env=None):
     """What vni sends to start the conversation, measured once per process on a run of
     vni that starts and ends at once (the reader and its steps are vni's own texts):
     a dict with "bytes" (all it sends from its start up to the end of START_STEPS, for
-    fault counts that must land in a later step), "reader" (the line that starts the
-    command reader) and "steps" (the body that defines the transfer steps)."""
+    fault counts that must land in a later step) and "reader" (the line that starts the
+    whole command reader). The copy of the reader that this run leaves on the server is
+    taken away again: the test's own run starts as this one did."""
     key = tuple(sorted((env or {}).items()))
     if key not in _MEASURED:
         vni = test.start_vni(env=env)
@@ -1214,10 +1247,10 @@ def measured_start(test, env=None):
         probe = next(i for i, p in enumerate(parsed) if p[1] == PROBE)
         _MEASURED[key] = {
             "bytes": sum(len(line) + 1 for line in lines[:probe + 1]),
-            "reader": next(line for line in lines if line.startswith(READER_START)),
-            "steps": next(p[1] for p in parsed if p[1].startswith(STEPS_START)),
+            "reader": [line for line in lines if line.startswith(READER_START)][-1],
         }
         vni.close()
+        vni.pisim.forget_kept_reader()
     return _MEASURED[key]
 
 

@@ -254,7 +254,7 @@ class HostileNameTest(LocalFaultCase):
         self.assertEqual(vni.pisim.listdir("c"), ["PROGRAMS"])
         self.assertEqual(vni.pisim.listdir("work"), ["finames.txt"])
         self.assertEqual(vni.pisim.listdir("share"), sorted(share))
-        self.assertEqual(vni.pisim.listdir("home"), [])
+        self.assertEqual(vni.pisim.home_entries(), [])
         for root, dirs, files in os.walk(self.tmp):
             self.assertFalse([f for f in files + dirs if f.startswith("PWNED")], root)
         vni.send_text("3")

@@ -251,7 +251,7 @@ class StickTest(harness.VniTestCase):
                          "USB stick not mounted (mount: /home/pi/usb: mount point is not a "
                          "directory.); using the network share /share")
         self.assertEqual(vni.row(14), "Programs on the server: /share (network share)")
-        self.assertEqual(vni.pisim.listdir("home"), ["usb"])  # the file in the way stays
+        self.assertEqual(vni.pisim.home_entries(), ["usb"])  # the file in the way stays
         # Nothing to unmount at the exit.
         vni.send_text("3")
         self.assertEqual(vni.wait_for_exit(timeout=15), 0)

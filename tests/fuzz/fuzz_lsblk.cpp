@@ -1,4 +1,4 @@
-// Fuzzes the lsblk probe: the real ChooseSource sends its framed "lsblk" through a
+// Fuzzes the lsblk probe: the real ChooseSource sends its framed probe (vp) through a
 // scripted line, and the input is what the server's terminal shows between the tokens.
 // The first byte chooses the operator's answer should the source prompt come (U, N, Esc,
 // or a key it ignores and then N), whether the end token comes at all, and whether the
@@ -25,6 +25,13 @@ using namespace vni;
 using namespace vni::fuzz;
 
 namespace {
+
+// The probe as ChooseSource asks it at first, and the line its reply begins with (the
+// status and a sum of the output, which vni holds none of yet): the fuzzed bytes follow.
+const std::string kProbeBody = StickProbeStep("");
+const std::string kMarkLine =
+    "\x1e"
+    "B0 1234.56\r\n";
 
 constexpr std::string_view kSourcePrompt =
     "USB drive found: Press U for USB, N for Net, Esc to quit";
@@ -163,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScriptedServer::Get().Reset([&](const std::string& line) -> std::string {
     const auto framed = Unframe(AfterInterrupt(line));
     if (!framed) return PlainReply();
-    if (framed->body == "lsblk") return FramedOrCut(framed->frame, wire, 0, ends);
+    if (framed->body == kProbeBody) return FramedOrCut(framed->frame, kMarkLine + wire, 0, ends);
     if (framed->body.rfind("(cd && sudo -n mount /dev/", 0) == 0) {
       return mount_fails ? FramedWire(framed->frame, "mount: /home/pi/usb: not mounted.\r\n", 32)
                          : FramedWire(framed->frame, "/home/pi/usb\r\n", 0);
@@ -188,12 +195,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Program& program = session.program();
   const std::string sent = ScriptedServer::Get().Sent();
   const std::vector<std::string> bodies = test::SentBodies(sent);
-  const std::string searched = Searched(wire);
+  std::string searched = Searched(kMarkLine + wire);
+  searched.erase(0, std::min(searched.size(), kMarkLine.size()));
   const std::string expected = ListedStick(searched);
   const bool listed = IsDevice(expected);
   // Only lsblk, and the checks after interrupts when it was not answered in time.
   auto only_lsblk = [&] {
-    if (bodies.empty() || bodies.front() != "lsblk") return false;
+    if (bodies.empty() || bodies.front() != kProbeBody) return false;
     for (size_t i = 1; i < bodies.size(); ++i) {
       if (bodies[i] != ":") return false;
     }
@@ -215,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (answer) {
     case 'U': {
       const std::string tail = " usb -o umask=000 && readlink -f usb)";
-      if (bodies.size() != 2 || bodies[0] != "lsblk" || bodies[1].rfind(mount_prefix, 0) != 0 ||
+      if (bodies.size() != 2 || bodies[0] != kProbeBody || bodies[1].rfind(mount_prefix, 0) != 0 ||
           bodies[1].size() < mount_prefix.size() + tail.size() ||
           bodies[1].compare(bodies[1].size() - tail.size(), tail.size(), tail) != 0) {
         Broken("not the mount command", session, sent);
@@ -242,13 +250,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case '\x1b':
       // Nothing was mounted: no unmount; the echo back on, and the end.
-      if (status != 0 || bodies != std::vector<std::string>{"lsblk"} || sent.size() < 10 ||
+      if (status != 0 || bodies != std::vector<std::string>{kProbeBody} || sent.size() < 10 ||
           sent.compare(sent.size() - 10, 10, "stty echo\r") != 0) {
         Broken("Esc did not end with the echo on", session, sent);
       }
       break;
     default:  // N, or an ignored key and then n
-      if (status != -1 || bodies != std::vector<std::string>{"lsblk"} ||
+      if (status != -1 || bodies != std::vector<std::string>{kProbeBody} ||
           program.settings.RemoteDir != "/share" || program.UsbMounted) {
         Broken("N did not choose the share", session, sent);
       }

@@ -154,6 +154,31 @@ inline void ServeFramed(PtyPeer& peer, BodyAnswer answer) {
   });
 }
 
+// The probe of the stick on its own, as it is asked while vni holds no output of lsblk.
+inline const std::string kStickProbeBody = StickProbeStep("");
+// Its reply: the mark with status 0 and the sum of lsblk's `output`, then the output
+// (`as_wire`: already in the terminal's form, CR LF line ends).
+inline BodyReply StickProbeReply(const std::string& output, bool as_wire) {
+  return BodyReply{
+      "\x1e"
+      "B0 " +
+          SumText(output, SumKind::kCksum) + (as_wire ? "\r\n" : "\n") + output,
+      0, as_wire};
+}
+
+// The answer of a server whose lsblk prints `output` (in the terminal's form) to the probe of
+// the stick on its own, `body`: the output after the mark, or the mark alone where the body
+// holds the output's own sum; nullopt for another command.
+inline std::optional<BodyReply> AnswerStickProbe(const std::string& body,
+                                                 const std::string& output) {
+  if (body == kStickProbeBody) return StickProbeReply(output, true);
+  const BodyReply whole = StickProbeReply(output, true);
+  const std::string mark = whole.output.substr(0, whole.output.size() - output.size());
+  if (body == StickProbeStep(SumText(output, SumKind::kCksum))) return BodyReply{mark, 0, true};
+  if (body.rfind(kStickProbeBody + " ", 0) == 0) return whole;
+  return std::nullopt;
+}
+
 // The probe of the tools that vni packs with.
 inline const std::string kProbeBody = ToolsStep();
 

@@ -135,12 +135,17 @@ vo() {
   done
 }
 
-# vp STATUS: RS B STATUS, then lsblk's output; returns STATUS. A transfer's command ends
-# with ";vp $?", so that the probe of the stick that follows every transfer comes with the
-# transfer's own reply, which keeps its status.
+# vp STATUS [KNOWN]: RS B STATUS and the sum (cs) of lsblk's output (its complaints too,
+# which never come before the mark), then that output unless its sum is KNOWN, the one of
+# the output vni holds; returns STATUS. A transfer's command ends with ";vp $? KNOWN", so
+# that the probe of the stick that follows every transfer comes with the transfer's own
+# reply, which keeps its status, and costs the line a few bytes while the stick stays as
+# it was.
 vp() {
-  printf "\036B%s\n" "$1"
-  lsblk
+  vu=$(lsblk 2>&1)
+  vi=$(printf "%s\n" "$vu" | cs)
+  printf "\036B%s %s\n" "$1" "$vi"
+  [ "$vi" = "$2" ] || printf "%s\n" "$vu"
   return "$1"
 }
 
