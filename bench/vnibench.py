@@ -502,7 +502,7 @@ def main(argv):
         if args.only == "cpu":
             cpu_rows(t, runs)
         else:
-            fixed_rows(t, run_groups(fixed_jobs(runs)))
+            fixed_rows(t, run_groups(fixed_jobs(runs)), startup_runs(runs))
         print(t.render())
         log(f"done in {(time.monotonic() - begun) / 60:.1f} minutes")
         return
@@ -672,7 +672,7 @@ def main(argv):
     t.add("CPU, 1 MB of one line over 1 MB of lines", fmt(median(pairs), "{:.2f}"),
           " ".join(fmt(v, "{:.2f}") for v in pairs), "run by run; target at most 2")
 
-    fixed_rows(t, fixed_results)
+    fixed_rows(t, fixed_results, startup_runs(runs))
     cpu_rows(t, runs)
     print(t.render())
     log(f"done in {(time.monotonic() - begun) / 60:.1f} minutes")
@@ -735,25 +735,29 @@ def vni_startup(baud):
 
 
 def fixed_jobs(runs):
-    """The small transfers whose fixed cost is measured, by vni and by a bare cat, and the
-    start-up, each run in a worker, all started at once (they are bound by the line)."""
+    """The small transfers whose fixed cost is measured, by vni and by a bare cat, each
+    run in a worker, all started at once (they are bound by the line)."""
     jobs = {(size, direction, method): [
         Job(f"{method} {direction} {size_name(size)} at 9600 bit/s, fixed cost #{i + 1}",
             transfer_kind(method, direction), size=size, baud=9600) for i in range(runs)]
         for size in FIXED_SIZES for direction in ("receive", "send") for method in ("vni", "cat")}
-    jobs["startup"] = [Job(f"vni start-up at 9600 bit/s #{i + 1}", "vni_startup", baud=9600)
-                       for i in range(runs)]
     return jobs
 
 
-def fixed_rows(t, results):
+def startup_runs(runs):
+    """The start-up measured `runs` times, one run after the other with nothing else
+    running: it is the launch of vni and its terminal as much as the line."""
+    return [Job(f"vni start-up at 9600 bit/s #{i + 1}", "vni_startup", baud=9600).wait()
+            for i in range(runs)]
+
+
+def fixed_rows(t, results, starts):
     """What a small transfer costs beyond its bytes on the line: vni from the key that
     starts it to the menu back with the result, beside a bare cat of the same bytes."""
 
     def less(values, seconds):
         return [None if v is None else v - seconds for v in values]
 
-    starts = results.get("startup", [])
     for run, what in (("first", "on a server with no copy of the reader (typed whole, kept)"),
                       ("kept", "from the server's copy of the reader")):
         values = [r.get(run) if r.get("ok") else None for r in starts]

@@ -590,6 +590,33 @@ TEST_F(PromptWait, HintTellsWhyTheLineCouldNotBeOpenedAndEscEnds) {
   EXPECT_EQ(Finish(), kExitNoServer);
 }
 
+// Text from a console at another rate comes as bytes with the top bit set that are no
+// UTF-8: the hint names VNI_BAUD and the rate, not the prompt's setting; a prompt in UTF-8
+// or plain text is quoted as before.
+TEST(PromptHint, GarbledTextNamesTheLinesRateNotThePrompt) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool garbled;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a console at 115200 read at 9600", "\xf8\x80\x9e\xe6\x80\xfe\x86x\xe0\x80\xf8", true},
+           {"mostly plain, one stray byte", "login incorrect\xff", false},
+           {"a prompt in UTF-8", "\xcf\x80@raspberrypi:~ \xe2\x9e\x9c", false},
+           {"plain text", "Password:", false}}) {
+    const std::vector<std::string> rows = UnrecognisedPromptRows(c.text, "VNI_PROMPT", 9600);
+    std::string all;
+    for (const std::string& row : rows) {
+      EXPECT_LE(row.size(), 79u) << c.what;
+      all += row + " ";
+    }
+    EXPECT_EQ(all.find("VNI_BAUD") != std::string::npos, c.garbled) << c.what << ": " << all;
+    EXPECT_EQ(all.find("9600 bit/s") != std::string::npos, c.garbled) << c.what;
+    EXPECT_EQ(all.find("VNI_PROMPT") != std::string::npos, !c.garbled) << c.what;
+    EXPECT_NE(all.find("Esc ends the program."), std::string::npos) << c.what;
+  }
+}
+
 TEST(PromptHint, PermissionProblemSaysWhoMayOpenTheDeviceWithinTheRow) {
   TempDir dir;
   RecordingSink sink;

@@ -126,8 +126,46 @@ std::string ServerOwnText(std::string_view line, const std::vector<std::string>&
   return text;
 }
 
+namespace {
+
+// True for text that is no UTF-8 and holds a quarter or more of bytes with the top bit set.
+bool LooksGarbled(std::string_view text) {
+  size_t high = 0;
+  bool valid = true;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<uint8_t>(text[at]);
+    if (byte < 0x80) continue;
+    ++high;
+    // A lead byte and its continuation bytes, or not.
+    const size_t more = byte >= 0xf0 && byte < 0xf8 ? 3 : byte >= 0xe0 ? 2 : byte >= 0xc2 ? 1 : 0;
+    if (more == 0 || byte >= 0xf8) {
+      valid = false;
+      continue;
+    }
+    for (size_t k = 1; k <= more; ++k) {
+      if (at + k >= text.size() || (static_cast<uint8_t>(text[at + k]) & 0xc0) != 0x80) {
+        valid = false;
+        break;
+      }
+    }
+    if (valid) {
+      high += more;
+      at += more;
+    }
+  }
+  return !valid && high * 4 >= text.size();
+}
+
+}  // namespace
+
 std::vector<std::string> UnrecognisedPromptRows(std::string_view server_text,
-                                                std::string_view variable) {
+                                                std::string_view variable, int baud) {
+  if (LooksGarbled(server_text)) {
+    const std::string rate = baud > 0 ? " (" + std::to_string(baud) + " bit/s)" : "";
+    return {Fit("The server's text arrives garbled: its console may run at another rate"),
+            Fit("than this line" + rate + ". Set VNI_BAUD to the console's rate"),
+            Fit("(a Raspberry Pi's: 115200). Still waiting. Esc ends the program.")};
+  }
   std::string shown(server_text);
   if (shown.size() > 40) shown = shown.substr(shown.size() - 40);
   return {Fit("The server sent \"" + shown + "\": no shell prompt recognised."),
@@ -199,7 +237,7 @@ void TakeKeys(Console& console, SerialLine& line) {
 
 std::string AwaitPrompt(Console& console, SerialLine& line, const std::vector<std::string>& endings,
                         std::string_view port_name, std::chrono::milliseconds hint_delay,
-                        std::string_view variable, bool second_sighting) {
+                        std::string_view variable, bool second_sighting, int baud) {
   PromptWatch watch(endings, StartUpLines());
   // Only the prompt's occurrence matters, so the watch keeps no more than the partial
   // match of it and the current line: the collected text itself is never stored.
@@ -235,7 +273,7 @@ std::string AwaitPrompt(Console& console, SerialLine& line, const std::vector<st
       // of what vni typed is no answer: while nothing else came, the first hint stays.
       const std::string said = watch.LastOwnText();
       if (!said.empty() && said != quoted) {
-        DrawHint(console, UnrecognisedPromptRows(said, variable));
+        DrawHint(console, UnrecognisedPromptRows(said, variable, baud));
         quoted = said;
       }
     }
@@ -288,13 +326,14 @@ std::string AwaitPrompt(Console& console, SerialLine& line, const std::vector<st
 void WaitForPrompt(Console& console, SerialLine& line, std::string_view shell_prompt,
                    std::string_view port_name, std::chrono::milliseconds hint_delay) {
   AwaitPrompt(console, line, std::vector<std::string>{std::string(shell_prompt)}, port_name,
-              hint_delay, "VNI_PROMPT", false);
+              hint_delay, "VNI_PROMPT", false, 0);
 }
 
 std::string WaitForPrompt(Console& console, SerialLine& line,
                           const std::vector<std::string>& endings, std::string_view port_name,
-                          std::chrono::milliseconds hint_delay, std::string_view variable) {
-  return AwaitPrompt(console, line, endings, port_name, hint_delay, variable, true);
+                          std::chrono::milliseconds hint_delay, std::string_view variable,
+                          int baud) {
+  return AwaitPrompt(console, line, endings, port_name, hint_delay, variable, true, baud);
 }
 
 }  // namespace vni

@@ -65,10 +65,11 @@ void WaitForPrompt(Console& console, SerialLine& line, std::string_view shell_pr
 // sequences removed: what its first two sightings (within a second) share at their end,
 // since text of the shell's redrawing can stand before it on its line. What follows the
 // second sighting stays queued.
+// `baud`, the rate vni set (0: not said), goes into the hint for text that arrives garbled.
 std::string WaitForPrompt(Console& console, SerialLine& line,
                           const std::vector<std::string>& endings, std::string_view port_name,
                           std::chrono::milliseconds hint_delay = kPromptHintDelay,
-                          std::string_view variable = "VNI_PROMPT");
+                          std::string_view variable = "VNI_PROMPT", int baud = 0);
 
 // The rows of that hint, at most 80 bytes each.
 std::vector<std::string> PromptHintRows(const SerialLine& line, std::string_view port_name);
@@ -82,7 +83,10 @@ std::string ServerOwnText(std::string_view line, const std::vector<std::string>&
 // The rows of the hint for a server that answers, but with nothing that ends like a
 // prompt: its own last text (at most its last 40 characters) and `variable`, the setting
 // for the prompt.
+// Text that is no UTF-8 and mostly bytes with the top bit set is what a line at another
+// rate than the server's brings: the rows say so and name VNI_BAUD (and `baud`, the rate
+// vni set, when it is not 0) instead.
 std::vector<std::string> UnrecognisedPromptRows(std::string_view server_text,
-                                                std::string_view variable);
+                                                std::string_view variable, int baud = 0);
 
 }  // namespace vni

@@ -120,11 +120,13 @@ std::string KeptReaderCommand() {
 
 std::string KeepReaderStep() {
   // $1 of the reader's sh is the text its check ran. Written beside its place and renamed,
-  // so that a copy is whole or missing; the copies of other versions go.
+  // so that a copy is whole or missing (a write that failed, on a full disk say, leaves
+  // nothing); the copies of other versions go, and what a write cut short left.
   const std::string dir(kKeptReaderDir);
-  return "(umask 077;mkdir -p \"" + dir + "\"&&rm -f \"" + dir +
-         "\"/reader-*&&printf %s \"$1\" >\"" + dir + "/.reader.$$\"&&mv -f \"" + dir +
-         "/.reader.$$\" \"" + KeptReaderPath() + "\")";
+  const std::string temporary = "\"" + dir + "/.reader.$$\"";
+  return "(umask 077;mkdir -p \"" + dir + "\"&&rm -f \"" + dir + "\"/reader-* \"" + dir +
+         "\"/.reader.*&&{ printf %s \"$1\" >" + temporary + "&&mv -f " + temporary + " \"" +
+         KeptReaderPath() + "\"||{ rm -f " + temporary + ";false;};})";
 }
 
 std::vector<std::string> StartUpLines() {

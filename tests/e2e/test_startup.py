@@ -163,6 +163,9 @@ class LineRateTest(harness.VniTestCase):
         vni = self.start_vni(["--baud", "115200"], env={"VNI_BAUD": "9600"})
         vni.wait_for_text("Esc ends the program.", timeout=20)
         self.assertNotIn("Login success", vni.screen_text())
+        # What the server says comes garbled: the hint names the line's rate.
+        vni.wait_for_text("Set VNI_BAUD to the console's rate", timeout=20)
+        self.assertIn("than this line (9600 bit/s).", vni.screen_text())
         vni.send_keys("Escape")
         self.assertEqual(vni.wait_for_exit(), 4)
         vni.pisim.stop()
