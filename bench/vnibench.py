@@ -14,8 +14,9 @@
   this alone);
 - the fixed cost of small transfers: programs of 200 B and 1 KB received and sent at
   9600 bit/s by vni, from the key that starts the transfer to the menu back with the
-  result, and by a bare "cat", over the wire time and over each other (`--only fixed`
-  measures this alone).
+  result, and by a bare "cat", over the wire time and over each other, one run after the
+  other; and the start-up at 9600 bit/s, launch to menu, on a server with no copy of the
+  reader and from its copy (`--only fixed` measures these alone).
 
 `vnibench.py packed [options]` prints the table of packed against plain transfers
 instead (bench/packed.py, which it runs; `vnibench.py packed --help`).
@@ -502,7 +503,7 @@ def main(argv):
         if args.only == "cpu":
             cpu_rows(t, runs)
         else:
-            fixed_rows(t, run_groups(fixed_jobs(runs)), startup_runs(runs))
+            fixed_rows(t, fixed_runs(runs), startup_runs(runs))
         print(t.render())
         log(f"done in {(time.monotonic() - begun) / 60:.1f} minutes")
         return
@@ -519,8 +520,6 @@ def main(argv):
                                       f"#{i + 1}", transfer_kind(method, direction),
                                       size=size, baud=baud) for i in range(runs)]
                     jobs += paced[key]
-        fixed = fixed_jobs(runs)
-        jobs += [j for js in fixed.values() for j in js]
         for baud in background_rates:
             paced[("rate", baud)] = [Job(f"vni receive 10 MB at {rate_name(baud)} #{i + 1}",
                                          "vni_receive", size=big, baud=baud)
@@ -572,7 +571,6 @@ def main(argv):
                 scale_results[(size, shape)].append(job.wait())
 
         paced_results = {key: run_all(js) for key, js in paced.items()}
-        fixed_results = {key: run_all(js) for key, js in fixed.items()}
     finally:
         for job in jobs:
             job.stop()
@@ -672,7 +670,7 @@ def main(argv):
     t.add("CPU, 1 MB of one line over 1 MB of lines", fmt(median(pairs), "{:.2f}"),
           " ".join(fmt(v, "{:.2f}") for v in pairs), "run by run; target at most 2")
 
-    fixed_rows(t, fixed_results, startup_runs(runs))
+    fixed_rows(t, fixed_runs(runs), startup_runs(runs))
     cpu_rows(t, runs)
     print(t.render())
     log(f"done in {(time.monotonic() - begun) / 60:.1f} minutes")
@@ -734,14 +732,15 @@ def vni_startup(baud):
     return result
 
 
-def fixed_jobs(runs):
+def fixed_runs(runs):
     """The small transfers whose fixed cost is measured, by vni and by a bare cat, each
-    run in a worker, all started at once (they are bound by the line)."""
-    jobs = {(size, direction, method): [
+    run in a worker, one after the other with nothing else running: a tenth of a second
+    is what they tell apart, and a dozen simulators and terminals side by side on the
+    machine blur that."""
+    return {(size, direction, method): [
         Job(f"{method} {direction} {size_name(size)} at 9600 bit/s, fixed cost #{i + 1}",
-            transfer_kind(method, direction), size=size, baud=9600) for i in range(runs)]
+            transfer_kind(method, direction), size=size, baud=9600).wait() for i in range(runs)]
         for size in FIXED_SIZES for direction in ("receive", "send") for method in ("vni", "cat")}
-    return jobs
 
 
 def startup_runs(runs):
