@@ -58,6 +58,9 @@ std::string ReaderScript() {
   const std::string script(ReaderText());
   EXPECT_EQ(script.find('\''), std::string::npos) << "the script must fit in one quoted word";
   EXPECT_NE(ReaderCommand().find("'" + script + "'"), std::string::npos);
+  // A terminal takes at most 4095 bytes of a line before its end (Linux's canonical mode):
+  // the whole reader's line, typed at a shell's prompt, must fit with its CR.
+  EXPECT_LT(ReaderCommand().size() + 1, 4096u) << "the reader's line is too long to type";
   return script;
 }
 
