@@ -242,7 +242,9 @@ def main(argv):
                 (3 if job[0][2] == "plain" else 1))
     if not args.no_extras:
         wanted.append((("stop",), {"kind": "receive_stop", "size": 380 * vb.KB}))
-        for pack in (False, True):
+        # Plain, packed in base64, and packed raw (VNI_PACK=on: the eight-bit form, in
+        # sections that a stop ends between).
+        for pack in (False, True, "on"):
             wanted.append((("send_stop", pack), {"kind": "send_stop", "size": 380 * vb.KB,
                                                 "pack": pack}))
     t0 = time.monotonic()
@@ -296,9 +298,10 @@ def main(argv):
     s = results.get(("stop",), {})
     print(f"- stop: menu back {s.get('stop', float('nan')):.2f} s after the key "
           f"(380 KB receive at 9600 bit/s, 5 s in)")
-    for pack in (False, True):
+    for pack in (False, True, "on"):
         s = results.get(("send_stop", pack), {})
-        print(f"- stop of a send, {'packed' if pack else 'plain'}: menu back "
+        form = "packed raw" if pack == "on" else "packed" if pack else "plain"
+        print(f"- stop of a send, {form}: menu back "
               f"{s.get('stop', float('nan')):.2f} s after the key (380 KB at 9600 bit/s, 5 s "
               f"in){'' if s.get('ok') else ', FAILED'}")
     for (label, pack), res in memory.items():

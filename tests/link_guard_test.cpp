@@ -64,6 +64,17 @@ std::string ReaderScript() {
   return script;
 }
 
+// A raw stream in the sections vw reads: each a header of two bytes (its length, high
+// byte first) and its bytes, then the end's header.
+std::string Sectioned(const std::string& stream, size_t section) {
+  std::string out;
+  for (size_t at = 0; at < stream.size(); at += section) {
+    const size_t n = std::min(section, stream.size() - at);
+    out += RawSectionHeader(static_cast<uint16_t>(n)) + stream.substr(at, n);
+  }
+  return out + RawSectionHeader(0);
+}
+
 // The reader's end token of command `frame` with `status`, as the terminal shows it.
 std::string End(int frame, int status) {
   return "\x1e"
@@ -518,7 +529,7 @@ TEST_P(Reader, TheEightBitStepsCarryEveryByteValueAndPutTheTerminalBack) {
         pty.WaitFor("\x1e"
                     "C\n"))
         << pty.Take();
-    pty.Type(stream);
+    pty.Type(Sectioned(stream, kRawSectionLeast));
     ASSERT_TRUE(pty.WaitFor(End(frame, 0))) << pty.Take();
     pty.Take();
     EXPECT_EQ(ReadFile(taken), program);
@@ -541,7 +552,8 @@ TEST_P(Reader, TheEightBitStepsCarryEveryByteValueAndPutTheTerminalBack) {
                   "C\n"))
       << pty.Take();
   const auto began = Clock::now();
-  pty.Type(stream.substr(0, 100) + stream.substr(101));
+  const std::string sections = Sectioned(stream, kRawSectionLeast);
+  pty.Type(sections.substr(0, 100) + sections.substr(101));
   ASSERT_TRUE(pty.WaitFor(End(frame, 1), 10s)) << pty.Take();
   const double took = std::chrono::duration<double>(Clock::now() - began).count();
   EXPECT_GE(took, kRawQuietSeconds - 0.5);
@@ -549,6 +561,29 @@ TEST_P(Reader, TheEightBitStepsCarryEveryByteValueAndPutTheTerminalBack) {
                             "F\n"),
             std::string::npos);
   EXPECT_NE(ReadFile(cut), program);
+  ++frame;
+  unchanged();
+
+  // Stopped between two sections: the stop's header ends the read at once (no time-out),
+  // the take fails, and the terminal is back.
+  const fs::path stopped = pty.Dir() / "stopped.z";
+  pty.TypeLine(GuardedLine(
+      frame, "vw " + file.string() + " " + stopped.string() + " z " + std::to_string(stream.size()),
+      SumKind::kCksum));
+  ASSERT_TRUE(
+      pty.WaitFor("\x1e"
+                  "C\n"))
+      << pty.Take();
+  const auto stop_began = Clock::now();
+  pty.Type(sections.substr(0, 2 * (kRawSectionLeast + 2)) + RawSectionHeader(kRawStop));
+  ASSERT_TRUE(pty.WaitFor(End(frame, 1), 10s)) << pty.Take();
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - stop_began).count(),
+            kRawQuietSeconds - 0.5)
+      << "the read waited for its time-out";
+  EXPECT_NE(pty.Take().find("\x1e"
+                            "F\n"),
+            std::string::npos);
+  EXPECT_NE(ReadFile(stopped), program);
   ++frame;
   unchanged();
 }

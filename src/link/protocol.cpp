@@ -210,6 +210,19 @@ std::string TakeStep(std::string_view program, std::string_view temporary, Packi
   return "vt " + words;
 }
 
+size_t RawSectionSize(int baud) {
+  return std::clamp<size_t>(static_cast<size_t>(std::max(baud, 0)) / 40, kRawSectionLeast,
+                            kRawSectionMost);
+}
+
+std::string RawSectionHeader(uint16_t length) {
+  return {static_cast<char>(length >> 8), static_cast<char>(length & 0xff)};
+}
+
+uint64_t RawSectionedSize(uint64_t count, size_t section) {
+  return count + 2 * ((count + section - 1) / section) + 2;
+}
+
 std::string CommitStep(std::string_view temporary, std::string_view program, std::string_view sum) {
   return "vc " + std::string(temporary) + " " + std::string(program) + " " + std::string(sum);
 }

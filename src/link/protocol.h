@@ -129,6 +129,20 @@ std::string UnmountAtStep(std::string_view mount_point);
 // values raw after EightBitOutMark, then the sum of the N bytes it read (ProbeSum).
 std::string EightBitStep(size_t count);
 
+// ---- The sections of a raw send (vw, vs) ----
+
+// Each section is a header of two bytes, its length (high byte first), then its bytes;
+// the header of length 0 ends the stream, kRawStop's stops it (the server's take fails
+// then, at once). A section takes about a quarter of a second of the line, and at least
+// kRawSectionLeast bytes, so that the headers cost under 1 % of it.
+inline constexpr size_t kRawSectionLeast = 240;
+inline constexpr size_t kRawSectionMost = 65000;
+inline constexpr uint16_t kRawStop = 65535;
+size_t RawSectionSize(int baud);
+std::string RawSectionHeader(uint16_t length);
+// What `count` packed bytes take on the line in sections of `section` bytes, with the end.
+uint64_t RawSectionedSize(uint64_t count, size_t section);
+
 // ---- What the steps print ----
 
 // The lines that mark a point of a step's output (RS and a letter), as they arrive.

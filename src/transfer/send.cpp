@@ -128,15 +128,12 @@ bool StartTake(Program& program, TakeReply& reply, const RemoteNames& names, boo
 
 // A key stopped the typing. The take ends without an interrupt, which the server's shell
 // may ignore: a plain or base64 one by its end line (typed after what the device still held
-// was thrown away), a raw one by its quiet time; then the temporary file goes. Where the
-// take does not end so, it is interrupted after all (AbandonTake). True once the reader
-// answered, so that what became of the program is known.
+// was thrown away), a raw one by the stop's header behind the section under way (its quiet
+// time where that was lost); then the temporary file goes. Where the take does not end so,
+// it is interrupted after all (AbandonTake). True once the reader answered, so that what
+// became of the program is known.
 bool EndStoppedTake(Program& program, TakeReply& reply, const RemoteNames& names, bool raw) {
-  if (raw) {
-    program.line.DiscardOutput();
-  } else {
-    EndTakenLines(program);
-  }
+  if (!raw) EndTakenLines(program);
   reply.Touch();
   const Duration quiet = raw ? FromSeconds(kRawQuietSeconds) + 2s : 3s;
   reply.Await(quiet, [&] { return !reply.Ended(); });

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 
 #include "console/console.h"
 #include "console/held_line.h"
 #include "link/guard.h"
+#include "link/port_settings.h"
 #include "link/shell_session.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -35,18 +37,21 @@ constexpr int64_t kProgressNanos = 250'000'000;
 class Typist {
  public:
   // `size`: the bytes the server's file will hold, for the xz dictionary. `raw_count`: the
-  // packed stream goes raw, exactly this many bytes and nothing after them (0: base64).
+  // packed stream goes raw, exactly this many bytes of it and nothing after them (0:
+  // base64), in sections of `section` bytes (see RawSectionHeader).
   Typist(std::string_view line_end, bool packed, PackFormat format, uint64_t size,
-         uint64_t raw_count)
+         uint64_t raw_count, size_t section)
       : line_end_(line_end),
         packed_(packed),
         raw_(raw_count > 0),
-        cap_(raw_count > 0 ? raw_count : UINT64_MAX),
+        section_(section),
+        cap_(raw_count > 0 ? RawSectionedSize(raw_count, section) : UINT64_MAX),
         encoder_(format, size, raw_) {}
   void Piece(std::string_view piece, bool line_ends) {
     if (raw_) {
-      encoder_.Feed(piece, out_);
-      if (line_ends) encoder_.Feed("\n", out_);
+      encoder_.Feed(piece, encoded_);
+      if (line_ends) encoder_.Feed("\n", encoded_);
+      TakeSections(false);
       return;
     }
     if (packed_) {
@@ -63,7 +68,11 @@ class Typist {
   // The end line follows the program.
   void Finish() {
     if (raw_) {
-      encoder_.Finish(out_);
+      encoder_.Finish(encoded_);
+      TakeSections(true);
+      out_.append(RawSectionHeader(0));
+      section_ends_.push_back(made_ + out_.size());
+      finished_ = true;
       return;
     }
     if (packed_) {
@@ -81,11 +90,30 @@ class Typist {
         std::min<uint64_t>(out_.size() - next_, cap_ - std::min(cap_, written)));
   }
   uint64_t Made() const { return made_ + out_.size(); }
+  // A raw stream stopped: the section under way goes out whole, then the stop's header,
+  // so that the server's read ends at once (nothing more where that section was the end).
+  void Stop(SerialLine& line) {
+    if (!raw_) return;
+    const uint64_t written = made_ + next_;
+    while (!section_ends_.empty() && section_ends_.front() < written) section_ends_.pop_front();
+    if (section_ends_.empty() || passed_ == written) {
+      line.SendText(RawSectionHeader(kRawStop));
+      return;
+    }
+    const uint64_t end = section_ends_.front();
+    WriteTo(line, static_cast<size_t>(end - written));
+    if (!(finished_ && section_ends_.size() == 1)) line.SendText(RawSectionHeader(kRawStop));
+  }
   // Writes up to `most` of the waiting bytes.
   void WriteTo(SerialLine& line, size_t most) {
     const size_t n = std::min(most, Waiting());
     line.SendText(std::string_view(out_).substr(next_, n));
     next_ += n;
+    // The ends of the sections gone out are no longer needed.
+    while (!section_ends_.empty() && section_ends_.front() <= made_ + next_) {
+      passed_ = section_ends_.front();
+      section_ends_.pop_front();
+    }
     if (next_ == out_.size() || next_ >= 4096) {
       made_ += next_;
       out_.erase(0, next_);
@@ -94,6 +122,19 @@ class Typist {
   }
 
  private:
+  // Moves whole sections of the encoded bytes to what is written, with their headers, and
+  // with `all` the last short one too.
+  void TakeSections(bool all) {
+    size_t begin = 0;
+    while (encoded_.size() - begin >= section_ || (all && begin < encoded_.size())) {
+      const size_t n = std::min(section_, encoded_.size() - begin);
+      out_.append(RawSectionHeader(static_cast<uint16_t>(n)));
+      out_.append(encoded_, begin, n);
+      section_ends_.push_back(made_ + out_.size());
+      begin += n;
+    }
+    encoded_.erase(0, begin);
+  }
   void TakeEncoded() {
     size_t begin = 0;
     for (size_t end; (end = encoded_.find('\n', begin)) != std::string::npos; begin = end + 1) {
@@ -106,7 +147,11 @@ class Typist {
   const std::string line_end_;
   const bool packed_;
   const bool raw_;
+  const size_t section_;
   const uint64_t cap_;
+  bool finished_ = false;
+  std::deque<uint64_t> section_ends_;  // where each section made ends, in the whole stream
+  uint64_t passed_ = 0;                // the end of the last section written whole
   bool at_line_start_ = true;
   PackEncoder encoder_;
   std::string encoded_, out_;
@@ -166,9 +211,13 @@ Typed TypeProgram(Program& program, const std::string& host_path, TextReader& re
   Typed typed;
   SerialLine& line = program.line;
   Console& console = program.console;
-  Typist typist(line.LineEnd(), packed, format, size, raw ? wire : 0);
-  // A raw stream has no end line after it.
-  const uint64_t tail = raw ? 0 : kEndLine.size() + line.LineEnd().size();
+  int baud = 9600;
+  if (const auto spec = ParsePortSpec(program.settings.PortSpec)) baud = spec->params.baud;
+  const size_t section = RawSectionSize(baud);
+  Typist typist(line.LineEnd(), packed, format, size, raw ? wire : 0, section);
+  // A raw stream has no end line after it, but its sections' headers and its end.
+  const uint64_t tail =
+      raw ? RawSectionedSize(wire, section) - wire : kEndLine.size() + line.LineEnd().size();
   ShownProgram shown(program, status);
   shown.Open(host_path);
   const double byte_seconds = WireSeconds(program, 1);
@@ -198,6 +247,7 @@ Typed TypeProgram(Program& program, const std::string& host_path, TextReader& re
     if (!reply.Poll() || reply.Troubled()) break;
     if (console.KeyWaiting()) {
       typed.stopped = true;
+      if (raw) typist.Stop(line);
       break;
     }
     while (!read_all && typist.Waiting() < kChunk) {

@@ -286,6 +286,17 @@ class TerminalTest(unittest.TestCase):
         with open(path, "rb") as f:
             return f.read()
 
+    def asked_for_size(self, path, count=1):
+        """The times the program asked for 25 rows in what the pane's copy holds, once it
+        holds `count` of them or ten seconds went by: the copy runs in a process of its
+        own, which may be a moment behind the screen."""
+        deadline = time.monotonic() + 10
+        while (self.read_output(path).count(b"\x1b[8;25;80t") < count
+               and time.monotonic() < deadline):
+            time.sleep(0.05)
+        time.sleep(0.2)  # a second request would come right behind the first
+        return self.read_output(path).count(b"\x1b[8;25;80t")
+
     def test_80x24_asks_for_25_rows_and_says_how_to_get_them(self):
         out = self.watch_output(honour=False)
         self.start_small_probe()
@@ -294,7 +305,7 @@ class TerminalTest(unittest.TestCase):
         self.assertIn("Make the window at least", text)
         self.assertIn("25 rows", text)
         self.assertIn("Keys typed now are ignored.", text)
-        self.assertEqual(self.read_output(out).count(b"\x1b[8;25;80t"), 1)
+        self.assertEqual(self.asked_for_size(out), 1)
         self.tmux("send-keys", "-t", "t", "q")  # not acted on: the probe would end
         self.tmux("resize-window", "-t", "t", "-x", "80", "-y", "25")
         self.wait_for(lambda t: TITLE in t and "bottom row" in t, "the screen after the resize")
@@ -305,7 +316,7 @@ class TerminalTest(unittest.TestCase):
         # Asked once: a window made small again shows the notice without a new request.
         self.tmux("resize-window", "-t", "t", "-x", "80", "-y", "24")
         self.wait_for(lambda t: "too small" in t, "the notice again")
-        self.assertEqual(self.read_output(out).count(b"\x1b[8;25;80t"), 1)
+        self.assertEqual(self.asked_for_size(out), 1)
 
     def test_a_terminal_that_grows_on_request_shows_the_screen(self):
         self.watch_output(honour=True)

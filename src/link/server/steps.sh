@@ -176,7 +176,8 @@ vb() {
 
 # vw FILE TEMP z|x N: takes a sent program of N raw packed bytes (gzip or xz) into TEMP,
 # with the terminal raw as for vb while it reads, and with vt's tokens: RS C once it reads,
-# RS F when the decoding failed, a directory FILE refused.
+# RS F when the decoding failed, a directory FILE refused. The bytes come in sections
+# (vs), so that a stop ends the read between two of them at once.
 vw() {
   if [ -d "$1" ]; then
     echo "$1: Is a directory"
@@ -187,11 +188,32 @@ vw() {
     vg=$(stty -g)
     stty raw -echo -iexten min 0 time 20
     printf "\036C\n" >&2
-    head -c "$4" | if [ "$3" = x ]; then xz -dc; else gunzip; fi || {
+    vs | if [ "$3" = x ]; then xz -dc; else gunzip; fi || {
       printf "\036F\n" >&2
       vq=1
     }
     # shellcheck disable=SC2086 # stty -g's word
     stty $vg
   } >|"$2" && return $vq
+}
+
+# vs: the sections of a raw send, from the terminal to the standard output: each a header
+# of two bytes, its length high byte first, and that many bytes; a header of length 0 ends
+# them (status 0). Any other end (the stop's header, 65535; a length over 65000; no header
+# within the read's time-out, a section that came short) is status 1, and the stream is
+# cut there: after a section cut short by the time-out, what comes next (vni's commands
+# once it has given up) is never read as a header. head reads no more than it is asked
+# for, so each section is read whole and nothing of the next; tee hands it on (fd 3) while
+# wc counts it.
+vs() {
+  while :; do
+    # shellcheck disable=SC2046 # od's two numbers become $1 and $2
+    set -- $(head -c 2 | od -An -tu1)
+    [ $# -eq 2 ] || return 1
+    vy=$(($1 * 256 + $2))
+    [ "$vy" -ne 0 ] || return 0
+    [ "$vy" -le 65000 ] || return 1
+    { vv=$(head -c "$vy" | tee /dev/fd/3 | wc -c); } 3>&1
+    [ $((vv)) -eq "$vy" ] || return 1
+  done
 }
