@@ -29,10 +29,11 @@ std::optional<PortSettings> ParsePortSpec(std::string_view port_spec);
 // checks the other fields.
 std::optional<int> ParsePortName(std::string_view port_spec);
 
-// The rates the line may be set to (VNI_BAUD): those termios names from 1200 to 921600
-// bit/s.
-inline constexpr int kLineRates[] = {1200,  1800,   2400,   4800,   9600,   19200,  38400,
-                                     57600, 115200, 230400, 460800, 500000, 576000, 921600};
+// The rates the line may be set to (VNI_BAUD): those termios names from 1200 to 4000000
+// bit/s (above 921600, the rates of USB adapters such as FTDI's and of a Pi's UART).
+inline constexpr int kLineRates[] = {
+    1200,   1800,   2400,   4800,    9600,    19200,   38400,   57600,   115200,  230400,  460800,
+    500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
 
 // A line rate as the operator writes it (digits, blanks around them taken): one of
 // kLineRates, else nullopt.

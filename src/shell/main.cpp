@@ -64,8 +64,9 @@ constexpr const char* kUsage =
     "machine and how to talk to the server:\n" VNI_USAGE_PLACES
     "  VNI_BAUD     the line's rate in bit/s, that of the server's console: 1200, 1800,\n"
     "               2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800,\n"
-    "               500000, 576000 or 921600 (default 9600; a Raspberry Pi's console\n"
-    "               runs at 115200)\n"
+    "               500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000,\n"
+    "               2500000, 3000000, 3500000 or 4000000 (default 9600; a Raspberry\n"
+    "               Pi's console runs at 115200)\n"
     "  VNI_PROMPT   the text the server's prompt ends with, for a shell whose prompt ends\n"
     "               neither in \"$ \" nor in \"# \" (default: a prompt ending in \"$ \" or\n"
     "               \"# \" is recognised, whatever the user, host, colours or "

@@ -861,7 +861,10 @@ class Vni:
         # Packed programs go in base64 unless a test asks otherwise (VNI_PACK=on): most tests
         # check the commands and the wire byte for byte in that form; the eight-bit form,
         # which pisim's clean line would otherwise get, has tests of its own.
-        env = {"VNI_PACK": "base64", "VNI_BAUD": str(pisim.baud), **(env or {})}
+        # vni's end at the cable's rate; for a rate termios has no name for (the bench's
+        # 10 and 20 Mbit/s), both ends' terminals stay at 9600 and only pisim's pace is fast.
+        baud = pisim.baud if hasattr(termios, f"B{pisim.baud}") else 9600
+        env = {"VNI_PACK": "base64", "VNI_BAUD": str(baud), **(env or {})}
         self.pisim = pisim
         self.size = size
         self.socket = f"vni-e2e-{os.getpid()}-{id(self):x}"

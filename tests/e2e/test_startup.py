@@ -178,7 +178,7 @@ class LineRateTest(harness.VniTestCase):
                 said = f'VNI_BAUD is "{text}": not a line rate vni can set on COM1 ({vni.pisim.com1}).'
                 vni.wait_for_text("Esc ends the program.")
                 self.assertIn(said, " ".join(row.strip() for row in vni.screen()))
-                self.assertIn("576000 or 921600 bit/s.", vni.screen_text())
+                self.assertIn("3500000 or 4000000 bit/s.", " ".join(r.strip() for r in vni.screen()))
                 vni.send_keys("Escape")
                 self.assertEqual(vni.wait_for_exit(), 4)
                 self.assertEqual(vni.pisim.sent(), b"")

@@ -17,9 +17,10 @@ namespace vni {
 namespace {
 
 // The rates the Windows serial drivers take (CBR_* and the common higher ones).
-constexpr int kBauds[] = {110,    300,    600,    1200,   1800,   2400,   4800,
-                          9600,   14400,  19200,  38400,  56000,  57600,  115200,
-                          128000, 230400, 256000, 460800, 500000, 576000, 921600};
+constexpr int kBauds[] = {110,     300,     600,     1200,    1800,   2400,    4800,    9600,
+                          14400,   19200,   38400,   56000,   57600,  115200,  128000,  230400,
+                          256000,  460800,  500000,  576000,  921600, 1000000, 1152000, 1500000,
+                          2000000, 2500000, 3000000, 3500000, 4000000};
 
 void FailWithWin32(DeviceOpenFailure* failure, DWORD error) {
   switch (error) {
