@@ -543,49 +543,39 @@ TEST_P(Reader, TheEightBitStepsCarryEveryByteValueAndPutTheTerminalBack) {
   PackEncoder encoder(PackFormat::kGzip, program.size(), true);
   encoder.Feed(program, stream);
   encoder.Finish(stream);
-  const fs::path cut = pty.Dir() / "cut.z";
-  pty.TypeLine(GuardedLine(
-      frame, "vw " + file.string() + " " + cut.string() + " z " + std::to_string(stream.size()),
-      SumKind::kCksum));
-  ASSERT_TRUE(
-      pty.WaitFor("\x1e"
-                  "C\n"))
-      << pty.Take();
-  const auto began = Clock::now();
   const std::string sections = Sectioned(stream, kRawSectionLeast);
-  pty.Type(sections.substr(0, 100) + sections.substr(101));
-  ASSERT_TRUE(pty.WaitFor(End(frame, 1), 10s)) << pty.Take();
-  const double took = std::chrono::duration<double>(Clock::now() - began).count();
-  EXPECT_GE(took, kRawQuietSeconds - 0.5);
-  EXPECT_NE(pty.Take().find("\x1e"
-                            "F\n"),
-            std::string::npos);
-  EXPECT_NE(ReadFile(cut), program);
-  ++frame;
-  unchanged();
+  // A take into `name` that is typed `typed` and must fail (RS F, status 1) with the file
+  // not the program and the terminal back; the seconds from the typing to its end.
+  const auto failed_take = [&](const std::string& name, const std::string& typed) {
+    const fs::path taken = pty.Dir() / name;
+    pty.TypeLine(GuardedLine(
+        frame, "vw " + file.string() + " " + taken.string() + " z " + std::to_string(stream.size()),
+        SumKind::kCksum));
+    EXPECT_TRUE(
+        pty.WaitFor("\x1e"
+                    "C\n"))
+        << pty.Take();
+    const auto began = Clock::now();
+    pty.Type(typed);
+    EXPECT_TRUE(pty.WaitFor(End(frame, 1), 10s)) << pty.Take();
+    const double took = std::chrono::duration<double>(Clock::now() - began).count();
+    EXPECT_NE(pty.Take().find("\x1e"
+                              "F\n"),
+              std::string::npos);
+    EXPECT_NE(ReadFile(taken), program);
+    ++frame;
+    unchanged();
+    return took;
+  };
+  EXPECT_GE(failed_take("cut.z", sections.substr(0, 100) + sections.substr(101)),
+            kRawQuietSeconds - 0.5);
 
   // Stopped between two sections: the stop's header ends the read at once (no time-out),
   // the take fails, and the terminal is back.
-  const fs::path stopped = pty.Dir() / "stopped.z";
-  pty.TypeLine(GuardedLine(
-      frame, "vw " + file.string() + " " + stopped.string() + " z " + std::to_string(stream.size()),
-      SumKind::kCksum));
-  ASSERT_TRUE(
-      pty.WaitFor("\x1e"
-                  "C\n"))
-      << pty.Take();
-  const auto stop_began = Clock::now();
-  pty.Type(sections.substr(0, 2 * (kRawSectionLeast + 2)) + RawSectionHeader(kRawStop));
-  ASSERT_TRUE(pty.WaitFor(End(frame, 1), 10s)) << pty.Take();
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - stop_began).count(),
+  EXPECT_LT(failed_take("stopped.z", sections.substr(0, 2 * (kRawSectionLeast + 2)) +
+                                         RawSectionHeader(kRawStop)),
             kRawQuietSeconds - 0.5)
       << "the read waited for its time-out";
-  EXPECT_NE(pty.Take().find("\x1e"
-                            "F\n"),
-            std::string::npos);
-  EXPECT_NE(ReadFile(stopped), program);
-  ++frame;
-  unchanged();
 }
 
 // A line that is not exactly what vni sent is refused with RS R and runs nothing: each body

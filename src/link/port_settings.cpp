@@ -178,4 +178,9 @@ std::string WithLineRate(std::string_view port_spec, int baud) {
   return text;
 }
 
+int LineRateOf(std::string_view port_spec) {
+  const auto parsed = ParsePortSpec(port_spec);
+  return parsed ? parsed->params.baud : 9600;
+}
+
 }  // namespace vni

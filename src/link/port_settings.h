@@ -46,4 +46,7 @@ std::string LineRateList();
 // as they were).
 std::string WithLineRate(std::string_view port_spec, int baud);
 
+// The bit rate `port_spec` sets (9600 where it does not parse).
+int LineRateOf(std::string_view port_spec);
+
 }  // namespace vni

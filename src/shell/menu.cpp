@@ -111,10 +111,9 @@ void Connect(Program& program) {
   const std::vector<std::string> endings =
       settings.PromptOverride.empty() ? std::vector<std::string>{settings.ShellPrompt, "# "}
                                       : std::vector<std::string>{settings.PromptOverride};
-  const auto spec = ParsePortSpec(settings.PortSpec);
   program.shell.prompt =
       WaitForPrompt(console, program.line, endings, PortName(settings.PortSpec), kPromptHintDelay,
-                    "VNI_PROMPT", spec ? spec->params.baud : 0);
+                    "VNI_PROMPT", LineRateOf(settings.PortSpec));
   // From here on every command goes through the reader, which runs only what arrived
   // whole. A server where it cannot run is not used.
   while (!SetUpGuard(program, true)) {

@@ -211,9 +211,7 @@ Typed TypeProgram(Program& program, const std::string& host_path, TextReader& re
   Typed typed;
   SerialLine& line = program.line;
   Console& console = program.console;
-  int baud = 9600;
-  if (const auto spec = ParsePortSpec(program.settings.PortSpec)) baud = spec->params.baud;
-  const size_t section = RawSectionSize(baud);
+  const size_t section = RawSectionSize(LineRateOf(program.settings.PortSpec));
   Typist typist(line.LineEnd(), packed, format, size, raw ? wire : 0, section);
   // A raw stream has no end line after it, but its sections' headers and its end.
   const uint64_t tail =
